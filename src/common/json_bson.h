@@ -1,0 +1,40 @@
+// Conversion between JSON values and BSON values.
+#pragma once
+
+#include <simdjson.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "common/bson_value.h"
+#include "common/error.h"
+
+namespace korvane {
+
+// JSON to BSON: null, booleans, strings, arrays and objects map one to one (object key order
+// kept); every number, integer or not, becomes a double. Never fails.
+BsonValue json_to_bson(const nlohmann::ordered_json& json);
+
+// The same conversion straight from simdjson, without building a JSON tree first. The
+// on-demand form reads the value as it goes, so it reports the parser's errors (the DOM form
+// was validated when parsed). Numbers too large for 64 bits still become doubles.
+BsonValue json_to_bson(simdjson::dom::element element);
+Result<BsonValue> json_to_bson(simdjson::ondemand::value value);
+
+// Parses one JSON text (a whole document) into BSON.
+Result<BsonValue> json_text_to_bson(std::string_view text);
+
+// BSON to JSON: doubles, strings, arrays, documents and booleans map one to one; 32- and
+// 64-bit integers become exact integers; a 128-bit decimal becomes its text; every other kind
+// (null, datetime, object id, binary, regex, code, timestamp, symbol, undefined, min/max key,
+// db pointer) becomes null. A double with an integral value becomes a JSON integer, so it is
+// written without ".0" (as JavaScript writes it); a non-finite double stays a float and is
+// written as null. Never fails.
+nlohmann::ordered_json bson_to_json(BsonView value);
+
+// Compact JSON text of a BSON value (no spaces), with the same mapping as bson_to_json and
+// numbers written as JavaScript writes them (42, 1.5, 1e+21).
+std::string bson_to_json_text(BsonView value);
+
+}  // namespace korvane

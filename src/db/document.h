@@ -1,0 +1,101 @@
+// The post as it travels: extracted (NewDocument), validated (IndexedPost), indexed and shown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bson_value.h"
+#include "common/error.h"
+
+namespace scrivel {
+class Document;
+}
+
+namespace korvane::db {
+
+// Which extractor produced a post. Each code is four ASCII letters read as a big-endian u32.
+enum class SourceType : std::uint32_t {
+  activitystreams = 1633907817,  // "acti"
+  twitter = 1953982836,          // "twit"
+};
+
+// "activitystreams" or "twitter".
+std::string_view source_type_name(SourceType type);
+// The source type of a stored code; nullopt for any other number.
+std::optional<SourceType> source_type_from_code(std::uint64_t code);
+std::optional<SourceType> source_type_from_name(std::string_view name);
+constexpr std::uint64_t source_type_code(SourceType type) { return static_cast<std::uint64_t>(type); }
+
+enum class ItemType : std::uint64_t {
+  post = 0,   // written by the archive's owner
+  boost = 1,  // a re-share (retweet, Announce)
+};
+
+// A UTC instant with nanosecond resolution (years 1678 to 2261).
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The extracted post: every field starts absent and the extractors fill what they find.
+struct NewDocument {
+  std::optional<std::string> id;
+  std::optional<std::string> url;
+  // A second URL under which the same post may already be stored (duplicate check only).
+  std::optional<std::string> alt_url;
+  std::optional<SourceType> source_type;
+  std::optional<ItemType> item_type;
+  std::optional<std::string> body;
+  std::optional<std::string> privacy;  // "public", "unlisted", "followers", "dm", "private"
+  std::optional<std::string> flags;    // space-separated words, sorted
+  std::optional<std::string> author;
+  std::optional<std::string> summary;
+  std::optional<std::string> attachments;       // descriptions of the attachments
+  std::optional<std::string> attachment_types;  // media types, space-separated
+  std::optional<std::uint64_t> attachment_count;
+  std::optional<BsonValue> source;  // the whole source record, normally a document
+  std::optional<Instant> time;
+
+  // Each stores an owned copy, replacing any earlier value.
+  void set_summary(std::string_view text) { summary = std::string(text); }
+  void set_attachments(std::string_view text) { attachments = std::string(text); }
+  void set_attachment_types(std::string_view text) { attachment_types = std::string(text); }
+
+  bool operator==(const NewDocument&) const = default;
+};
+
+// A validated post: required fields present, optional texts defaulted to "".
+struct IndexedPost {
+  std::string id;
+  std::string url;
+  std::optional<std::string> alt_url;
+  SourceType source_type = SourceType::activitystreams;
+  ItemType item_type = ItemType::post;
+  std::string body;
+  std::string privacy;
+  std::string flags;
+  std::string author;
+  std::string summary;
+  std::string attachments;
+  std::string attachment_types;
+  std::uint64_t attachment_count = 0;
+  BsonValue source;
+  Instant time{};
+
+  // Fails with the first missing required field, checked in the order id, source_type,
+  // item_type, url, body, privacy, source, time ("id field missing", ...).
+  static Result<IndexedPost> from_new_document(NewDocument doc);
+
+  // The index document, one value per schema field (see db/schema.h).
+  scrivel::Document to_scrivel_doc() const;
+  // The source as compact JSON text.
+  std::string to_source_json() const;
+  // The JSON object of search results: id, url, body, attachment_count, attachments,
+  // source_type, source, time, timef, privacy, summary, author, flags (in this order).
+  nlohmann::ordered_json to_web_repr() const;
+
+  bool operator==(const IndexedPost&) const = default;
+};
+
+}  // namespace korvane::db
