@@ -1,0 +1,53 @@
+// Text analysis: the named analysers that turn a text value into terms.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace scrivel {
+
+struct Token {
+  std::string text;            // the term, UTF-8
+  std::uint32_t position = 0;  // counter of tokens produced for this value, from 0
+  std::uint32_t offset_from = 0;  // byte offsets of the token in the analysed value
+  std::uint32_t offset_to = 0;
+};
+
+// Receives tokens one by one; `token` is only valid during the call.
+class TokenSink {
+ public:
+  virtual ~TokenSink() = default;
+  virtual void on_token(const Token& token) = 0;
+};
+
+// One tokenizer followed by filters. Immutable and safe to use from several threads.
+class Analyzer {
+ public:
+  virtual ~Analyzer() = default;
+  virtual std::string_view name() const = 0;
+  // Each call analyses one value on its own: positions restart at 0.
+  virtual void analyze(std::string_view text, TokenSink& sink) const = 0;
+  std::vector<Token> tokens(std::string_view text) const;
+};
+
+// The analysers every index knows: "raw", "default", "en_stem", "whitespace".
+class AnalyzerRegistry {
+ public:
+  static const AnalyzerRegistry& builtin();
+  // nullptr when no analyser has that name.
+  const Analyzer* get(std::string_view name) const;
+
+ private:
+  AnalyzerRegistry();
+  std::vector<const Analyzer*> analyzers_;
+};
+
+// Shorthand for AnalyzerRegistry::builtin().get(name).
+const Analyzer* find_analyzer(std::string_view name);
+
+// Token length limit of the "default" and "en_stem" analysers: longer or equal tokens vanish.
+inline constexpr std::size_t kMaxTokenBytes = 40;
+
+}  // namespace scrivel
