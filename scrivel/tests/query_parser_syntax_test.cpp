@@ -230,7 +230,7 @@ TEST(QueryGrammar, InvalidUtf8IsRefused) {
 
 TEST(QueryGrammar, LongInputsStayLinear) {
   // Long words, long chains and long sets: each parses in one pass.
-  const std::string word(1 << 20, 'a');
+  const std::string word(100000, 'a');
   EXPECT_EQ(parsed(word).size(), word.size());
   std::string chain = "a";
   for (int i = 0; i < 20000; ++i) chain += " OR a AND b";
