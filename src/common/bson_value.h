@@ -23,7 +23,7 @@ class BsonIterator;
 class BsonView {
  public:
   BsonView() = default;  // absent
-  // The value at a positioned iterator.
+  // The value at a positioned iterator (which the view does not keep).
   explicit BsonView(const bson_iter_t& iter);
   // A whole document (or, with `array`, an array body). Requires: `data` holds a valid
   // BSON document of `len` bytes.
@@ -65,14 +65,21 @@ class BsonView {
 
   // Appends this value to `dst` under `key`. An absent view appends nothing.
   void append_to(bson_t* dst, std::string_view key) const;
+  // Positions `iter` at this element. False for an absent value or a whole document.
+  bool iter_at(bson_iter_t* iter) const;
 
   // A readable form for messages: strings in double quotes, documents and arrays as relaxed
   // extended JSON, other scalars in their usual text form.
   std::string display() const;
 
  private:
+  // bson_iter_t is large and 128-byte aligned, so a view keeps where its element is and
+  // makes an iterator when it reads one.
   bson_type_t type_ = BSON_TYPE_EOD;
-  bson_iter_t iter_{};                 // positioned at the element, when there is one
+  const std::uint8_t* parent_ = nullptr;  // the document holding the element, if any
+  std::uint32_t parent_len_ = 0;
+  std::uint32_t offset_ = 0;  // of the element within parent_
+  std::uint32_t keylen_ = 0;
   const std::uint8_t* data_ = nullptr;  // document or array body
   std::uint32_t len_ = 0;
 };
@@ -101,8 +108,8 @@ class BsonIterator {
   bool operator==(const BsonIterator& other) const { return done_ == other.done_; }
 
  private:
-  void load();
-  bson_iter_t iter_{};
+  const std::uint8_t* data_ = nullptr;
+  std::uint32_t len_ = 0;
   BsonElement current_;
   bool done_ = true;
 };

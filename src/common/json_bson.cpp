@@ -1,0 +1,465 @@
+// Conversion between JSON values and BSON values.
+#include "common/json_bson.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace korvane {
+
+namespace {
+
+// BSON keys are C strings: a NUL inside a JSON key would cut it short, and libbson refuses
+// the element, which would lose the value. Such a NUL becomes U+FFFD instead.
+std::string safe_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Array keys "0", "1", ... as BSON wants them.
+struct IndexKey {
+  char buf[16];
+  const char* str = nullptr;
+  int len = 0;
+  explicit IndexKey(std::uint32_t i) {
+    len = static_cast<int>(bson_uint32_to_string(i, &str, buf, sizeof buf));
+  }
+};
+
+// Appends with a key that may hold NUL bytes.
+template <class F>
+void with_key(std::string_view key, F&& f) {
+  if (key.find('\0') == std::string_view::npos) {
+    f(key.data(), static_cast<int>(key.size()));
+  } else {
+    std::string k = safe_key(key);
+    f(k.data(), static_cast<int>(k.size()));
+  }
+}
+
+void append_json(bson_t* dst, const char* key, int klen, const nlohmann::ordered_json& j) {
+  using V = nlohmann::ordered_json::value_t;
+  switch (j.type()) {
+    case V::null:
+    case V::discarded:
+      bson_append_null(dst, key, klen);
+      break;
+    case V::boolean:
+      bson_append_bool(dst, key, klen, j.get<bool>());
+      break;
+    case V::number_integer:
+    case V::number_unsigned:
+    case V::number_float:
+      bson_append_double(dst, key, klen, j.get<double>());
+      break;
+    case V::string: {
+      const auto& s = j.get_ref<const std::string&>();
+      bson_append_utf8(dst, key, klen, s.data(), static_cast<int>(s.size()));
+      break;
+    }
+    case V::binary:
+      // Not produced by any JSON text; keep the slot.
+      bson_append_null(dst, key, klen);
+      break;
+    case V::array: {
+      bson_t child;
+      bson_append_array_begin(dst, key, klen, &child);
+      std::uint32_t i = 0;
+      for (const auto& e : j) {
+        IndexKey k(i++);
+        append_json(&child, k.str, k.len, e);
+      }
+      bson_append_array_end(dst, &child);
+      break;
+    }
+    case V::object: {
+      bson_t child;
+      bson_append_document_begin(dst, key, klen, &child);
+      for (const auto& [k, v] : j.items()) {
+        with_key(k, [&](const char* kp, int kl) { append_json(&child, kp, kl, v); });
+      }
+      bson_append_document_end(dst, &child);
+      break;
+    }
+  }
+}
+
+void append_dom(bson_t* dst, const char* key, int klen, simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::NULL_VALUE:
+      bson_append_null(dst, key, klen);
+      break;
+    case T::BOOL:
+      bson_append_bool(dst, key, klen, e.get_bool().value_unsafe());
+      break;
+    case T::INT64:
+      bson_append_double(dst, key, klen, static_cast<double>(e.get_int64().value_unsafe()));
+      break;
+    case T::UINT64:
+      bson_append_double(dst, key, klen, static_cast<double>(e.get_uint64().value_unsafe()));
+      break;
+    case T::DOUBLE:
+      bson_append_double(dst, key, klen, e.get_double().value_unsafe());
+      break;
+    case T::STRING: {
+      std::string_view s = e.get_string().value_unsafe();
+      bson_append_utf8(dst, key, klen, s.data(), static_cast<int>(s.size()));
+      break;
+    }
+    case T::ARRAY: {
+      bson_t child;
+      bson_append_array_begin(dst, key, klen, &child);
+      std::uint32_t i = 0;
+      for (simdjson::dom::element v : e.get_array().value_unsafe()) {
+        IndexKey k(i++);
+        append_dom(&child, k.str, k.len, v);
+      }
+      bson_append_array_end(dst, &child);
+      break;
+    }
+    case T::OBJECT: {
+      bson_t child;
+      bson_append_document_begin(dst, key, klen, &child);
+      for (auto field : e.get_object().value_unsafe()) {
+        with_key(field.key, [&](const char* kp, int kl) { append_dom(&child, kp, kl, field.value); });
+      }
+      bson_append_document_end(dst, &child);
+      break;
+    }
+  }
+}
+
+Error parse_error(simdjson::error_code code) {
+  return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
+}
+
+// Returns false with `err` set when the parser reports a problem.
+bool append_ondemand(bson_t* dst, const char* key, int klen, simdjson::ondemand::value v,
+                     simdjson::error_code& err) {
+  using J = simdjson::ondemand::json_type;
+  J type;
+  if ((err = v.type().get(type))) return false;
+  switch (type) {
+    case J::null: {
+      bool is_null = false;
+      if ((err = v.is_null().get(is_null))) return false;
+      if (!is_null) {
+        err = simdjson::N_ATOM_ERROR;
+        return false;
+      }
+      bson_append_null(dst, key, klen);
+      return true;
+    }
+    case J::boolean: {
+      bool b = false;
+      if ((err = v.get_bool().get(b))) return false;
+      bson_append_bool(dst, key, klen, b);
+      return true;
+    }
+    case J::number: {
+      // get_double reads integers of any length too, rounding to the nearest double.
+      double d = 0;
+      if ((err = v.get_double().get(d))) return false;
+      bson_append_double(dst, key, klen, d);
+      return true;
+    }
+    case J::string: {
+      std::string_view s;
+      if ((err = v.get_string().get(s))) return false;
+      bson_append_utf8(dst, key, klen, s.data(), static_cast<int>(s.size()));
+      return true;
+    }
+    case J::array: {
+      simdjson::ondemand::array arr;
+      if ((err = v.get_array().get(arr))) return false;
+      bson_t child;
+      bson_append_array_begin(dst, key, klen, &child);
+      std::uint32_t i = 0;
+      for (auto item : arr) {
+        simdjson::ondemand::value iv;
+        if ((err = item.get(iv))) break;
+        IndexKey k(i++);
+        if (!append_ondemand(&child, k.str, k.len, iv, err)) break;
+      }
+      bson_append_array_end(dst, &child);
+      return !err;
+    }
+    case J::object: {
+      simdjson::ondemand::object obj;
+      if ((err = v.get_object().get(obj))) return false;
+      bson_t child;
+      bson_append_document_begin(dst, key, klen, &child);
+      for (auto field : obj) {
+        std::string_view k;
+        if ((err = field.unescaped_key().get(k))) break;
+        // The key lives in the parser's string buffer until the next key is read; copy it.
+        std::string kcopy(k);
+        simdjson::ondemand::value fv;
+        if ((err = field.value().get(fv))) break;
+        bool ok = true;
+        with_key(kcopy, [&](const char* kp, int kl) { ok = append_ondemand(&child, kp, kl, fv, err); });
+        if (!ok) break;
+      }
+      bson_append_document_end(dst, &child);
+      return !err;
+    }
+  }
+  err = simdjson::INCORRECT_TYPE;
+  return false;
+}
+
+std::vector<std::uint8_t> take_bytes(bson_t* doc) {
+  const std::uint8_t* data = bson_get_data(doc);
+  std::vector<std::uint8_t> bytes(data, data + doc->len);
+  bson_destroy(doc);
+  return bytes;
+}
+
+// JavaScript's Number.prototype.toString for finite doubles: shortest round-trip digits,
+// plain notation for exponents from -7 to 20, otherwise "1.5e+21" style.
+std::string js_number(double d) {
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return "0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  std::string out;
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exp10 = 0;
+  auto exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // position of the decimal point after the first n digits
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<std::size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out += digits.substr(0, static_cast<std::size_t>(n));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += 'e';
+    out += (n - 1 >= 0) ? '+' : '-';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return out;
+}
+
+nlohmann::ordered_json double_to_json(double d) {
+  // An integral value goes in as an integer so the writer prints no ".0". Its digits are
+  // JavaScript's (shortest round-trip), which read back as the same double.
+  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
+    std::string text = js_number(d);
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (d < 0) {
+      std::int64_t i = 0;
+      if (std::from_chars(first, last, i).ec == std::errc()) return i;
+    } else {
+      std::uint64_t u = 0;
+      if (std::from_chars(first, last, u).ec == std::errc()) return u;
+    }
+  }
+  return d;
+}
+
+std::string decimal128_text(const bson_iter_t* it) {
+  bson_decimal128_t dec;
+  bson_iter_decimal128(it, &dec);
+  char text[BSON_DECIMAL128_STRING];
+  bson_decimal128_to_string(&dec, text);
+  return text;
+}
+
+void write_json_string(std::string& out, std::string_view s) {
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void write_json(std::string& out, const BsonView& v) {
+  switch (v.type()) {
+    case BSON_TYPE_DOUBLE:
+      out += js_number(v.float64());
+      break;
+    case BSON_TYPE_UTF8:
+      write_json_string(out, v.string());
+      break;
+    case BSON_TYPE_DOCUMENT: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v) {
+        if (!first) out += ',';
+        first = false;
+        write_json_string(out, key);
+        out += ':';
+        write_json(out, value);
+      }
+      out += '}';
+      break;
+    }
+    case BSON_TYPE_ARRAY: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_json(out, e.value);
+      }
+      out += ']';
+      break;
+    }
+    case BSON_TYPE_BOOL:
+      out += v.boolean() ? "true" : "false";
+      break;
+    case BSON_TYPE_INT32:
+      out += std::to_string(v.int32());
+      break;
+    case BSON_TYPE_INT64:
+      out += std::to_string(v.int64());
+      break;
+    case BSON_TYPE_DECIMAL128: {
+      bson_t doc = BSON_INITIALIZER;
+      v.append_to(&doc, "");
+      bson_iter_t it;
+      if (bson_iter_init(&it, &doc) && bson_iter_next(&it)) write_json_string(out, decimal128_text(&it));
+      bson_destroy(&doc);
+      break;
+    }
+    default:
+      out += "null";
+  }
+}
+
+}  // namespace
+
+BsonValue json_to_bson(const nlohmann::ordered_json& json) {
+  bson_t doc = BSON_INITIALIZER;
+  append_json(&doc, "", 0, json);
+  return BsonValue::from_wrapper_bytes(take_bytes(&doc));
+}
+
+BsonValue json_to_bson(simdjson::dom::element element) {
+  bson_t doc = BSON_INITIALIZER;
+  append_dom(&doc, "", 0, element);
+  return BsonValue::from_wrapper_bytes(take_bytes(&doc));
+}
+
+Result<BsonValue> json_to_bson(simdjson::ondemand::value value) {
+  bson_t doc = BSON_INITIALIZER;
+  simdjson::error_code err = simdjson::SUCCESS;
+  if (!append_ondemand(&doc, "", 0, value, err)) {
+    bson_destroy(&doc);
+    return parse_error(err);
+  }
+  return BsonValue::from_wrapper_bytes(take_bytes(&doc));
+}
+
+Result<BsonValue> json_text_to_bson(std::string_view text) {
+  simdjson::padded_string padded(text);
+  simdjson::dom::parser dom;
+  simdjson::dom::element e;
+  auto err = dom.parse(padded).get(e);
+  if (!err) return json_to_bson(e);
+  if (err != simdjson::NUMBER_ERROR) return parse_error(err);
+  // The DOM parser refuses integers beyond 64 bits; the on-demand one reads them as doubles.
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (auto err2 = parser.iterate(padded).get(doc)) return parse_error(err2);
+  simdjson::ondemand::value root;
+  if (auto err2 = doc.get_value().get(root)) return parse_error(err2);
+  return json_to_bson(root);
+}
+
+nlohmann::ordered_json bson_to_json(BsonView value) {
+  switch (value.type()) {
+    case BSON_TYPE_DOUBLE:
+      return double_to_json(value.float64());
+    case BSON_TYPE_UTF8:
+      return std::string(value.string());
+    case BSON_TYPE_DOCUMENT: {
+      auto obj = nlohmann::ordered_json::object();
+      for (const auto& [key, v] : value) {
+        // Duplicate keys (not produced by our conversion) keep the first value.
+        std::string k(key);
+        if (obj.find(k) == obj.end()) obj[k] = bson_to_json(v);
+      }
+      return obj;
+    }
+    case BSON_TYPE_ARRAY: {
+      auto arr = nlohmann::ordered_json::array();
+      for (const auto& e : value) arr.push_back(bson_to_json(e.value));
+      return arr;
+    }
+    case BSON_TYPE_BOOL:
+      return value.boolean();
+    case BSON_TYPE_INT32:
+      return value.int32();
+    case BSON_TYPE_INT64:
+      return value.int64();
+    case BSON_TYPE_DECIMAL128: {
+      bson_t doc = BSON_INITIALIZER;
+      value.append_to(&doc, "");
+      bson_iter_t it;
+      std::string text;
+      if (bson_iter_init(&it, &doc) && bson_iter_next(&it)) text = decimal128_text(&it);
+      bson_destroy(&doc);
+      return text;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+std::string bson_to_json_text(BsonView value) {
+  std::string out;
+  write_json(out, value);
+  return out;
+}
+
+}  // namespace korvane

@@ -1,0 +1,109 @@
+// The post as it travels: extracted (NewDocument), validated (IndexedPost), indexed and shown.
+#include "db/document.h"
+
+#include <scrivel/document.h>
+
+#include "common/json_bson.h"
+#include "db/schema.h"
+#include "db/time_encoding.h"
+
+namespace korvane::db {
+
+std::string_view source_type_name(SourceType type) {
+  switch (type) {
+    case SourceType::activitystreams:
+      return "activitystreams";
+    case SourceType::twitter:
+      return "twitter";
+  }
+  return "unknown";
+}
+
+std::optional<SourceType> source_type_from_code(std::uint64_t code) {
+  if (code == source_type_code(SourceType::activitystreams)) return SourceType::activitystreams;
+  if (code == source_type_code(SourceType::twitter)) return SourceType::twitter;
+  return std::nullopt;
+}
+
+std::optional<SourceType> source_type_from_name(std::string_view name) {
+  if (name == "activitystreams") return SourceType::activitystreams;
+  if (name == "twitter") return SourceType::twitter;
+  return std::nullopt;
+}
+
+Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
+  // The order of the checks decides which message a post missing several fields gets.
+  if (!doc.id) return Error("id field missing");
+  if (!doc.source_type) return Error("source_type field missing");
+  if (!doc.item_type) return Error("item_type field missing");
+  if (!doc.url) return Error("url field missing");
+  if (!doc.body) return Error("body field missing");
+  if (!doc.privacy) return Error("privacy field missing");
+  if (!doc.source) return Error("source field missing");
+  if (!doc.time) return Error("time field missing");
+
+  IndexedPost p;
+  p.id = std::move(*doc.id);
+  p.url = std::move(*doc.url);
+  p.alt_url = std::move(doc.alt_url);
+  p.source_type = *doc.source_type;
+  p.item_type = *doc.item_type;
+  p.body = std::move(*doc.body);
+  p.privacy = std::move(*doc.privacy);
+  p.flags = std::move(doc.flags).value_or("");
+  p.author = std::move(doc.author).value_or("");
+  p.summary = std::move(doc.summary).value_or("");
+  p.attachments = std::move(doc.attachments).value_or("");
+  p.attachment_types = std::move(doc.attachment_types).value_or("");
+  p.attachment_count = doc.attachment_count.value_or(0);
+  p.source = std::move(*doc.source);
+  p.time = *doc.time;
+  return p;
+}
+
+scrivel::Document IndexedPost::to_scrivel_doc() const {
+  using namespace std::chrono;
+  scrivel::Document d;
+  d.add_text(field::id, id);
+  d.add_text(field::url, url);
+  d.add_text(field::author, author);
+  d.add_text(field::summary, summary);
+  d.add_text(field::body, body);
+  // The index keeps whole seconds by the field's precision; hand it whole microseconds.
+  auto micros = floor<microseconds>(time);
+  d.add_date(field::time, scrivel::DateTime::from_unix_nanos(
+                              duration_cast<nanoseconds>(micros.time_since_epoch()).count()));
+  d.add_f64(field::timef, timef_of(time));
+  d.add_u64(field::timeu, timeu_of(time));
+  d.add_u64(field::attachment_count, attachment_count);
+  d.add_text(field::attachment_types, attachment_types);
+  d.add_text(field::attachments, attachments);
+  d.add_u64(field::item_type, static_cast<std::uint64_t>(item_type));
+  d.add_u64(field::source_type, source_type_code(source_type));
+  d.add_text(field::privacy, privacy);
+  d.add_text(field::flags, flags);
+  d.add_text(field::source, to_source_json());
+  return d;
+}
+
+std::string IndexedPost::to_source_json() const { return bson_to_json_text(source); }
+
+nlohmann::ordered_json IndexedPost::to_web_repr() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = id;
+  j["url"] = url;
+  j["body"] = body;
+  j["attachment_count"] = attachment_count;
+  j["attachments"] = attachments;
+  j["source_type"] = source_type_name(source_type);
+  j["source"] = bson_to_json(source);
+  j["time"] = rfc3339_utc(time);
+  j["timef"] = timef_of(time);
+  j["privacy"] = privacy;
+  j["summary"] = summary;
+  j["author"] = author;
+  j["flags"] = flags;
+  return j;
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,45 @@
+// The index schema of posts.
+#include "db/schema.h"
+
+#include <cassert>
+
+namespace korvane::db {
+
+namespace {
+
+scrivel::Schema build_schema() {
+  using scrivel::indexed_options;
+  using scrivel::string_options;
+  using scrivel::text_options;
+  // Order matters: the handles in db/schema.h are these positions.
+  scrivel::SchemaBuilder b;
+  b.add_text_field("id", string_options());
+  b.add_text_field("url", string_options().set_stored());
+  b.add_text_field("author", string_options());
+  b.add_text_field("summary", text_options());
+  b.add_text_field("body", text_options());
+  b.add_date_field("time", indexed_options().set_precision(scrivel::DatePrecision::Seconds));
+  b.add_f64_field("timef", indexed_options());
+  b.add_u64_field("timeu", indexed_options().set_fast());
+  b.add_u64_field("attachment_count", indexed_options().set_fast());
+  b.add_text_field("attachment_types", text_options());
+  b.add_text_field("attachments", text_options());
+  b.add_u64_field("item_type", indexed_options());
+  b.add_u64_field("source_type", indexed_options().set_fast());
+  b.add_text_field("privacy", string_options());
+  b.add_text_field("flags", text_options());
+  b.add_text_field("source", text_options());
+  scrivel::Schema schema = std::move(b).build();
+  assert(schema.num_fields() == kFieldNames.size());
+  for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);
+  return schema;
+}
+
+}  // namespace
+
+const scrivel::Schema& schema() {
+  static const scrivel::Schema kSchema = build_schema();
+  return kSchema;
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,42 @@
+// The index schema of posts: sixteen fields in a fixed order, the handle being the position.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+#include <scrivel/schema.h>
+
+namespace korvane::db {
+
+// Field handles, in schema order.
+namespace field {
+inline constexpr scrivel::Field id{0};
+inline constexpr scrivel::Field url{1};
+inline constexpr scrivel::Field author{2};
+inline constexpr scrivel::Field summary{3};
+inline constexpr scrivel::Field body{4};
+inline constexpr scrivel::Field time{5};
+inline constexpr scrivel::Field timef{6};
+inline constexpr scrivel::Field timeu{7};
+inline constexpr scrivel::Field attachment_count{8};
+inline constexpr scrivel::Field attachment_types{9};
+inline constexpr scrivel::Field attachments{10};
+inline constexpr scrivel::Field item_type{11};
+inline constexpr scrivel::Field source_type{12};
+inline constexpr scrivel::Field privacy{13};
+inline constexpr scrivel::Field flags{14};
+inline constexpr scrivel::Field source{15};
+}  // namespace field
+
+// Field names, indexed by handle.
+inline constexpr std::array<std::string_view, 16> kFieldNames = {
+    "id",          "url",   "author", "summary",          "body",
+    "time",        "timef", "timeu",  "attachment_count", "attachment_types",
+    "attachments", "item_type", "source_type", "privacy", "flags",
+    "source"};
+
+// The schema, built on first use and shared read-only for the life of the process. Only "url"
+// is stored; "timeu", "attachment_count" and "source_type" are fast columns.
+const scrivel::Schema& schema();
+
+}  // namespace korvane::db
