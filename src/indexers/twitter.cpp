@@ -1,0 +1,218 @@
+// Twitter extraction: one tweet (a JSON tweet as BSON, or a tweets.csv row) to one post.
+#include "indexers/twitter.h"
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "common/log.h"
+#include "indexers/activitystreams.h"
+#include "indexers/csv.h"
+
+namespace korvane::indexers::twitter {
+
+namespace {
+
+constexpr const char* kTarget = "korvane::indexers::twitter";
+constexpr std::string_view kDefaultBase = "https://twitter.com";
+constexpr std::string_view kDefaultScreenName = "Twitter";
+constexpr std::string_view kRetweetMarker = "RT @";
+
+bool is_retweet_text(std::string_view text) {
+  return text.size() > kRetweetMarker.size() && text.substr(0, kRetweetMarker.size()) == kRetweetMarker;
+}
+
+// Parses `text` with a strftime-style `format`, requiring the whole text to match.
+Result<db::Instant> parse_with(std::string_view text, const char* format) {
+  std::istringstream in{std::string(text)};
+  in.imbue(std::locale::classic());
+  date::sys_seconds t;
+  in >> date::parse(format, t);
+  if (in.fail()) return Error("input contains invalid characters");
+  if (in.peek() != std::char_traits<char>::eof()) return Error("trailing input");
+  return db::Instant(t);
+}
+
+Result<db::Instant> parse_created_at(std::string_view text) {
+  if (auto t = parse_with(text, "%a %b %d %H:%M:%S %z %Y"); t.ok()) return t;
+  auto t = parse_with(text, "%Y-%m-%d %H:%M:%S %z");
+  if (t.ok()) return t;
+  return Error(fmt::format("failed to parse time {}", text)).caused_by(t.error().message());
+}
+
+Result<std::optional<std::uint64_t>> optional_u64(std::string_view field, const char* column) {
+  if (field.empty()) return std::optional<std::uint64_t>();
+  std::uint64_t v = 0;
+  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+  if (ec != std::errc() || ptr != field.data() + field.size()) {
+    return Error(fmt::format("field `{}`: invalid digit found in string {}", column, field));
+  }
+  return std::optional<std::uint64_t>(v);
+}
+
+}  // namespace
+
+const std::string& web_base() {
+  // Read once: the URL of a stored post is its key, so the base must not move mid-process.
+  static const std::string kBase = [] {
+    const char* env = std::getenv("KOR_TWITTER_BASE");
+    std::string base = env != nullptr ? env : "";
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base.empty() ? std::string(kDefaultBase) : base;
+  }();
+  return kBase;
+}
+
+Result<CsvTweet> CsvTweet::from_fields(std::span<const std::string> f) {
+  if (f.size() < 9) {
+    return Error(fmt::format("found record with {} fields, but the record has 9 fields", f.size()));
+  }
+  CsvTweet t;
+  t.tweet_id = f[0];
+  auto reply = optional_u64(f[1], "in_reply_to_status_id");
+  if (!reply.ok()) return std::move(reply).error();
+  t.in_reply_to_status_id = *reply;
+  auto reply_user = optional_u64(f[2], "in_reply_to_user_id");
+  if (!reply_user.ok()) return std::move(reply_user).error();
+  t.in_reply_to_user_id = *reply_user;
+  auto rt = optional_u64(f[3], "retweeted_status_id");
+  if (!rt.ok()) return std::move(rt).error();
+  t.retweeted_status_id = *rt;
+  auto rt_user = optional_u64(f[4], "retweeted_status_user_id");
+  if (!rt_user.ok()) return std::move(rt_user).error();
+  t.retweeted_status_user_id = *rt_user;
+  auto ts = activitystreams::parse_rfc3339(f[5], /*relaxed=*/true);
+  if (!ts.ok()) return Error(fmt::format("field `timestamp`: {}", ts.error().message()));
+  t.timestamp = *ts;
+  t.source = f[6];
+  t.text = f[7];
+  if (!f[8].empty()) t.expanded_urls = f[8];
+  return t;
+}
+
+db::NewDocument read_csv_post(const CsvTweet& record, std::string_view source_text) {
+  db::NewDocument post;
+  post.source_type = db::SourceType::twitter;
+  post.id = record.tweet_id;
+  post.url = web_base() + "/@" + std::string(kDefaultScreenName) + "/statuses/" + record.tweet_id;
+  post.body = record.text;
+  post.set_attachments(record.expanded_urls.value_or(""));
+  post.time = record.timestamp;
+  post.privacy = "public";
+  post.source = BsonValue::from_string(source_text);
+  // Without an item type the post could not be validated; rows carry no retweet record, so
+  // the retweet id or the "RT @" marker decides.
+  post.item_type = record.retweeted_status_id || is_retweet_text(record.text) ? db::ItemType::boost
+                                                                              : db::ItemType::post;
+  return post;
+}
+
+Result<db::NewDocument> read_json_post(BsonView tweet) {
+  db::NewDocument post;
+  BsonView id = tweet["id"];
+  BsonView id_str = tweet["id_str"];
+  std::string tweet_id;
+  if (id.is_string()) {
+    tweet_id = id.string();
+  } else if (id_str.is_string()) {
+    tweet_id = id_str.string();
+  } else if (id.is_int64()) {
+    tweet_id = std::to_string(id.int64());
+  } else {
+    return Error("bark post id missing");
+  }
+
+  BsonView screen = tweet["user"]["screen_name"];
+  std::string screen_name(screen.is_string() ? screen.string() : kDefaultScreenName);
+
+  post.source_type = db::SourceType::twitter;
+  post.source = BsonValue::from_view(tweet);
+  post.author = screen_name;
+  post.url = web_base() + "/@" + screen_name + "/statuses/" + tweet_id;
+  // Posts may be stored under the default-name form too (CSV rows, newer archives).
+  if (screen_name != kDefaultScreenName) {
+    post.alt_url = web_base() + "/@" + std::string(kDefaultScreenName) + "/statuses/" + tweet_id;
+  }
+  post.id = std::move(tweet_id);
+
+  BsonView full_text = tweet["full_text"];
+  BsonView plain_text = tweet["text"];
+  std::string text(full_text.is_string() ? full_text.string()
+                                         : plain_text.is_string() ? plain_text.string() : "");
+
+  BsonView retweeted = tweet["retweeted_status"];
+  if (retweeted.is_document()) {
+    post.item_type = db::ItemType::boost;
+    BsonView rt_text = retweeted["text"];
+    post.body = std::string(rt_text.is_string() ? rt_text.string() : "");
+    post.set_summary(text);
+  } else {
+    post.item_type = is_retweet_text(text) ? db::ItemType::boost : db::ItemType::post;
+    post.body = std::move(text);
+  }
+
+  BsonView created_at = tweet["created_at"];
+  if (!created_at.is_string()) return Error("bark post time missing");
+  auto time = parse_created_at(created_at.string());
+  if (!time.ok()) return std::move(time).error();
+  post.time = *time;
+  post.privacy = "public";
+
+  BsonView media = tweet["extended_entities"]["media"];
+  if (!media.is_array()) media = tweet["entities"]["media"];
+  std::set<std::string_view> types;
+  if (media.is_array()) {
+    std::uint64_t count = 0;
+    for (const auto& e : media) {
+      ++count;
+      BsonView type = e.value["type"];
+      std::string_view t = type.is_string() ? type.string() : "";
+      if (t == "photo" || t.empty()) {
+        types.insert("image");
+      } else if (t == "video" || t == "animated_gif") {
+        types.insert("video");
+      } else {
+        // Still counted as an attachment; only its type is unknown.
+        KOR_DEBUG(kTarget, "in {}", e.value.display());
+        KOR_WARN(kTarget, "unknown media type {}", type.display());
+      }
+    }
+    post.attachment_count = count;
+  }
+  std::string joined;
+  for (auto t : types) {
+    if (!joined.empty()) joined += ' ';
+    joined += t;
+  }
+  post.set_attachment_types(joined);
+
+  // Words in byte order: "media" before "reply".
+  std::string flags;
+  if (!types.empty()) flags = "media";
+  if (tweet["in_reply_to_status_id"].is_int64() || tweet["in_reply_to_status_id_str"].is_string()) {
+    flags += flags.empty() ? "reply" : " reply";
+  }
+  post.flags = std::move(flags);
+  return post;
+}
+
+Result<db::NewDocument> tw_indexer(BsonView source) {
+  if (source.is_string()) {
+    auto records = csv::read_records(source.string());
+    if (records.empty()) return Error("no CSV record in source");
+    auto record = CsvTweet::from_fields(records.front());
+    if (!record.ok()) {
+      return std::move(record).error().context("failed to parse CSV record source");
+    }
+    return read_csv_post(*record, source.string());
+  }
+  if (source.is_document()) return read_json_post(source);
+  return Error(fmt::format("unexpected twitter source format: {}", source.display()));
+}
+
+}  // namespace korvane::indexers::twitter
