@@ -1,0 +1,87 @@
+// The API layer between the page and korvane: HTTP when korvane serves the page, a command
+// bridge when a desktop shell hosts it. The chosen one is the global korvane_api.
+'use strict';
+
+class KorvaneInterface {}
+
+async function kor_json(response) {
+  if (!response.ok) throw new Error('the server answered ' + response.status);
+  return response.json();
+}
+
+class KorFetch extends KorvaneInterface {
+  async getVersion() {
+    return (await this.getStatus()).version;
+  }
+
+  async getStatus() {
+    return kor_json(await fetch('/status'));
+  }
+
+  async getResults({ q, max = 25, offset = 0, sort = '' }) {
+    const url = '/search?q=' + encodeURIComponent(q) + '&max=' + encodeURIComponent(max)
+      + '&offset=' + encodeURIComponent(offset) + '&sort=' + encodeURIComponent(sort);
+    return kor_json(await fetch(url, { method: 'POST' }));
+  }
+
+  async getCounts({ q }) {
+    return kor_json(await fetch('/count?q=' + encodeURIComponent(q), { method: 'POST' }));
+  }
+
+  clearImportQueue() {
+    return fetch('/import_queue', { method: 'DELETE' });
+  }
+
+  clearDatabase() {
+    return fetch('/clear', { method: 'POST' });
+  }
+
+  importFile({ path, file }) {
+    if (path) {
+      return fetch('/import', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: path });
+    }
+    // No Content-Type of our own: the browser adds the multipart boundary.
+    const form = new FormData();
+    form.append('file', file);
+    return fetch('/import', { method: 'POST', body: form });
+  }
+
+  openFileDialog() {
+    return new Promise((resolve) => {
+      const input = document.createElement('input');
+      input.type = 'file';
+      input.style.display = 'none';
+      input.addEventListener('change', () => {
+        resolve(input.files && input.files.length ? input.files[0] : null);
+        input.remove();
+      });
+      input.addEventListener('cancel', () => {
+        resolve(null);
+        input.remove();
+      });
+      document.body.appendChild(input);
+      input.click();
+    });
+  }
+}
+
+// Desktop shell: the host injects window.__TAURI__ with an invoke(command, args) bridge.
+class KorBridge extends KorvaneInterface {
+  constructor(bridge) {
+    super();
+    this.bridge = bridge;
+  }
+
+  async getVersion() { return (await this.getStatus()).version; }
+  getStatus() { return this.bridge.invoke('status', {}); }
+  getResults({ q, max = 25, offset = 0, sort = '' }) { return this.bridge.invoke('search', { q, max, offset, sort }); }
+  getCounts({ q }) { return this.bridge.invoke('count', { q }); }
+  clearImportQueue() { return this.bridge.invoke('clear_import_queue', {}); }
+  clearDatabase() { return this.bridge.invoke('clear', {}); }
+  importFile({ path, file }) { return this.bridge.invoke('import', { path: path || (file && file.path) || '' }); }
+  openFileDialog() { return this.bridge.invoke('open_file_dialog', {}); }
+}
+
+var korvane_api = (typeof window !== 'undefined' && window.__TAURI__ && typeof window.__TAURI__.invoke === 'function')
+  ? new KorBridge(window.__TAURI__)
+  : new KorFetch();
