@@ -1,0 +1,50 @@
+// The interface between the archive readers and import dispatch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "common/error.h"
+#include "db/document.h"
+
+namespace korvane::input {
+
+// Import progress, a fraction meant to rise from 0 towards 1. Called on the importing thread.
+using ProgressFn = std::function<void(float)>;
+
+// Where a reader hands what it finds. DatabaseInserter is adapted to it by file_import; tests
+// record into a fake.
+class PostSink {
+ public:
+  virtual ~PostSink() = default;
+  virtual Result<void> add_status(db::IndexedPost post) = 0;
+  virtual Result<void> add_attachment(db::SourceType source_type, std::string_view name,
+                                      std::string_view data) = 0;
+};
+
+// What one import counted; logged as its summary.
+struct ImportStats {
+  std::uint64_t items_read = 0;      // activities, tweets or CSV rows handed to extraction
+  std::uint64_t handed_over = 0;     // valid posts handed to the sink
+  std::uint64_t not_objects = 0;     // items passed over without a message
+  std::uint64_t rejected = 0;        // items the extraction refused
+  std::uint64_t media_stored = 0;    // attachment files handed to the sink
+  std::uint64_t media_failed = 0;    // media entries that could not be read or stored
+};
+
+// One archive reader, used once.
+class DocIterator {
+ public:
+  virtual ~DocIterator() = default;
+  virtual db::SourceType source_type() const = 0;
+  // Reads the whole archive into `sink`. Returns the error that ended the import; whatever
+  // was handed to the sink before stays handed.
+  virtual Result<void> process(PostSink& sink, const ProgressFn& progress) = 0;
+  const ImportStats& stats() const { return stats_; }
+
+ protected:
+  ImportStats stats_;
+};
+
+}  // namespace korvane::input

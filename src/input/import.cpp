@@ -1,0 +1,94 @@
+// Import dispatch: list, choose the reader, feed the inserter, commit once, persist once.
+#include "input/import.h"
+
+#include "common/log.h"
+#include "common/quote.h"
+#include "db/database_internal.h"
+#include "db/insert.h"
+#include "input/import_marker.h"
+#include "input/mastodon_archive.h"
+#include "input/twitter_archive.h"
+
+namespace korvane::input {
+namespace {
+
+constexpr const char* kTarget = "korvane::input";
+
+// The database inserter behind the readers' sink, counting what it skips for the summary.
+class InserterSink : public PostSink {
+ public:
+  explicit InserterSink(db::DatabaseInserter& inserter) : inserter_(inserter) {}
+
+  Result<void> add_status(db::IndexedPost post) override {
+    if (already_stored(post.url) || (post.alt_url && already_stored(*post.alt_url))) {
+      ++duplicates;
+      return ok();
+    }
+    return inserter_.add_status(std::move(post));
+  }
+  Result<void> add_attachment(db::SourceType source_type, std::string_view name, std::string_view data) override {
+    return inserter_.add_attachment(source_type, name, data);
+  }
+
+  std::uint64_t duplicates = 0;
+
+ private:
+  // A failed lookup is left to the inserter, which owns the answer to it.
+  bool already_stored(const std::string& url) {
+    auto found = inserter_.impl().posts.contains_key(url);
+    return found.ok() && *found;
+  }
+  db::DatabaseInserter& inserter_;
+};
+
+void log_summary(const std::filesystem::path& path, const ImportStats& s, std::uint64_t duplicates) {
+  KOR_INFO(kTarget,
+           "imported {}: {} items read, {} imported, {} skipped as duplicates, {} rejected, {} not objects, "
+           "{} media files stored, {} media files unreadable",
+           korvane::quoted(path), s.items_read, s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected,
+           s.not_objects, s.media_stored, s.media_failed);
+}
+
+Result<void> persist(db::Database& db) {
+  auto persisted = db.impl().tables.persist(varnel::PersistMode::SyncAll);
+  if (!persisted.ok()) return Error(persisted.error().to_string());
+  return ok();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper) {
+  bool has_outbox = std::any_of(wrapper.files.begin(), wrapper.files.end(),
+                                [](const std::string& f) { return f == "outbox.json"; });
+  if (has_outbox) {
+    KOR_DEBUG(kTarget, "archive has outbox.json; to mastodon reader");
+    return MastodonExtractor::open(std::move(wrapper));
+  }
+  KOR_DEBUG(kTarget, "archive has no outbox.json; to twitter reader");
+  return open_twitter(wrapper);
+}
+
+Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress) {
+  KOR_DEBUG(kTarget, "opening archive {}", korvane::quoted(path));
+  auto wrapper = ArchiveWrapper::create(path);
+  if (!wrapper.ok()) return std::move(wrapper).error();
+  auto reader = open_reader(std::move(*wrapper));
+  if (!reader.ok()) return std::move(reader).error();
+  auto inserter = db.inserter();
+  if (!inserter.ok()) return std::move(inserter).error();
+
+  KOR_TRY(set_import_marker(db.path()));
+  InserterSink sink(*inserter);
+  auto processed = (*reader)->process(sink, progress);
+  log_summary(path, (*reader)->stats(), sink.duplicates);
+
+  // Commit even after a reader failure: records already stored would otherwise stay out of
+  // the index for good, since a later import skips them as duplicates.
+  auto committed = inserter->commit();
+  if (!committed.ok()) return processed.ok() ? std::move(committed).error() : std::move(processed).error();
+  KOR_TRY(persist(db));
+  KOR_TRY(clear_import_marker(db.path()));
+  return processed;
+}
+
+}  // namespace korvane::input

@@ -1,0 +1,27 @@
+// Import dispatch: one archive into the post database, with one commit and one durable persist.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "common/error.h"
+#include "db/database.h"
+#include "input/doc_iterator.h"
+#include "input/solvent.h"
+
+namespace korvane::input {
+
+// Opens the reader for a listed archive: Mastodon when a root-level outbox.json is listed,
+// Twitter otherwise.
+Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper);
+
+// Imports the archive at `path` into `db`. Requires: the caller has exclusive use of `db` (it
+// holds the database lock). `progress` is called on this thread.
+//
+// Posts already stored are skipped. When the reader fails half-way, what it stored is still
+// committed to the index (so it stays searchable) and the reader's error is returned. While
+// the import runs, a marker in the database directory records it: a process that dies
+// mid-import leaves the marker, and the next open rebuilds the index (import_marker.h).
+Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress);
+
+}  // namespace korvane::input

@@ -1,0 +1,129 @@
+// Mastodon archive reader: one streaming walk; the outbox is parsed on demand, item by item.
+#include "input/mastodon_archive.h"
+
+#include <simdjson.h>
+
+#include "common/json_bson.h"
+#include "common/log.h"
+#include "common/quote.h"
+#include "indexers/activitystreams.h"
+
+namespace korvane::input {
+namespace {
+
+constexpr const char* kTarget = "korvane::input::mastodon_archive";
+constexpr std::string_view kOutbox = "outbox.json";
+constexpr std::string_view kMediaDir = "media_attachments";
+
+bool in_media_dir(std::string_view path) {
+  auto comps = path_components(path);
+  return !comps.empty() && comps.front() == kMediaDir;
+}
+
+Error json_error(simdjson::error_code code) { return Error(simdjson::error_message(code)); }
+
+}  // namespace
+
+Result<std::unique_ptr<DocIterator>> MastodonExtractor::open(ArchiveWrapper wrapper) {
+  if (!wrapper.contains(kOutbox)) {
+    return Error("no outbox.json found, mastodon extractor cannot continue");
+  }
+  return std::unique_ptr<DocIterator>(new MastodonExtractor(std::move(wrapper)));
+}
+
+Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progress) {
+  auto walker = wrapper_.decoder();
+  if (!walker.ok()) return std::move(walker).error();
+  float outbox_fraction = 0.0f;
+  const float file_count = static_cast<float>(file_count_ ? file_count_ : 1);
+  return walker->for_each([&](std::uint32_t i, std::string_view path, FileGetter& file) -> Result<void> {
+    KOR_TRACE(kTarget, "visiting {}", korvane::quoted(path));
+    const float walk_part = static_cast<float>(i) / file_count * 0.5f;
+    if (same_path(path, kOutbox)) {
+      KOR_DEBUG(kTarget, "loading outbox.json");
+      std::string text = file.read_text(simdjson::SIMDJSON_PADDING);
+      KOR_DEBUG(kTarget, "importing outbox");
+      auto local = [&](float k_over_n) {
+        if (progress) progress(walk_part + k_over_n * 0.5f);
+      };
+      KOR_TRY(import_outbox(sink, local, text));
+      outbox_fraction = 1.0f;
+      return ok();
+    }
+    if (in_media_dir(path)) {
+      std::string bytes = file.read_bytes();
+      if (file.failed()) ++stats_.media_failed;
+      KOR_TRY(sink.add_attachment(db::SourceType::activitystreams, path, bytes));
+      ++stats_.media_stored;
+    }
+    if (progress) progress(walk_part + outbox_fraction * 0.5f);
+    return ok();
+  });
+}
+
+Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& progress, std::string& text) {
+  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  // On demand: the outbox is never held as a tree, only its text and one item at a time.
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (auto err = parser.iterate(text.data(), text.size(), text.capacity()).get(doc)) return json_error(err);
+
+  simdjson::ondemand::json_type root_type;
+  if (auto err = doc.type().get(root_type)) return json_error(err);
+  simdjson::ondemand::array items;
+  bool have_items = false;
+  if (root_type == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object root;
+    if (auto err = doc.get_object().get(root)) return json_error(err);
+    simdjson::ondemand::value list;
+    auto err = root.find_field_unordered("orderedItems").get(list);
+    if (err && err != simdjson::NO_SUCH_FIELD) return json_error(err);
+    if (!err) {
+      simdjson::ondemand::json_type list_type;
+      if (auto e = list.type().get(list_type)) return json_error(e);
+      if (list_type == simdjson::ondemand::json_type::array) {
+        if (auto e = list.get_array().get(items)) return json_error(e);
+        have_items = true;
+      }
+    }
+  }
+  std::size_t n = 0;
+  if (have_items) {
+    if (auto err = items.count_elements().get(n)) return json_error(err);
+  }
+  KOR_DEBUG(kTarget, "importing outbox.json with {} entries", n);
+  if (!have_items) return ok();
+
+  std::uint64_t k = 0;
+  const float total = static_cast<float>(n);
+  for (auto element : items) {
+    simdjson::ondemand::value item;
+    if (auto err = element.get(item)) return json_error(err);
+    simdjson::ondemand::json_type type;
+    if (auto err = item.type().get(type)) return json_error(err);
+    if (type != simdjson::ondemand::json_type::object) {
+      ++stats_.not_objects;
+      continue;  // unconsumed values are skipped by the iterator
+    }
+    auto bson = json_to_bson(item);
+    if (!bson.ok()) return std::move(bson).error();
+    ++stats_.items_read;
+    auto extracted = indexers::activitystreams::extract_entry(*bson);
+    if (!extracted.ok()) {
+      ++stats_.rejected;
+      KOR_WARN(kTarget, "failed to extract post #{}: {}", k, extracted.error().message());
+      KOR_TRACE(kTarget, "row: {}", bson_to_json(*bson).dump(2));
+      ++k;
+      continue;
+    }
+    auto post = db::IndexedPost::from_new_document(std::move(*extracted));
+    if (!post.ok()) return std::move(post).error();
+    KOR_TRY(sink.add_status(std::move(*post)));
+    ++stats_.handed_over;
+    if (progress) progress(static_cast<float>(k) / total);
+    ++k;
+  }
+  return ok();
+}
+
+}  // namespace korvane::input

@@ -1,0 +1,458 @@
+// Archive containers: zip through libzip, gzip tar through libarchive.
+#include "input/solvent.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <variant>
+
+#include "common/log.h"
+#include "common/quote.h"
+
+namespace korvane::input {
+namespace {
+
+constexpr const char* kTarget = "korvane::input::solvent";
+constexpr std::size_t kReadChunk = 256 * 1024;
+// Up-front reservation trusts the declared size only this far; past it the buffer grows as
+// the bytes really arrive, so a header that lies costs nothing.
+constexpr std::uint64_t kMaxTrustedReserve = std::uint64_t{1} << 30;
+
+std::string zip_error_text(int code) {
+  zip_error_t err;
+  zip_error_init_with_code(&err, code);
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return text;
+}
+
+struct ZipCloser {
+  void operator()(zip_t* z) const {
+    if (z) zip_discard(z);  // read-only: nothing to write back
+  }
+};
+struct ArchiveCloser {
+  void operator()(archive* a) const {
+    if (a) archive_read_free(a);
+  }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p < len) return false;
+    for (int i = 1; i < len; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += len;
+  }
+  return true;
+}
+
+std::vector<std::string_view> path_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != "." && part != "..") out.push_back(part);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool same_path(std::string_view path, std::string_view other) {
+  return path_components(path) == path_components(other);
+}
+
+std::optional<std::string> strip_prefix(std::string_view path, std::string_view prefix) {
+  auto want = path_components(prefix);
+  std::size_t pos = 0;
+  std::size_t matched = 0;
+  while (matched < want.size()) {
+    while (pos < path.size() && path[pos] == '/') ++pos;
+    if (pos >= path.size()) return std::nullopt;
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(pos, end - pos);
+    pos = end;
+    if (part == "." || part == "..") continue;
+    if (part != want[matched]) return std::nullopt;
+    ++matched;
+  }
+  while (pos < path.size() && path[pos] == '/') ++pos;
+  return std::string(path.substr(pos));
+}
+
+std::optional<std::string> detect_prefix(const std::vector<ListedEntry>& entries) {
+  std::vector<std::vector<std::string_view>> dirs;
+  dirs.reserve(entries.size());
+  for (const auto& e : entries) {
+    auto comps = path_components(e.name);
+    bool is_dir = e.is_dir || (!e.name.empty() && e.name.back() == '/');
+    if (comps.size() >= 2) {
+      comps.pop_back();
+    } else if (comps.size() == 1 && !is_dir) {
+      // A file at the root: the root itself is its directory, so nothing wraps it.
+      comps.clear();
+    }
+    dirs.push_back(std::move(comps));
+  }
+  std::sort(dirs.begin(), dirs.end());
+  dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+  std::reverse(dirs.begin(), dirs.end());
+  if (dirs.empty()) return std::nullopt;
+  std::vector<std::string_view> prefix = dirs.front();
+  for (std::size_t i = 1; i < dirs.size() && !prefix.empty(); ++i) {
+    const auto& d = dirs[i];
+    if (prefix.size() > d.size()) prefix.resize(d.size());
+    while (!prefix.empty() && !std::equal(prefix.begin(), prefix.end(), d.begin())) {
+      prefix.pop_back();
+    }
+  }
+  if (prefix.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (i) out += '/';
+    out += prefix[i];
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// FileGetter
+
+struct FileGetter::Source {
+  virtual ~Source() = default;
+  // Bytes read into buf; 0 at the end; -1 on error with `error` set.
+  virtual std::int64_t read(char* buf, std::size_t n, std::string& error) = 0;
+  // The size the archive declares, 0 when unknown.
+  virtual std::uint64_t declared_size() const = 0;
+  std::uint64_t limit = kMaxEntryBytes;
+};
+
+std::string FileGetter::read_bytes(std::size_t extra_capacity) {
+  std::string out;
+  std::uint64_t declared = std::min({source_.declared_size(), source_.limit, kMaxTrustedReserve});
+  out.reserve(declared + extra_capacity);
+  std::string error;
+  for (;;) {
+    if (out.size() >= source_.limit) {
+      // Probe one byte: an entry of exactly the limit is still whole.
+      char probe;
+      std::int64_t n = source_.read(&probe, 1, error);
+      if (n == 0) break;
+      if (n > 0) error = fmt::format("entry larger than {} bytes", source_.limit);
+      failed_ = true;
+      KOR_WARN(kTarget, "error reading: {}", error);
+      break;
+    }
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, source_.limit - out.size()));
+    std::size_t old = out.size();
+    if (out.capacity() < old + want + extra_capacity) {
+      out.reserve(std::max(out.capacity() * 2, old + want + extra_capacity));
+    }
+    out.resize(old + want);
+    std::int64_t n = source_.read(out.data() + old, want, error);
+    if (n < 0) {
+      out.resize(old);
+      failed_ = true;
+      KOR_WARN(kTarget, "error reading: {}", error);
+      break;
+    }
+    out.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+std::string FileGetter::read_text(std::size_t extra_capacity) {
+  std::string text = read_bytes(extra_capacity);
+  if (!is_valid_utf8(text)) return std::string();
+  return text;
+}
+
+namespace {
+
+struct ZipSource : FileGetter::Source {
+  zip_file_t* file;
+  std::uint64_t size;
+  ZipSource(zip_file_t* f, std::uint64_t s, std::uint64_t lim) : file(f), size(s) { limit = lim; }
+  std::int64_t read(char* buf, std::size_t n, std::string& error) override {
+    zip_int64_t got = zip_fread(file, buf, n);
+    if (got < 0) {
+      error = zip_file_strerror(file);
+      return -1;
+    }
+    return got;
+  }
+  std::uint64_t declared_size() const override { return size; }
+};
+
+struct TarSource : FileGetter::Source {
+  archive* ar;
+  std::uint64_t size;
+  TarSource(archive* a, std::uint64_t s, std::uint64_t lim) : ar(a), size(s) { limit = lim; }
+  std::int64_t read(char* buf, std::size_t n, std::string& error) override {
+    la_ssize_t got = archive_read_data(ar, buf, n);
+    if (got < 0) {
+      const char* msg = archive_error_string(ar);
+      error = msg ? msg : "unknown tar read error";
+      return -1;
+    }
+    return got;
+  }
+  std::uint64_t declared_size() const override { return size; }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// ArchiveDecoder
+
+struct ArchiveDecoder::Impl {
+  std::filesystem::path path;
+  std::uint64_t max_entry_bytes = kMaxEntryBytes;
+  ZipPtr zip;
+  ArchivePtr tar;  // opened lazily: each tar pass needs a fresh stream
+  Kind kind = Kind::Zip;
+
+  Result<ArchivePtr> open_tar() const {
+    ArchivePtr a(archive_read_new());
+    if (!a) return Error("could not allocate a tar reader");
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+    if (archive_read_open_filename(a.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+      const char* msg = archive_error_string(a.get());
+      return Error(msg ? msg : "could not open tar stream");
+    }
+    return a;
+  }
+};
+
+ArchiveDecoder::ArchiveDecoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ArchiveDecoder::ArchiveDecoder(ArchiveDecoder&&) noexcept = default;
+ArchiveDecoder& ArchiveDecoder::operator=(ArchiveDecoder&&) noexcept = default;
+ArchiveDecoder::~ArchiveDecoder() = default;
+
+ArchiveDecoder::Kind ArchiveDecoder::kind() const { return impl_->kind; }
+
+Result<ArchiveDecoder> ArchiveDecoder::from_path(const std::filesystem::path& path,
+                                                 std::uint64_t max_entry_bytes) {
+  std::string name = path.has_filename() ? path.filename().string() : std::string();
+  if (name == "..") name.clear();
+  auto impl = std::make_unique<Impl>();
+  impl->path = path;
+  impl->max_entry_bytes = max_entry_bytes;
+  if (name.size() > 6 && ends_with(name, ".tar.gz")) {
+    // Open once now so a missing or unreadable file fails here, as for zip.
+    errno = 0;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      return Error(std::strerror(errno ? errno : EIO));
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error(std::strerror(EISDIR));
+    impl->kind = Kind::GzipTar;
+    return ArchiveDecoder(std::move(impl));
+  }
+  if (name.size() >= 4 && ends_with(name, ".zip")) {
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+    if (!z) return Error(zip_error_text(err));
+    impl->zip.reset(z);
+    impl->kind = Kind::Zip;
+    return ArchiveDecoder(std::move(impl));
+  }
+  return Error(fmt::format("could not detect archive type {}", korvane::quoted(path)));
+}
+
+Result<std::vector<ListedEntry>> ArchiveDecoder::list() {
+  std::vector<ListedEntry> out;
+  if (impl_->kind == Kind::Zip) {
+    zip_int64_t n = zip_get_num_entries(impl_->zip.get(), 0);
+    out.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(n, 0)));
+    for (zip_int64_t i = 0; i < n; ++i) {
+      const char* name = zip_get_name(impl_->zip.get(), static_cast<zip_uint64_t>(i), 0);
+      if (!name) continue;
+      std::string s(name);
+      bool dir = !s.empty() && s.back() == '/';
+      out.push_back({std::move(s), dir});
+    }
+    return out;
+  }
+  auto a = impl_->open_tar();
+  if (!a.ok()) return std::move(a).error();
+  archive_entry* entry = nullptr;
+  for (int retries = 0; retries < 16;) {
+    int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL) break;  // damage ends the list, silently
+    if (r == ARCHIVE_RETRY) {
+      ++retries;
+      continue;
+    }
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (!name) name = archive_entry_pathname(entry);
+    if (name && is_valid_utf8(name)) {
+      out.push_back({name, archive_entry_filetype(entry) == AE_IFDIR});
+    }
+    archive_read_data_skip(a->get());
+  }
+  return out;
+}
+
+Result<void> ArchiveDecoder::for_each_raw(const RawVisitor& visitor) {
+  if (impl_->kind == Kind::Zip) {
+    zip_t* z = impl_->zip.get();
+    zip_int64_t n = zip_get_num_entries(z, 0);
+    for (zip_int64_t i = 0; i < n; ++i) {
+      auto idx = static_cast<zip_uint64_t>(i);
+      const char* cname = zip_get_name(z, idx, 0);
+      if (!cname) continue;
+      std::string name(cname);
+      if (!name.empty() && name.back() == '/') continue;
+      zip_uint8_t opsys = 0;
+      zip_uint32_t attr = 0;
+      if (zip_file_get_external_attributes(z, idx, 0, &opsys, &attr) == 0 && opsys == ZIP_OPSYS_UNIX &&
+          S_ISLNK(attr >> 16)) {
+        continue;
+      }
+      zip_stat_t st;
+      zip_stat_init(&st);
+      std::uint64_t size = 0;
+      if (zip_stat_index(z, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) size = st.size;
+      zip_file_t* f = zip_fopen_index(z, idx, 0);
+      if (!f) continue;  // unsupported method, encryption, damage: passed over
+      struct FileCloser {
+        zip_file_t* f;
+        ~FileCloser() { zip_fclose(f); }
+      } closer{f};
+      ZipSource source(f, size, impl_->max_entry_bytes);
+      FileGetter getter(source);
+      KOR_TRY(visitor(static_cast<std::uint32_t>(i), name, getter));
+    }
+    return ok();
+  }
+
+  auto a = impl_->open_tar();
+  if (!a.ok()) return std::move(a).error();
+  archive_entry* entry = nullptr;
+  std::uint32_t position = 0;
+  for (int retries = 0;; ++position) {
+    int r = archive_read_next_header(a->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_FATAL || r == ARCHIVE_RETRY) {
+      const char* msg = archive_error_string(a->get());
+      KOR_WARN(kTarget, "failed to read archive entry {}", msg ? msg : "unknown error");
+      // A fatal error leaves the stream unusable; only a retry may go on, a bounded number of times.
+      if (r == ARCHIVE_FATAL || ++retries > 16) break;
+      continue;
+    }
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) != nullptr) continue;
+    const char* name = archive_entry_pathname_utf8(entry);
+    if (!name) name = archive_entry_pathname(entry);
+    if (!name || !is_valid_utf8(name)) {
+      KOR_WARN(kTarget, "failed to read archive entry path {}",
+               name ? "path is not valid UTF-8" : "path missing");
+      continue;
+    }
+    std::string path(name);
+    std::int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    TarSource source(a->get(), static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)),
+                     impl_->max_entry_bytes);
+    FileGetter getter(source);
+    KOR_TRY(visitor(position, path, getter));
+  }
+  return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// DecoderWithPrefix, ArchiveWrapper
+
+Result<void> DecoderWithPrefix::for_each(const Visitor& visitor) {
+  KOR_TRACE(kTarget, "going into the foearchsasdafsdfS");
+  return decoder_.for_each_raw([&](std::uint32_t position, std::string_view name, FileGetter& file) {
+    if (prefix_) {
+      if (auto rest = strip_prefix(name, *prefix_)) return visitor(position, *rest, file);
+    }
+    return visitor(position, name, file);
+  });
+}
+
+Result<ArchiveWrapper> ArchiveWrapper::create(const std::filesystem::path& path, std::uint64_t max_entry_bytes) {
+  KOR_TRACE(kTarget, "listing files");
+  auto decoder = ArchiveDecoder::from_path(path, max_entry_bytes);
+  if (!decoder.ok()) return std::move(decoder).error();
+  auto listed = decoder->list();
+  if (!listed.ok()) return std::move(listed).error();
+  KOR_TRACE(kTarget, "found {} files", listed->size());
+  auto prefix = detect_prefix(*listed);
+  KOR_DEBUG(kTarget, "detected prefix {}", prefix ? fmt::format("Some({})", korvane::quoted(std::string_view(*prefix))) : "None");
+  ArchiveWrapper w;
+  w.path = path;
+  w.prefix = prefix;
+  w.max_entry_bytes = max_entry_bytes;
+  w.files.reserve(listed->size());
+  for (auto& e : *listed) {
+    if (prefix) {
+      if (auto rest = strip_prefix(e.name, *prefix)) {
+        w.files.push_back(std::move(*rest));
+        continue;
+      }
+    }
+    w.files.push_back(std::move(e.name));
+  }
+  return w;
+}
+
+Result<DecoderWithPrefix> ArchiveWrapper::decoder() const {
+  auto d = ArchiveDecoder::from_path(path, max_entry_bytes);
+  if (!d.ok()) return std::move(d).error();
+  return DecoderWithPrefix(std::move(*d), prefix);
+}
+
+bool ArchiveWrapper::contains(std::string_view name) const {
+  return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return same_path(f, name); });
+}
+
+}  // namespace korvane::input
