@@ -15,6 +15,10 @@
 
 #include "common/error.h"
 
+namespace scrivel {
+class Query;
+}
+
 namespace korvane::db {
 
 // Defined in db/document.h and db/stored_post.h.
@@ -103,6 +107,9 @@ class Database {
   Result<DatabaseInserter> inserter();
   // Throws the index's documents away and rebuilds them from the stored records.
   Result<void> rebuild_index();
+
+  // The query text rewritten (see rewrite_query) and parsed; the empty text matches everything.
+  Result<scrivel::Query> parse_query(std::string_view query) const;
 
   // Ranked page of matches. Order: by "timeu" unless `by_attachments`, newest/most first
   // unless `ascending`. Requires: limit >= 1.

@@ -1,0 +1,13 @@
+// The export command.
+#include "cli/export_command.h"
+
+#include "db/export.h"
+
+namespace korvane::cli {
+
+Result<void> cli_export_command(db::SharedDatabase db, const ExportCommand& command) {
+  std::lock_guard lock(db->mutex);
+  return db::cli_export(db->db, command.path);
+}
+
+}  // namespace korvane::cli

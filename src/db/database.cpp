@@ -1,0 +1,337 @@
+// Post database: opening a directory, metadata, clearing, size and erasing.
+#include "db/database.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/quote.h"
+#include "db/attachment.h"
+#include "db/database_internal.h"
+#include "db/insert.h"
+#include "db/meta.h"
+#include "db/schema.h"
+#include "indexers/indexer.h"
+
+namespace korvane::db {
+namespace fs = std::filesystem;
+
+std::string io_error_text(int errnum) {
+  return fmt::format("{} (os error {})", std::strerror(errnum), errnum);
+}
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return io_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+std::size_t indexing_threads() { return std::thread::hardware_concurrency() < 8 ? 1 : 2; }
+
+Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables) {
+  auto ks = tables.keyspace(kPostsKeyspace, [] {
+    varnel::KeyspaceOptions options;
+    options.data_block_compression_policy = {varnel::CompressionType::Lz4};
+    options.index_block_compression_policy = {varnel::CompressionType::Lz4};
+    options.max_memtable_size = 32'000'000;
+    return options;
+  });
+  if (!ks) return Error(ks.error().to_string()).context("varnel keyspace");
+  return std::move(ks).value();
+}
+
+DatabaseOpenError DatabaseOpenError::locked() { return {Kind::Locked, Error()}; }
+DatabaseOpenError DatabaseOpenError::incompatible(std::string message) {
+  return {Kind::Incompatible, Error(std::move(message))};
+}
+DatabaseOpenError DatabaseOpenError::other(Error error) { return {Kind::Other, std::move(error)}; }
+
+std::string DatabaseOpenError::display() const {
+  switch (kind_) {
+    case Kind::Locked: return "DB LOCKED";
+    case Kind::Incompatible: return "INCOMPATIBLE: " + error_.message();
+    case Kind::Other: break;
+  }
+  return "ERROR: " + error_.message();
+}
+
+nlohmann::ordered_json to_json(const DayCount& day) {
+  nlohmann::ordered_json j;
+  j["time"] = day.time;
+  j["twitter"] = day.twitter;
+  j["activitystreams"] = day.activitystreams;
+  return j;
+}
+
+namespace {
+
+bool entry_exists(const fs::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Result<void> create_dir_all(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return Error(io_error_text(ec));
+  return ok();
+}
+
+Result<Meta> read_meta(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error(io_error_text(errno)).context("reading db metadata");
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Error(io_error_text(errno)).context("reading db metadata");
+  auto meta = meta_from_json(text.str());
+  if (!meta) return std::move(meta).error().context("parsing db metadata");
+  return meta;
+}
+
+Result<scrivel::Directory> open_index_dir(const fs::path& dir) {
+  auto directory = scrivel::Directory::open(dir);
+  if (!directory) {
+    return Error("failed to open index directory: " + directory.error().message());
+  }
+  return std::move(directory).value();
+}
+
+Result<scrivel::Index> open_index(const fs::path& path) {
+  auto directory = open_index_dir(path / "index");
+  if (!directory) return std::move(directory).error();
+  auto index = scrivel::Index::open(*directory);
+  if (!index) return Error(index.error().message()).context("failed to open index");
+  return std::move(index).value();
+}
+
+Result<scrivel::Index> create_index(const fs::path& path) {
+  KOR_TRY(create_dir_all(path / "index"));
+  auto directory = open_index_dir(path / "index");
+  if (!directory) return std::move(directory).error();
+  scrivel::IndexSettings settings;
+  settings.docstore_blocksize = 16'384;
+  settings.docstore_compressor = "lz4";
+  settings.docstore_compress_dedicated_thread = true;
+  auto index = scrivel::Index::create(*directory, schema(), settings);
+  if (!index) return Error(index.error().message()).context("failed to create index");
+  return std::move(index).value();
+}
+
+}  // namespace
+
+Result<void> delete_all_documents(scrivel::Index& index) {
+  auto writer = index.writer(1, 16'000'000);
+  if (!writer) return Error("scrivel error: " + writer.error().message());
+  writer->delete_all_documents();
+  auto committed = writer->commit();
+  if (!committed) return Error(committed.error().message());
+  return ok();
+}
+
+Result<IndexedPost> stored_to_indexed(const StoredPost& stored) {
+  auto doc = indexers::extract(stored.source_type, stored.data.view());
+  if (!doc) return std::move(doc).error().context("indexing storedpost");
+  auto post = IndexedPost::from_new_document(std::move(doc).value());
+  if (!post) return std::move(post).error().context("storedpost to newdoc to indexedpost");
+  return post;
+}
+
+Result<IndexedPost> load_post(Database& db, std::string_view url) {
+  auto stored = db.get_post_by_url(url);
+  if (!stored) {
+    return std::move(stored).error().context(
+        fmt::format("failed to retrieve post {} (present in index)", url));
+  }
+  auto post = stored_to_indexed(*stored);
+  if (!post) return std::move(post).error().context("storedpost to indexedpost");
+  return post;
+}
+
+Database::Database(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Database::Database(Database&&) noexcept = default;
+Database& Database::operator=(Database&&) noexcept = default;
+Database::~Database() = default;
+
+const fs::path& Database::path() const { return impl_->path; }
+const fs::path& Database::attachments_dir() const { return impl_->attachments_dir; }
+const Meta& Database::meta() const { return impl_->meta; }
+
+Database::OpenResult Database::open(const fs::path& path) {
+  KOR_DEBUG(kDbTarget, "loading database in {}", quoted(path));
+
+  if (entry_exists(path / "meta.json")) {
+    return DatabaseOpenError::incompatible(
+        "detected pre-v0.17 database (scrivel-only). database must be recreated");
+  }
+  if (auto created = create_dir_all(path); !created) {
+    return DatabaseOpenError::other(std::move(created).error().context("creating db directory"));
+  }
+
+  Meta meta;
+  const fs::path meta_file = path / kMetaFileName;
+  std::error_code ec;
+  if (!fs::exists(meta_file, ec)) {
+    if (auto saved = save_meta(path, meta); !saved) {
+      return DatabaseOpenError::other(std::move(saved).error());
+    }
+  } else {
+    auto read = read_meta(meta_file);
+    if (!read) return DatabaseOpenError::other(std::move(read).error());
+    meta = *read;
+    if (meta.db_version != kDbVersion) {
+      return DatabaseOpenError::incompatible(fmt::format(
+          "database version {} does not match current version {} \\\n        and no migration "
+          "path is available. it must be recreated",
+          meta.db_version, kDbVersion));
+    }
+  }
+
+  KOR_DEBUG(kDbTarget, "loading tables...");
+  varnel::Config config((path / "tables").string());
+  config.cache_size = 32'000'000;
+  config.max_journaling_size = 128'000'000;
+  config.worker_threads = std::thread::hardware_concurrency() < 8 ? 1 : 2;
+  auto tables = varnel::Database::open(std::move(config));
+  if (!tables) {
+    const auto& err = tables.error();
+    switch (err.kind()) {
+      case varnel::ErrorKind::Locked:
+        return DatabaseOpenError::locked();
+      case varnel::ErrorKind::InvalidVersion:
+        return DatabaseOpenError::incompatible(
+            "invalid varnel db version: " + (err.payload().empty() ? "None" : err.payload()));
+      default:
+        return DatabaseOpenError::other(Error("failed to open varnel database: " + err.to_string()));
+    }
+  }
+
+  KOR_DEBUG(kDbTarget, "loading index...");
+  bool rebuild = false;
+  auto index = open_index(path);
+  if (index) {
+    KOR_DEBUG(kDbTarget, "opened existing index at {}", quoted(path));
+    if (meta.index_version < kIndexVersion) {
+      KOR_WARN(kDbTarget, "index outdated (present v{}, expected v{}). rebuilding",
+               meta.index_version, kIndexVersion);
+      // The engine refuses to create over an existing index, so the old one goes first.
+      index = Error("outdated");
+      std::error_code rm;
+      fs::remove_all(path / "index", rm);
+      index = create_index(path);
+      rebuild = true;
+    }
+  } else {
+    KOR_WARN(kDbTarget, "failed to open index ({}). rebuilding", index.error().message());
+    index = create_index(path);
+    rebuild = true;
+  }
+  if (!index) return DatabaseOpenError::other(std::move(index).error().context("recreating index"));
+
+  auto impl = std::make_unique<Impl>(Impl{path, path / "attachments", std::move(tables).value(),
+                                          meta, std::move(index).value()});
+  Database db(std::move(impl));
+
+  if (rebuild) {
+    if (auto rebuilt = db.rebuild_index(); !rebuilt) {
+      return DatabaseOpenError::other(std::move(rebuilt).error());
+    }
+    db.impl_->meta.index_version = kIndexVersion;
+    if (auto saved = save_meta(path, db.impl_->meta); !saved) {
+      return DatabaseOpenError::other(std::move(saved).error());
+    }
+  }
+  return db;
+}
+
+Result<void> Database::clear() {
+  KOR_DEBUG(kDbTarget, "clearing database...");
+  auto posts = posts_keyspace(impl_->tables);
+  if (!posts) return std::move(posts).error();
+  if (auto cleared = posts->clear(); !cleared) return Error(cleared.error().to_string());
+
+  KOR_DEBUG(kDbTarget, "clearing index...");
+  KOR_TRY(delete_all_documents(impl_->index));
+
+  KOR_DEBUG(kDbTarget, "clearing attachments...");
+  std::error_code ec;
+  if (fs::is_directory(impl_->attachments_dir, ec)) {
+    fs::remove_all(impl_->attachments_dir, ec);
+    if (ec) KOR_WARN(kDbTarget, "failed to delete attachment dir: {}", io_error_text(ec));
+  }
+  KOR_INFO(kDbTarget, "data cleared.");
+  return ok();
+}
+
+Result<std::uint64_t> Database::get_size() const {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(impl_->path, fs::directory_options::none, ec);
+  if (ec) return Error(io_error_text(ec));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return Error(io_error_text(ec));
+    auto status = it->symlink_status(ec);
+    if (ec) return Error(io_error_text(ec));
+    if (status.type() == fs::file_type::directory) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) return Error(io_error_text(errno));
+    total += static_cast<std::uint64_t>(st.st_size);
+  }
+  if (ec) return Error(io_error_text(ec));
+  return total;
+}
+
+Result<DatabaseInserter> Database::inserter() {
+  std::error_code ec;
+  if (!fs::is_directory(impl_->attachments_dir, ec)) {
+    fs::create_directories(impl_->attachments_dir, ec);
+    if (ec) KOR_WARN(kDbTarget, "failed to create attachment dir: {}", io_error_text(ec));
+  }
+  return DatabaseInserter::create(*this);
+}
+
+Result<StoredPost> Database::get_post_by_url(std::string_view url) {
+  auto posts = posts_keyspace(impl_->tables);
+  if (!posts) return std::move(posts).error();
+  auto value = posts->get(url);
+  if (!value) return Error(value.error().to_string()).context("error fetching post from varnel");
+  if (!value->has_value()) return Error("no post found by id in varnel");
+  auto stored = StoredPost::decode(**value);
+  if (!stored) return std::move(stored).error().context("deserializing storedpost from varnel");
+  return stored;
+}
+
+Result<std::string> Database::get_attachment(std::string_view source_type,
+                                             std::string_view name) const {
+  const fs::path file = impl_->attachments_dir / attachment_key(source_type, name);
+  KOR_TRACE(kDbTarget, "  = {}", quoted(file));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Error(fmt::format("couldnt open attachment {}: {}", name, io_error_text(errno)));
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return Error(io_error_text(errno));
+  return data;
+}
+
+Result<void> erase_db_dir(const fs::path& path) {
+  KOR_INFO(kDbTarget, "erasing database...");
+  std::error_code ec;
+  if (fs::is_directory(path, ec) && fs::is_regular_file(path / "meta.json", ec)) {
+    fs::remove_all(path, ec);
+    if (ec) return Error(io_error_text(ec));
+  }
+  if (!fs::is_directory(path, ec)) {
+    fs::create_directories(path, ec);
+    if (ec) return Error(io_error_text(ec));
+  }
+  return ok();
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,57 @@
+// Internals of the post database shared by its source files: the open engines and helpers.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <scrivel/scrivel.h>
+#include <varnel/varnel.h>
+
+#include "common/error.h"
+#include "db/database.h"
+#include "db/document.h"
+#include "db/insert.h"
+#include "db/stored_post.h"
+
+namespace korvane::db {
+
+inline constexpr const char* kDbTarget = "korvane::db::database";
+inline constexpr const char* kInsertTarget = "korvane::db::insert";
+inline constexpr const char* kExportTarget = "korvane::db::export";
+inline constexpr const char* kPostsKeyspace = "posts";
+
+struct Database::Impl {
+  std::filesystem::path path;
+  std::filesystem::path attachments_dir;
+  varnel::Database tables;
+  Meta meta;
+  scrivel::Index index;
+};
+
+struct DatabaseInserter::Impl {
+  scrivel::IndexWriter writer;
+  varnel::Keyspace posts;
+  std::filesystem::path attachments_dir;
+};
+
+// "No such file or directory (os error 2)".
+std::string io_error_text(int errnum);
+std::string io_error_text(const std::error_code& ec);
+
+// The "posts" keyspace, created with the program's options on first use.
+Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables);
+
+// Indexing threads of a writer: 1 on machines with fewer than 8 logical CPUs, else 2.
+std::size_t indexing_threads();
+
+// Empties the index with a one-thread writer and commits.
+Result<void> delete_all_documents(scrivel::Index& index);
+
+// A stored record run through its extractor again, as every read does.
+Result<IndexedPost> stored_to_indexed(const StoredPost& stored);
+
+// Looks up `url` and rebuilds its post; errors carry the contexts search and inspect log.
+Result<IndexedPost> load_post(Database& db, std::string_view url);
+
+}  // namespace korvane::db

@@ -1,0 +1,145 @@
+// Export: the zip of every stored post (JSON lines per source type) and its attachments.
+#include "db/export.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "db/database_internal.h"
+
+namespace korvane::db {
+namespace {
+
+// libarchive's streaming zip writer, with the names written so far: the zip format cannot
+// hold two entries of one name, so a second one is refused like the writer of other tools.
+class ZipWriter {
+ public:
+  explicit ZipWriter(int fd) : archive_(archive_write_new()), time_(std::time(nullptr)) {
+    archive_write_set_format_zip(archive_);
+    open_status_ = archive_write_open_fd(archive_, fd);
+  }
+  ~ZipWriter() { archive_write_free(archive_); }
+  ZipWriter(const ZipWriter&) = delete;
+  ZipWriter& operator=(const ZipWriter&) = delete;
+
+  Result<void> opened() { return check(open_status_); }
+
+  Result<void> add_directory(const std::string& name) {
+    return start(name, AE_IFDIR, 0755, /*deflate=*/false);
+  }
+  Result<void> start_file(const std::string& name, bool deflate) {
+    return start(name, AE_IFREG, 0644, deflate);
+  }
+  Result<void> write(std::string_view data) {
+    while (!data.empty()) {
+      la_ssize_t n = archive_write_data(archive_, data.data(), data.size());
+      if (n < 0) return error();
+      if (n == 0) return Error("zip writer accepted no data");
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+  }
+  Result<void> finish() {
+    KOR_TRY(check(archive_write_close(archive_)));
+    return ok();
+  }
+
+ private:
+  Result<void> start(const std::string& name, unsigned type, int perm, bool deflate) {
+    if (!names_.insert(name).second) return Error(fmt::format("Duplicate filename: {}", name));
+    KOR_TRY(check(deflate ? archive_write_zip_set_compression_deflate(archive_)
+                          : archive_write_zip_set_compression_store(archive_)));
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname_utf8(entry, name.c_str());
+    archive_entry_set_filetype(entry, type);
+    archive_entry_set_perm(entry, perm);
+    archive_entry_set_mtime(entry, time_, 0);
+    // No size is set for files: their data is streamed and its length written after it.
+    int status = archive_write_header(archive_, entry);
+    archive_entry_free(entry);
+    return check(status);
+  }
+  Result<void> check(int status) {
+    if (status == ARCHIVE_OK || status == ARCHIVE_WARN) return ok();
+    return error();
+  }
+  Error error() {
+    const char* text = archive_error_string(archive_);
+    int errnum = archive_errno(archive_);
+    if (text != nullptr) return Error(text);
+    if (errnum != 0) return Error(io_error_text(errnum));
+    return Error("zip writer failed");
+  }
+
+  archive* archive_;
+  std::time_t time_;
+  int open_status_ = ARCHIVE_OK;
+  std::set<std::string> names_;
+};
+
+Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type) {
+  std::vector<std::string> names;
+  InspectContext context{type, [&zip](std::string_view line) { return zip.write(line); }, &names};
+  KOR_TRY(db.inspect(context));
+  return names;
+}
+
+}  // namespace
+
+Result<void> export_archive(Database& db, int fd) {
+  const std::string base = kExportBase;
+  ZipWriter zip(fd);
+  KOR_TRY(zip.opened());
+  KOR_TRY(zip.add_directory(base + "/"));
+
+  std::unordered_map<std::string, std::vector<std::string>> attachments;
+  for (SourceType type : {SourceType::activitystreams, SourceType::twitter}) {
+    const std::string name(source_type_name(type));
+    KOR_DEBUG(kExportTarget, "starting {}.jsonlines", name);
+    KOR_TRY(zip.start_file(fmt::format("{}/{}.jsonlines", base, name), /*deflate=*/true));
+    auto names = export_type(zip, db, type);
+    if (!names) return std::move(names).error();
+    attachments[name] = std::move(names).value();
+  }
+
+  KOR_TRY(zip.add_directory(base + "/attachments/"));
+  KOR_DEBUG(kExportTarget, "archiving attachments");
+  for (const auto& [type, names] : attachments) {
+    const std::string dir = fmt::format("{}/attachments/{}/", base, type);
+    KOR_TRY(zip.add_directory(dir));
+    KOR_TRACE(kExportTarget, "exporting {} attachments for {}", names.size(), type);
+    for (const auto& name : names) {
+      const std::string path = dir + name;
+      KOR_TRACE(kExportTarget, "archiving {}", path);
+      auto data = db.get_attachment(type, name);
+      if (!data) {
+        // Media named by a post but never part of its archive: the export goes on without it.
+        KOR_WARN(kExportTarget, "failed to get attachment {}: {}", path, data.error().message());
+        continue;
+      }
+      KOR_TRY(zip.start_file(path, /*deflate=*/false));
+      KOR_TRY(zip.write(*data));
+    }
+  }
+  return zip.finish();
+}
+
+Result<void> cli_export(Database& db, const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(io_error_text(errno));
+  auto exported = export_archive(db, fd);
+  if (::close(fd) != 0 && exported.ok()) return Error(io_error_text(errno));
+  return exported;
+}
+
+}  // namespace korvane::db

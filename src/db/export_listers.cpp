@@ -1,0 +1,73 @@
+// Attachment names referred to by stored sources, for the export.
+#include "db/export.h"
+
+namespace korvane::db {
+namespace {
+
+// "tweet_media/<id>-<file>" where <file> is the part of the URL after its last slash.
+std::string twitter_media_name(std::string_view id_str, std::string_view url) {
+  auto slash = url.rfind('/');
+  std::string_view file = slash == std::string_view::npos ? url : url.substr(slash + 1);
+  std::string out = "tweet_media/";
+  out.append(id_str);
+  out.push_back('-');
+  out.append(file);
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_activitystreams_files(const BsonView& source) {
+  if (!source.is_document()) return Error("source not object");
+  std::vector<std::string> names;
+  auto type = source["type"];
+  if (type.is_string() && type.string() == "Announce") return names;
+  auto object = source["object"];
+  if (!object.is_document()) return Error("source has no .object");
+  auto attachments = object["attachment"];
+  if (!attachments.is_array()) return names;
+  for (const auto& element : attachments) {
+    if (!element.value.is_document()) continue;
+    auto url = element.value["url"];
+    if (!url.is_string()) continue;
+    std::string_view name = url.string();
+    // The outbox names media /media_attachments/...; the reader stored them without the slash.
+    if (!name.empty() && name.front() == '/') name.remove_prefix(1);
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> list_twitter_files(const BsonView& source) {
+  if (!source.is_document()) return Error("source not object");
+  std::vector<std::string> names;
+  auto entities = source.has("extended_entities") ? source["extended_entities"] : source["entities"];
+  if (!entities.is_document()) return names;
+  auto media = entities["media"];
+  if (!media.is_array()) return names;
+  auto id_str = source["id_str"];
+  if (!id_str.is_string()) return Error("could not list attachments (no id_str on post)");
+  for (const auto& element : media) {
+    const BsonView& item = element.value;
+    if (!item.is_document()) continue;
+    auto type = item["type"];
+    std::string_view kind = type.is_string() ? type.string() : std::string_view("photo");
+    if (kind == "photo") {
+      auto url = item["media_url"];
+      if (url.is_string()) names.push_back(twitter_media_name(id_str.string(), url.string()));
+    } else if (kind == "video" || kind == "animated_gif") {
+      auto info = item["video_info"];
+      if (!info.is_document()) continue;
+      auto variants = info["variants"];
+      if (!variants.is_array()) continue;
+      for (const auto& variant : variants) {
+        if (!variant.value.is_document()) continue;
+        auto url = variant.value["url"];
+        if (url.is_string()) names.push_back(twitter_media_name(id_str.string(), url.string()));
+      }
+    }
+  }
+  return names;
+}
+
+}  // namespace korvane::db

@@ -1,0 +1,39 @@
+// Index rebuild: the index's documents made again from the stored records.
+#include "common/log.h"
+#include "db/database_internal.h"
+
+namespace korvane::db {
+
+Result<void> Database::rebuild_index() {
+  KOR_INFO(kDbTarget, "rebuilding index...");
+  auto posts = posts_keyspace(impl_->tables);
+  if (!posts) return std::move(posts).error();
+
+  // Emptied and committed first, and that writer released: the engine allows one writer.
+  KOR_TRY(delete_all_documents(impl_->index));
+
+  auto inserter = this->inserter();
+  if (!inserter) return std::move(inserter).error();
+  auto& writer = inserter->impl().writer;
+
+  std::uint64_t count = 0;
+  auto it = posts->iter();
+  for (; it.valid(); it.next()) {
+    auto stored = StoredPost::decode(it.value());
+    if (!stored) return std::move(stored).error();
+    auto post = stored_to_indexed(*stored);
+    if (!post) return std::move(post).error();
+    KOR_TRACE(kDbTarget, "adding doc {} to scrivel index", post->id);
+    if (auto added = writer.add_document(post->to_scrivel_doc()); !added) {
+      return Error(added.error().message());
+    }
+    ++count;
+  }
+  if (!it.status().ok()) return Error(it.status().error().to_string());
+
+  KOR_TRY(inserter->commit());
+  KOR_INFO(kDbTarget, "reindexed {} posts", count);
+  return ok();
+}
+
+}  // namespace korvane::db

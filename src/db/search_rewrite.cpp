@@ -1,0 +1,47 @@
+// Query rewriting: shortcuts and web-address quoting.
+#include <re2/re2.h>
+
+#include "db/search.h"
+
+namespace korvane::db {
+namespace {
+
+struct Shortcut {
+  std::string_view from;
+  std::string_view to;
+};
+constexpr Shortcut kShortcuts[] = {
+    {"source_type:mastodon", "source_type:1633907817"},
+    {"source_type:activitystreams", "source_type:1633907817"},
+    {"source_type:twitter", "source_type:1953982836"},
+    {"item_type:post", "item_type:0"},
+    {"item_type:boost", "item_type:1"},
+};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+}  // namespace
+
+std::string rewrite_query(std::string_view query) {
+  std::string text(query);
+  for (const auto& s : kShortcuts) replace_all(text, s.from, s.to);
+  // A web address would otherwise read as a field name ("https") followed by special characters.
+  static const RE2 kWebAddress("([a-z0-9]+://[^ ]+)");
+  RE2::GlobalReplace(&text, kWebAddress, "\"\\1\"");
+  return text;
+}
+
+}  // namespace korvane::db
