@@ -1,0 +1,279 @@
+// Query parser: syntax tree to query objects, reading each field's type and analyser.
+#include "scrivel/query_parser.h"
+
+#include <limits>
+#include <optional>
+
+#include "queryparser/syntax.h"
+#include "queryparser/values.h"
+
+namespace scrivel {
+namespace {
+
+namespace qp = queryparser;
+
+// A built clause, or nothing when the clause analysed to no term and is dropped.
+using Maybe = std::optional<Query>;
+
+Error parse_error(std::string message) {
+  return Error(ErrorKind::InvalidArgument, std::move(message));
+}
+
+// The text in double quotes, with quotes and backslashes escaped.
+std::string in_double_quotes(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+class Converter {
+ public:
+  Converter(const Schema& schema, const AnalyzerRegistry& analyzers,
+            const std::vector<std::string>& default_fields, bool conjunction_by_default)
+      : schema_(schema),
+        analyzers_(analyzers),
+        default_fields_(default_fields),
+        conjunction_by_default_(conjunction_by_default) {}
+
+  // Recursion follows the tree, whose nesting the grammar bounds.
+  Result<Maybe> group(const qp::Group& group) {
+    const Occur unmarked = group.joint == qp::Joint::And ? Occur::Must
+                           : group.joint == qp::Joint::Or
+                               ? Occur::Should
+                               : (conjunction_by_default_ ? Occur::Must : Occur::Should);
+    std::vector<BooleanClause> clauses;
+    for (const qp::Clause& c : group.clauses) {
+      auto built = clause(c);
+      if (!built.ok()) return std::move(built).error();
+      if (!built.value()) continue;
+      const Occur occur = c.marker == qp::Marker::Plus   ? Occur::Must
+                          : c.marker == qp::Marker::None ? unmarked
+                                                         : Occur::MustNot;
+      clauses.push_back(BooleanClause{occur, std::move(*built.value())});
+    }
+    if (clauses.empty()) return Maybe();
+    bool only_excluding = true;
+    for (const auto& c : clauses) only_excluding &= c.occur == Occur::MustNot;
+    if (only_excluding) return parse_error("Invalid query: Only excluding terms given");
+    if (clauses.size() == 1) return Maybe(std::move(clauses[0].query));
+    return Maybe(Query(BooleanQuery{std::move(clauses)}));
+  }
+
+ private:
+  Result<Maybe> clause(const qp::Clause& c) {
+    Result<Maybe> built =
+        std::holds_alternative<qp::Leaf>(c.body)
+            ? leaf(std::get<qp::Leaf>(c.body))
+            : group(*std::get<std::unique_ptr<qp::Group>>(c.body));
+    if (!built.ok() || !c.boost || !built.value()) return built;
+    const float boost =
+        static_cast<float>(std::min<double>(*c.boost, std::numeric_limits<float>::max()));
+    return Maybe(Query(BoostQuery{std::move(*built.value()), boost}));
+  }
+
+  Result<Maybe> leaf(const qp::Leaf& leaf) {
+    if (const auto* literal = std::get_if<qp::Literal>(&leaf)) {
+      if (literal->field) {
+        auto field = indexed_field(*literal->field);
+        if (!field.ok()) return std::move(field).error();
+        return literal_on(*field, *literal);
+      }
+      return unfielded_literal(*literal);
+    }
+    if (const auto* range = std::get_if<qp::Range>(&leaf)) return range_query(*range);
+    if (const auto* set = std::get_if<qp::Set>(&leaf)) return set_query(*set);
+    if (std::holds_alternative<qp::All>(leaf)) return Maybe(Query(AllQuery{}));
+    auto field = indexed_field(std::get<qp::Exists>(leaf).field);
+    if (!field.ok()) return std::move(field).error();
+    return Maybe(Query(ExistsQuery{*field}));
+  }
+
+  Result<Field> indexed_field(const std::string& name) {
+    const std::optional<Field> field = schema_.get_field(name);
+    if (!field) return parse_error("Field does not exist: '" + name + "'");
+    if (!schema_.entry(*field).is_indexed()) {
+      return parse_error("The field '" + name + "' is not declared as indexed");
+    }
+    return *field;
+  }
+
+  Result<const Analyzer*> analyzer_for(Field field) {
+    const FieldEntry& entry = schema_.entry(field);
+    const std::string& name = entry.text.indexing->analyzer;
+    const Analyzer* analyzer = analyzers_.get(name);
+    if (analyzer == nullptr) {
+      return parse_error("The tokenizer '" + in_double_quotes(name) + "' for the field '" +
+                         in_double_quotes(entry.name) + "' is unknown");
+    }
+    return analyzer;
+  }
+
+  // The value of a u64, f64 or date field written as `text`.
+  Result<Value> typed_value(Field field, std::string_view text) {
+    const FieldEntry& entry = schema_.entry(field);
+    switch (entry.type) {
+      case FieldType::U64: {
+        auto parsed = qp::parse_u64(text);
+        if (!parsed.value) return parse_error("Expected a valid integer: '" + parsed.problem + "'");
+        return Value(*parsed.value);
+      }
+      case FieldType::F64: {
+        auto parsed = qp::parse_f64(text);
+        if (!parsed.value) return parse_error("Expected a valid float: '" + parsed.problem + "'");
+        return Value(*parsed.value);
+      }
+      case FieldType::Date: {
+        auto parsed = qp::parse_rfc3339(text);
+        if (!parsed) return parse_error("The date field has an invalid format");
+        return Value(parsed->truncated(entry.numeric.precision));
+      }
+      case FieldType::Text:
+        break;
+    }
+    return parse_error("Unsupported query: no typed value for text field '" + entry.name + "'");
+  }
+
+  Result<std::vector<Token>> analyse(Field field, std::string_view text) {
+    auto analyzer = analyzer_for(field);
+    if (!analyzer.ok()) return std::move(analyzer).error();
+    return (*analyzer)->tokens(text);
+  }
+
+  Result<Maybe> literal_on(Field field, const qp::Literal& literal) {
+    const FieldEntry& entry = schema_.entry(field);
+    if (entry.type != FieldType::Text) {
+      auto value = typed_value(field, literal.text);
+      if (!value.ok()) return std::move(value).error();
+      return Maybe(Query(TermQuery{field, std::move(*value)}));
+    }
+    auto analysed = analyse(field, literal.text);
+    if (!analysed.ok()) return std::move(analysed).error();
+    std::vector<Token>& tokens = *analysed;
+    if (literal.prefix && tokens.size() < 2) {
+      return parse_error("The phrase '" + in_double_quotes(literal.text) +
+                         "' does not produce at least two terms using the tokenizer '" +
+                         in_double_quotes(entry.text.indexing->analyzer) + "'");
+    }
+    if (tokens.empty()) return Maybe();
+    if (tokens.size() == 1) return Maybe(Query(TermQuery{field, std::move(tokens[0].text)}));
+    if (!entry.has_positions()) {
+      return parse_error("The field '" + entry.name + "' does not have positions indexed");
+    }
+    PhraseQuery phrase{field, {}, literal.slop.value_or(0), literal.prefix};
+    const std::uint32_t first = tokens[0].position;
+    for (Token& token : tokens) {
+      phrase.terms.push_back(PhraseTerm{token.position - first, std::move(token.text)});
+    }
+    return Maybe(Query(std::move(phrase)));
+  }
+
+  // One query per default field, any of which may match.
+  Result<Maybe> unfielded_literal(const qp::Literal& literal) {
+    if (default_fields_.empty()) {
+      return parse_error("No default field declared and no field specified in query");
+    }
+    std::vector<BooleanClause> clauses;
+    for (const std::string& name : default_fields_) {
+      auto field = indexed_field(name);
+      if (!field.ok()) return std::move(field).error();
+      auto built = literal_on(*field, literal);
+      if (!built.ok()) return built;
+      if (built.value()) clauses.push_back(BooleanClause{Occur::Should, std::move(*built.value())});
+    }
+    if (clauses.empty()) return Maybe();
+    if (clauses.size() == 1) return Maybe(std::move(clauses[0].query));
+    return Maybe(Query(BooleanQuery{std::move(clauses)}));
+  }
+
+  Result<Bound> bound(Field field, const qp::Bound& written) {
+    if (written.kind == qp::BoundKind::Unbounded) return Bound::unbounded();
+    Value value;
+    if (schema_.entry(field).type == FieldType::Text) {
+      auto tokens = analyse(field, written.text);
+      if (!tokens.ok()) return std::move(tokens).error();
+      if (tokens->size() > 1) {
+        return parse_error("A range query cannot have a phrase as one of the bounds");
+      }
+      // No term at all is the empty term, which sorts before every other.
+      value = tokens->empty() ? std::string() : std::move(tokens->front().text);
+    } else {
+      auto typed = typed_value(field, written.text);
+      if (!typed.ok()) return std::move(typed).error();
+      value = std::move(*typed);
+    }
+    return written.kind == qp::BoundKind::Inclusive ? Bound::included(std::move(value))
+                                                    : Bound::excluded(std::move(value));
+  }
+
+  Result<Maybe> range_query(const qp::Range& range) {
+    auto field = indexed_field(range.field);
+    if (!field.ok()) return std::move(field).error();
+    auto lower = bound(*field, range.lower);
+    if (!lower.ok()) return std::move(lower).error();
+    auto upper = bound(*field, range.upper);
+    if (!upper.ok()) return std::move(upper).error();
+    return Maybe(Query(RangeQuery{*field, std::move(*lower), std::move(*upper)}));
+  }
+
+  Result<Maybe> set_query(const qp::Set& set) {
+    auto field = indexed_field(set.field);
+    if (!field.ok()) return std::move(field).error();
+    const bool text = schema_.entry(*field).type == FieldType::Text;
+    std::vector<Value> values;
+    for (const std::string& element : set.terms) {
+      if (!text) {
+        auto typed = typed_value(*field, element);
+        if (!typed.ok()) return std::move(typed).error();
+        values.push_back(std::move(*typed));
+        continue;
+      }
+      auto tokens = analyse(*field, element);
+      if (!tokens.ok()) return std::move(tokens).error();
+      if (tokens->size() > 1) {
+        return parse_error("Unsupported query: the set element '" + element +
+                           "' gives more than one term");
+      }
+      // An element without any term cannot match; leave it out.
+      if (!tokens->empty()) values.push_back(std::move(tokens->front().text));
+    }
+    if (values.empty()) return Maybe();
+    return Maybe(Query(SetQuery{*field, std::move(values)}));
+  }
+
+  const Schema& schema_;
+  const AnalyzerRegistry& analyzers_;
+  const std::vector<std::string>& default_fields_;
+  bool conjunction_by_default_;
+};
+
+}  // namespace
+
+QueryParser::QueryParser(Schema schema, const AnalyzerRegistry& analyzers,
+                         std::vector<std::string> default_fields)
+    : schema_(std::move(schema)), analyzers_(&analyzers), default_fields_(std::move(default_fields)) {}
+
+Result<Query> QueryParser::parse(std::string_view text) const {
+  auto syntax = qp::parse_syntax(text);
+  if (const auto* failure = std::get_if<qp::SyntaxFailure>(&syntax)) {
+    switch (failure->kind) {
+      case qp::SyntaxFailure::Kind::Grammar:
+        return parse_error("Syntax Error: " + std::string(text));
+      case qp::SyntaxFailure::Kind::TooDeep:
+        return parse_error("Unsupported query: parentheses nested deeper than " +
+                           std::to_string(qp::kMaxNesting) + " levels");
+      case qp::SyntaxFailure::Kind::InvalidUtf8:
+        return parse_error("Unsupported query: the query is not valid UTF-8");
+    }
+  }
+  Converter converter(schema_, *analyzers_, default_fields_, conjunction_by_default_);
+  auto built = converter.group(std::get<qp::Group>(syntax));
+  if (!built.ok()) return std::move(built).error();
+  if (!built.value()) return Query(EmptyQuery{});
+  return std::move(*built.value());
+}
+
+}  // namespace scrivel
