@@ -6,4 +6,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 cd "$here"
 npm ci --no-audit --no-fund --silent
 node --test unit/
+if [ -n "${KORVANE_BINARY:-}" ]; then
+  echo "browser tests: mock API, and the real korvane at $KORVANE_BINARY" >&2
+else
+  echo "browser tests: mock API only (set KORVANE_BINARY to add the real korvane)" >&2
+fi
 node --test --test-concurrency=1 e2e/

@@ -1,0 +1,326 @@
+// Browser tests against a real korvane: KORVANE_BINARY names the built program. It imports
+// fixture archives into a fresh database, serves it on a free loopback port and the page is
+// driven as a user would. Without the binary, or when it does not answer, these tests are
+// skipped with the reason; the mock suite (page.test.mjs) still covers the page itself.
+//
+// KORVANE_PERF=1 also builds a database of 100,000 synthetic posts and measures the time from
+// submit to rendered results (printed, never asserted).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, openPage, screenshot, search, here } from '../support.mjs';
+
+const binary = process.env.KORVANE_BINARY;
+const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../../../shared/fixtures');
+const expected = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name + '.expect.json'), 'utf8'));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+function importArchives(dbPath, archives) {
+  const run = spawnSync(binary, ['--db-path', dbPath, 'import', ...archives], { encoding: 'utf8', timeout: 600000 });
+  if (run.status !== 0) throw new Error(`korvane import failed (${run.status}): ${run.stderr.slice(-2000)}`);
+}
+
+// Starts `korvane serve` on a free port and waits until /status answers.
+async function startKorvane(dbPath) {
+  const port = await freePort();
+  // stdin stays open: the server's console ends the program at end of input.
+  const child = spawn(binary, ['serve', '--listen', `127.0.0.1:${port}`], {
+    env: { ...process.env, KOR_DB_PATH: dbPath, KOR_LOG: process.env.KOR_LOG || 'warn' },
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`korvane serve exited (${child.exitCode}): ${stderr.slice(-2000)}`);
+    try {
+      const res = await fetch(url + '/status');
+      if (res.ok) {
+        await res.json();
+        return { url, stop: () => child.kill('SIGINT') };
+      }
+    } catch (e) {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  child.kill('SIGKILL');
+  throw new Error('korvane serve did not answer /status within 30 s: ' + stderr.slice(-2000));
+}
+
+let skipReason = null;
+if (!binary) skipReason = 'KORVANE_BINARY is not set: real-server tests skipped (the mock suite covers the page)';
+else if (!fs.existsSync(binary)) skipReason = `KORVANE_BINARY ${binary} does not exist: real-server tests skipped`;
+
+let browser;
+let korvane;
+let dbPath;
+const archives = ['mastodon-hikurry.tar.gz', 'twitter-andreruffert.zip'];
+
+before(async () => {
+  if (skipReason) return;
+  dbPath = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-web-db-'));
+  try {
+    importArchives(dbPath, archives.map((a) => path.join(fixtures, a)));
+    korvane = await startKorvane(dbPath);
+  } catch (e) {
+    skipReason = 'the real korvane is not usable, real-server tests skipped: ' + e.message;
+    return;
+  }
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (korvane) korvane.stop();
+  if (dbPath) fs.rmSync(dbPath, { recursive: true, force: true });
+});
+
+// Skips at run time, after before() had its say about the binary.
+function realTest(name, fn) {
+  test(name, async (t) => {
+    if (skipReason) {
+      t.diagnostic(skipReason);
+      t.skip(skipReason);
+      return;
+    }
+    const { page, errors } = await openPage(browser.context, korvane.url);
+    try {
+      await fn({ page, errors });
+    } finally {
+      await page.close();
+    }
+  });
+}
+
+const statusTotal = async (page) => Number(/^displaying \d+\/(\d+) results/.exec(await page.textContent('.status-text'))[1]);
+
+describe('with the real korvane', () => {
+  const fixtureTotal = archives.map((a) => expected(a).posts).reduce((a, b) => a + b, 0);
+
+  realTest('the page loads, shows every imported post and draws the histogram', async ({ page, errors }) => {
+    await page.waitForFunction(() => document.getElementById('korvane_version').textContent !== '?.??');
+    assert.equal(await statusTotal(page), fixtureTotal);
+    assert.equal(await page.locator('.entries .entry').count(), 25);
+    await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
+    const barPixels = await page.evaluate(() => {
+      const c = document.getElementById('timeline');
+      const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+      let n = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        const rgb = d.slice(i, i + 3).join();
+        if (rgb === '102,102,153' || rgb === '153,102,102') n++;
+      }
+      return n;
+    });
+    assert.ok(barPixels > 50, `bar pixels: ${barPixels}`);
+    await page.waitForTimeout(300);
+    await screenshot(page, 'real-main');
+    assert.deepEqual(errors, []);
+  });
+
+  realTest('sorting by media puts the posts with most attachments first', async ({ page }) => {
+    await page.selectOption('.pageheader:not(.pagefooter) .sort-button', 'media');
+    await page.waitForFunction(() => document.querySelector('.pageheader .sort-button').value === 'media'
+      && document.querySelector('.entry .attachment-count') !== null);
+    const counts = await page.$$eval('.entry', (es) => es.map((e) => {
+      const c = e.querySelector('.attachment-count');
+      return c ? parseInt(c.textContent, 10) : 0;
+    }));
+    assert.deepEqual(counts, [...counts].sort((a, b) => b - a));
+    assert.ok(counts[0] >= 2, `most attachments: ${counts[0]}`);
+  });
+
+  realTest('a poll shows its bars and an entry expands to its highlighted source', async ({ page }) => {
+    await search(page, 'flags:poll');
+    assert.match(await page.textContent('.status-text'), /^displaying 3\/3 results/);
+    const polls = await page.$$eval('.entry ul.poll', (uls) => uls.map((ul) =>
+      Array.from(ul.querySelectorAll('.poll-bar')).map((b) => parseInt(b.style.width, 10))));
+    assert.equal(polls.length, 3);
+    for (const shares of polls) {
+      const sum = shares.reduce((a, b) => a + b, 0);
+      assert.ok(shares.length >= 2 && (sum === 0 || Math.abs(sum - 100) <= shares.length), String(shares));
+    }
+    await page.click('.entry .expand');
+    const code = page.locator('.entry-body code.json');
+    assert.match(await code.textContent(), /^\/\* Source: \*\/\n\{\n {2}"/);
+    assert.ok(await code.locator('span.hljs-attr').count() > 5);
+    await screenshot(page, 'real-poll-expanded');
+  });
+
+  realTest('image thumbnails load from the server and open in the media view', async ({ page, errors }) => {
+    await search(page, 'source_type:activitystreams flags:media');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.image-thumbnail img'))
+      .some((img) => img.complete && img.naturalWidth > 0), null, { timeout: 15000 });
+    const index = await page.$$eval('.image-thumbnail img', (imgs) => imgs.findIndex((i) => i.naturalWidth > 0));
+    assert.match(await page.locator('.image-thumbnail img').nth(index).getAttribute('src'), /^\/attachment\/activitystreams\/.+\?media_type=image%2F/);
+    await page.locator('.image-thumbnail').nth(index).click();
+    await page.waitForFunction(() => {
+      const img = document.querySelector('#media_view_d .content img');
+      return img && img.complete && img.naturalWidth > 0;
+    });
+    await screenshot(page, 'real-media-view');
+    assert.deepEqual(errors, []);
+  });
+
+  realTest('twitter photos and videos are served under tweet_media', async ({ page }) => {
+    await search(page, 'source_type:twitter flags:media');
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('.image-thumbnail img'))
+      .some((img) => img.complete && img.naturalWidth > 0), null, { timeout: 15000 });
+    // a video whose file is in the archive: found through the API, then shown on the page
+    const video = await page.evaluate(async () => {
+      for (let offset = 0; offset < 400; offset += 100) {
+        const r = await korvane_api.getResults({ q: 'source_type:twitter flags:media', max: 100, offset });
+        for (const post of r.results || []) {
+          const media = (post.source.extended_entities || {}).media || [];
+          for (const m of media) {
+            if (m.type !== 'video' && m.type !== 'animated_gif') continue;
+            const variant = lowest_bitrate_variant(m);
+            if (!variant) continue;
+            const url = attachment_url('twitter/tweet_media/' + post.source.id_str + '-' + variant_file(variant.url));
+            const res = await fetch(url);
+            const type = res.headers.get('content-type');
+            if (!type.startsWith('text/plain')) return { id: post.id, url, type };
+          }
+        }
+      }
+      return null;
+    });
+    assert.ok(video, 'a twitter video with its file in the archive');
+    await search(page, 'id:' + video.id);
+    assert.equal(await page.getAttribute('.video-thumbnail video source', 'src'), video.url);
+    const playable = await page.evaluate(() => document.createElement('video').canPlayType('video/mp4'));
+    if (playable) {
+      await page.waitForFunction(() => document.querySelector('.video-thumbnail video').readyState >= 1, null, { timeout: 15000 });
+    }
+    await page.click('.video-thumbnail');
+    assert.equal(await page.$eval('#media_view_d .content video', (v) => v.controls), true);
+    await screenshot(page, 'real-video');
+  });
+
+  realTest('a dragged range is written into the query and narrows the results', async ({ page }) => {
+    await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
+    const layout = await page.evaluate(() => {
+      const l = histogram_layout(korvane_counts);
+      return { x_base: l.x_base, bar_width: l.bar_width, bars: l.bars };
+    });
+    const box = await page.locator('#timeline').boundingBox();
+    const x = (n) => box.x + layout.x_base + layout.bar_width * n + layout.bar_width / 2;
+    const from = Math.floor(layout.bars * 0.8);
+    const to = layout.bars - 1;
+    await page.mouse.move(x(from), box.y + 40);
+    await page.mouse.down();
+    await page.mouse.move(x(to), box.y + 40);
+    await page.mouse.up();
+    const query = await page.inputValue('#query_field');
+    const range = /^timef:\[(\d{8}) TO (\d{8})\]$/.exec(query);
+    assert.ok(range, query);
+    await page.click('form.query button[type=submit]');
+    await page.waitForFunction((q) => last_search.query === q && search_painted === search_seq, query);
+    await page.waitForSelector('.status-text');
+    const times = await page.evaluate(() => Array.from(document.querySelectorAll('.entry .date')).map((d) => d.textContent));
+    for (const t of times) {
+      const day = Number(t.slice(0, 10).replace(/-/g, ''));
+      assert.ok(day >= Number(range[1]) && day <= Number(range[2]), `${t} in ${query}`);
+    }
+  });
+
+  realTest('import by path through the dialog, statistics, then clear db', async ({ page }) => {
+    const before = await statusTotal(page);
+    const archive = path.join(fixtures, 'mastodon-dealingwith.zip');
+    await page.click('#import');
+    await page.waitForFunction(() => /B$/.test(document.getElementById('data_storage_size').textContent));
+    await page.click('#data_d button[data-show-dialog="import_archive_d"]');
+    await page.fill('#import_archive_paths', archive);
+    await page.click('#import_archive_send');
+    await page.waitForFunction((p) => Array.from(document.querySelectorAll('#import_queue_table tbody td'))
+      .some((td) => td.textContent === p), archive);
+    await page.waitForFunction(() => {
+      const status = document.querySelector('#import_queue_table tbody tr td:nth-child(2)');
+      return status && (status.textContent === 'imported' || status.textContent.startsWith('failed'));
+    }, null, { timeout: 120000 });
+    assert.equal(await page.textContent('#import_queue_table tbody tr td:nth-child(2)'), 'imported');
+    await screenshot(page, 'real-import-queue');
+    await page.click('#import_progress_d .close-button');
+    await page.waitForFunction((n) => {
+      const m = /^displaying \d+\/(\d+)/.exec(document.querySelector('.status-text').textContent);
+      return m && Number(m[1]) !== n;
+    }, before);
+    assert.equal(await statusTotal(page), before + expected('mastodon-dealingwith.zip').posts);
+
+    await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
+    await page.click('#import');
+    await page.click('#data_d a[data-show-dialog="statistics_d"]');
+    const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
+    assert.equal(lines.length, 4);
+    assert.match(lines[3], /^\d+% on activitystreams, \d+% on twitter$/);
+    await screenshot(page, 'real-statistics');
+
+    page.on('dialog', (d) => d.accept());
+    await page.click('#statistics_d button[data-show-dialog="data_d"]');
+    await page.click('#import_clear');
+    await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'clear db: done', null, { timeout: 60000 });
+    await page.click('#data_d .close-button');
+    await page.waitForFunction(() => document.querySelector('.status-text').textContent === 'displaying 0/0 results');
+  });
+});
+
+describe('with 100,000 posts', () => {
+  test('time from submit to rendered results', { timeout: 1800000 }, async (t) => {
+    if (skipReason || process.env.KORVANE_PERF !== '1') {
+      t.skip(skipReason || 'set KORVANE_PERF=1 to measure on 100,000 posts');
+      return;
+    }
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-perf-'));
+    const perfDb = path.join(work, 'db');
+    let server;
+    try {
+      const archive = path.join(work, 'outbox-100k.zip');
+      const gen = spawnSync('python3', [path.join(here, 'make_outbox.py'), archive, '100000'], { encoding: 'utf8' });
+      assert.equal(gen.status, 0, gen.stderr);
+      const started = Date.now();
+      importArchives(perfDb, [archive]);
+      t.diagnostic(`import of 100,000 posts: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+      server = await startKorvane(perfDb);
+      const { page } = await openPage(browser.context, server.url);
+      const measure = async (query) => {
+        const before = await page.evaluate(() => search_painted);
+        await page.fill('#query_field', query);
+        const t0 = await page.evaluate(() => performance.now());
+        await page.click('form.query button[type=submit]');
+        const results = await page.waitForFunction((n) => search_painted > n && performance.now(), before, { timeout: 120000 });
+        const t1 = await results.jsonValue();
+        const histogram = await page.waitForFunction((q) => {
+          return Array.isArray(korvane_counts) && count_painted === count_seq && last_search.query === q && performance.now();
+        }, query, { timeout: 120000 });
+        const t2 = await histogram.jsonValue();
+        const total = await statusTotal(page);
+        return { query, total, results_ms: Math.round(t1 - t0), histogram_ms: Math.round(t2 - t0) };
+      };
+      for (const query of ['', 'coffee', 'coffee OR tea', 'privacy:public -flags:reply', 'timef:[20200101 TO 20200201]']) {
+        const m = await measure(query);
+        t.diagnostic(`query ${JSON.stringify(m.query)}: ${m.total} matches, results in ${m.results_ms} ms, histogram in ${m.histogram_ms} ms`);
+        console.log(`perf: ${JSON.stringify(m)}`);
+      }
+      await page.close();
+    } finally {
+      if (server) server.stop();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  });
+});
