@@ -1,7 +1,10 @@
-// Process entry: hands over to the start-up sequence in cli/.
-#include <cstdio>
+// Process entry: hands the arguments to start-up.
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("korvane v0.17.0");
-  return 0;
+#include "cli/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return korvane::cli::run_program(args);
 }

@@ -1,0 +1,61 @@
+// The interactive console: prompt, parse, run, repeat.
+#include "cli/console.h"
+
+#include <chrono>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "cli/cli_parser.h"
+#include "cli/run_command.h"
+
+namespace korvane::cli {
+
+std::vector<std::string> split_console_line(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t space = line.find(' ', start);
+    if (space == std::string::npos) {
+      words.push_back(line.substr(start));
+      return words;
+    }
+    words.push_back(line.substr(start, space - start));
+    start = space + 1;
+  }
+}
+
+void cli_interactive_loop(db::SharedDatabase db, std::shared_ptr<void> server, std::istream& in,
+                          std::ostream& out) {
+  // Let the server's start-up lines reach the terminal before the first prompt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string line;
+  while (true) {
+    out << "kor> " << std::flush;
+    if (!std::getline(in, line)) break;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    out << "\n";
+    if (line.find_first_not_of(" \t\n\v\f\r") == std::string::npos) line = "help";
+
+    std::vector<std::string> words{"korvane"};
+    for (auto& w : split_console_line(line)) words.push_back(std::move(w));
+    auto parsed = parse_console_args(words);
+    if (auto* exit = std::get_if<ParserExit>(&parsed)) {
+      out << exit->text;
+      if (exit->text.empty() || exit->text.back() != '\n') out << "\n";
+      out << std::flush;
+      continue;
+    }
+    auto& command = std::get<ServerCommand>(parsed);
+    if (std::holds_alternative<QuitCommand>(command)) break;
+    auto result = run_command(std::get<Command>(std::move(command)), db);
+    if (!result) out << "command error: " << result.error().message() << "\n";
+    out << std::flush;
+  }
+  server.reset();
+  db.reset();
+}
+
+}  // namespace korvane::cli

@@ -1,0 +1,152 @@
+// Start-up: parse, set up logging, open the database (with the recovery dialogue), dispatch.
+#include "cli/startup.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include <scrivel/version.h>
+
+#include "cli/cli_parser.h"
+#include "cli/ctrl_c.h"
+#include "cli/db_path.h"
+#include "cli/logging_setup.h"
+#include "cli/prompt.h"
+#include "cli/run_command.h"
+#include "common/log.h"
+#include "common/quote.h"
+#include "db/database.h"
+
+namespace korvane::cli {
+namespace {
+
+constexpr std::string_view kLogTarget = "korvane";
+
+int fail(const Error& error) {
+  std::cout << std::flush;
+  std::cerr << "Error: " << error.full() << std::endl;
+  return 1;
+}
+
+void print_lines(std::initializer_list<const char*> lines) {
+  for (const char* line : lines) std::cout << line << "\n";
+}
+
+void print_recovery_advice(db::DatabaseOpenError::Kind kind) {
+  using Kind = db::DatabaseOpenError::Kind;
+  switch (kind) {
+    case Kind::Locked:
+      print_lines({"-> database seems locked. please ensure you only have",
+                   "   one korvane process started, and try again."});
+      break;
+    case Kind::Incompatible:
+      print_lines({"-> if you recently upgraded from a version earlier than v0.17, you will need",
+                   "   to erase and re-create the database. (it will lose data)",
+                   "-> please ensure you only have one korvane process started."});
+      break;
+    case Kind::Other:
+      print_lines({"-> please ensure you only have one korvane process started and try again.",
+                   "-> if you recently upgraded from a version earlier than v0.17, you will need",
+                   "   to erase and re-create the database. (it will lose data)",
+                   "-> this could also be cause by a bug or unexpected storage corruption.",
+                   "   if unexplained, please report it to the author along with the previous logs."});
+      break;
+  }
+}
+
+// The database, or the exit status when the program must end instead.
+using OpenOutcome = std::variant<db::Database, int>;
+
+OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptions& options) {
+  auto opened = db::Database::open(db_path);
+  if (opened) return std::move(opened).value();
+
+  const auto& error = opened.error();
+  KOR_ERROR(kLogTarget, "failed to open database in {}: {}", quoted(db_path), error.display());
+  std::cout << "\n---  /!\\ could not open database! /!\\  ---\n\n";
+  print_recovery_advice(error.kind());
+  if (error.kind() == db::DatabaseOpenError::Kind::Locked) {
+    std::cout << std::flush;
+    return 0;
+  }
+  std::cout << "\n--- do you want to delete and recreate it? ---\n"
+            << "(!) it will forget all previously imported content!\n";
+  if (!cli_prompt("(type y and press enter to erase, anything else or Ctrl-C to quit)", std::cin, std::cout)) {
+    std::cout << "database could not be opened, and was not reset. exiting." << std::endl;
+    return 0;
+  }
+  if (auto erased = db::erase_db_dir(db_path); !erased) {
+    KOR_WARN(kLogTarget, "failed to clear existing db: {}", erased.error().message());
+  } else {
+    db_path = evaluate_default(db_path, options);
+  }
+  auto reopened = db::Database::open(db_path);
+  if (reopened) return std::move(reopened).value();
+  KOR_ERROR(kLogTarget, "failed to initialize db: {}", reopened.error().display());
+  return fail(Error("no database could be opened or created"));
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& args) {
+  // 1. Parse before anything else; the default path is computed while the parser is built.
+  auto parsed_or_exit = parse_program_args(args, default_db_path());
+  if (auto* exit = std::get_if<ParserExit>(&parsed_or_exit)) {
+    (exit->to_stderr ? std::cerr : std::cout) << exit->text << std::flush;
+    return exit->status;
+  }
+  auto& parsed = std::get<ParsedArgs>(parsed_or_exit);
+  const GlobalOptions& options = parsed.options;
+
+  // 2. The version flag wins over everything, including a command.
+  if (options.version) {
+    std::cout << kVersionText << std::endl;
+    return 0;
+  }
+
+  // 3-5.
+  std::optional<Command> command = std::move(parsed.command);
+  std::filesystem::path db_path = options.db_path;
+  configure_logging(options.log_level);
+
+  // 6.
+  KOR_INFO(kLogTarget, "hello");
+  KOR_INFO(kLogTarget, "{} starting", kVersionText);
+  KOR_DEBUG(kLogTarget, "using {}", scrivel::version_string());
+
+  // 7.
+  std::error_code ec;
+  if (options.recreate && std::filesystem::is_directory(db_path, ec)) {
+    KOR_WARN(kLogTarget, "clearing db at {}", quoted(db_path));
+    std::filesystem::remove_all(db_path, ec);
+    if (ec) return fail(Error(ec.message()).context(fmt::format("failed to delete {}", quoted(db_path))));
+    db_path = evaluate_default(db_path, options);
+  }
+
+  // 8.
+  auto outcome = open_with_recovery(db_path, options);
+  if (auto* status = std::get_if<int>(&outcome)) return *status;
+  auto database = std::get<db::Database>(std::move(outcome));
+
+  // 9.
+  if (options.reindex) {
+    if (auto rebuilt = db::rebuild_index(database); !rebuilt) return fail(rebuilt.error());
+  }
+
+  // 10-11.
+  KOR_INFO(kLogTarget, "db ready: v{} at {}", database.meta().db_version, quoted(db_path));
+  auto shared = db::make_shared_database(std::move(database));
+
+  // 12. A failure to install is ignored: Ctrl-C then keeps the system default.
+  install_ctrl_c_handler();
+
+  // 13.
+  auto result = run_command(std::move(command), std::move(shared));
+  if (!result) return fail(result.error());
+  return 0;
+}
+
+}  // namespace korvane::cli
