@@ -95,7 +95,6 @@ after(async () => {
 function realTest(name, fn) {
   test(name, async (t) => {
     if (skipReason) {
-      t.diagnostic(skipReason);
       t.skip(skipReason);
       return;
     }
