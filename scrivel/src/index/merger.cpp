@@ -1,0 +1,140 @@
+// Merging segments: a k-way walk over the term dictionaries, postings renumbered and appended.
+#include "index/merger.h"
+
+#include <fmt/format.h>
+
+namespace scrivel {
+
+namespace {
+
+struct MergeState {
+  std::vector<std::uint32_t> docs, freqs, positions, scratch;
+};
+
+Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& entry,
+                         const std::vector<std::shared_ptr<const internal::SegmentData>>& sources,
+                         const std::vector<std::uint32_t>& bases) {
+  std::vector<TermStream> streams;
+  std::vector<bool> live;
+  streams.reserve(sources.size());
+  for (const auto& s : sources) {
+    streams.emplace_back(&s->fields[field.id].dict);
+    live.push_back(streams.back().next());
+    if (!streams.back().status().ok()) return streams.back().status();
+  }
+  bool has_freqs = entry.has_freqs(), has_positions = entry.has_positions();
+  MergeState m;
+  std::string term;
+  ser.begin_field(field);
+  while (true) {
+    // The smallest current term; the sources holding it contribute in source order.
+    const std::string_view* smallest = nullptr;
+    std::string_view cand;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (!live[i]) continue;
+      if (smallest == nullptr || streams[i].term() < cand) {
+        cand = streams[i].term();
+        smallest = &cand;
+      }
+    }
+    if (smallest == nullptr) break;
+    term.assign(cand);
+    m.docs.clear();
+    m.freqs.clear();
+    m.positions.clear();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (!live[i] || streams[i].term() != term) continue;
+      const auto& src = *sources[i];
+      PostingsIterator it(src.postings_base(), src.positions_base(), streams[i].info(), has_freqs, has_positions);
+      for (DocId d = it.doc(); d != kTerminated; d = it.advance()) {
+        m.docs.push_back(d + bases[i]);
+        m.freqs.push_back(it.freq());
+        if (has_positions) {
+          it.positions(m.scratch);
+          m.positions.insert(m.positions.end(), m.scratch.begin(), m.scratch.end());
+        }
+      }
+      live[i] = streams[i].next();
+      if (!streams[i].status().ok()) return streams[i].status();
+    }
+    Status st = ser.add_term(term, m.docs.data(), m.freqs.data(), m.positions.data(), m.docs.size());
+    if (!st.ok()) return st;
+  }
+  ser.end_field();
+  return {};
+}
+
+}  // namespace
+
+Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schema& schema,
+                                   const IndexSettings& settings,
+                                   const std::vector<std::shared_ptr<const internal::SegmentData>>& sources) {
+  auto compressor = parse_compressor(settings.docstore_compressor);
+  if (!compressor.ok()) return std::move(compressor).error();
+  SegmentMeta out{new_segment_id(), 0};
+  std::vector<std::uint32_t> bases;
+  for (const auto& s : sources) {
+    bases.push_back(out.max_doc);
+    out.max_doc += s->meta.max_doc;
+  }
+  auto fail = [&](Status st) -> Result<SegmentMeta> {
+    remove_segment_files(dir, out.id);
+    return st.error();
+  };
+  auto store = StoreWriter::create(segment_file(dir, out.id, ".str"), settings.docstore_blocksize, *compressor, nullptr);
+  if (!store.ok()) return fail(std::move(store).error());
+  for (const auto& s : sources) {
+    for (DocId d = 0; d < s->meta.max_doc; ++d) {
+      auto raw = s->store->get_raw(d, nullptr);
+      if (!raw.ok()) return fail(std::move(raw).error());
+      (*store)->add(*raw);
+    }
+  }
+  Status st = (*store)->finish();
+  if (!st.ok()) return fail(st);
+  auto ser = SegmentSerializer::create(dir, out.id, schema);
+  if (!ser.ok()) return fail(std::move(ser).error());
+  for (std::uint32_t f = 0; f < schema.num_fields(); ++f) {
+    Field field{f};
+    const FieldEntry& e = schema.entry(field);
+    if (e.is_indexed()) {
+      st = merge_field_terms(**ser, field, e, sources, bases);
+      if (!st.ok()) return fail(st);
+    }
+    if (e.has_fieldnorms()) {
+      std::vector<std::uint8_t> norms;
+      norms.reserve(out.max_doc);
+      for (const auto& s : sources) {
+        const std::uint8_t* n = s->fields[f].norms;
+        if (n != nullptr) norms.insert(norms.end(), n, n + s->meta.max_doc);
+        else norms.insert(norms.end(), s->meta.max_doc, 0);
+      }
+      (*ser)->set_norms(field, norms.data(), norms.size());
+    }
+    if (e.is_fast() && e.type != FieldType::Text) {
+      std::vector<std::uint64_t> values;
+      std::vector<std::uint32_t> starts{0};
+      values.reserve(out.max_doc);
+      starts.reserve(std::size_t{out.max_doc} + 1);
+      for (const auto& s : sources) {
+        const auto& col = s->fields[f].column;
+        for (DocId d = 0; d < s->meta.max_doc; ++d) {
+          if (col && col->dense) {
+            values.push_back(col->first_or_zero(d));
+          } else if (col) {
+            for (std::uint64_t i = col->get_start(d); i < col->get_start(d + 1); ++i) {
+              values.push_back(col->min_value + col->get_bitpacked_value(i));
+            }
+          }
+          starts.push_back(static_cast<std::uint32_t>(values.size()));
+        }
+      }
+      (*ser)->set_column(field, out.max_doc, values, starts);
+    }
+  }
+  st = (*ser)->finish(out.max_doc);
+  if (!st.ok()) return fail(st);
+  return out;
+}
+
+}  // namespace scrivel

@@ -1,0 +1,143 @@
+// Postings encoding and the skip-capable iterator.
+#include "index/postings.h"
+
+#include "common/coding.h"
+
+namespace scrivel {
+
+// Layout of one term: [skip table when more than one block: per block u32 last doc, u32 end of
+// the block relative to the first block, u32 start of its positions relative to the term's]
+// then the blocks: doc deltas (varint; the first relative to the previous block's last doc),
+// then the block's frequencies (varint) when recorded.
+// Positions: per document, its frequency's worth of varint deltas (the first absolute).
+void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
+                     const std::uint32_t* freqs, const std::uint32_t* positions_flat, std::size_t n) {
+  std::size_t num_blocks = (n + kPostingsBlock - 1) / kPostingsBlock;
+  std::size_t skip_at = postings.size();
+  if (num_blocks > 1) postings.append(num_blocks * 12, '\0');
+  std::size_t data_start = postings.size();
+  std::size_t pos_start = positions.size();
+  std::size_t p = 0;  // index into positions_flat
+  std::uint32_t prev = 0;
+  for (std::size_t b = 0; b < num_blocks; ++b) {
+    std::size_t from = b * kPostingsBlock;
+    std::size_t to = std::min(n, from + kPostingsBlock);
+    std::uint32_t pos_rel = static_cast<std::uint32_t>(positions.size() - pos_start);
+    for (std::size_t i = from; i < to; ++i) {
+      put_varint(postings, docs[i] - prev);
+      prev = docs[i];
+    }
+    if (freqs != nullptr) {
+      for (std::size_t i = from; i < to; ++i) put_varint(postings, freqs[i]);
+    }
+    if (positions_flat != nullptr) {
+      for (std::size_t i = from; i < to; ++i) {
+        std::uint32_t last = 0;
+        for (std::uint32_t k = 0; k < freqs[i]; ++k) {
+          std::uint32_t pos = positions_flat[p++];
+          put_varint(positions, pos - last);
+          last = pos;
+        }
+      }
+    }
+    if (num_blocks > 1) {
+      char* e = postings.data() + skip_at + b * 12;
+      std::uint32_t end = static_cast<std::uint32_t>(postings.size() - data_start);
+      std::memcpy(e, &prev, 4);
+      std::memcpy(e + 4, &end, 4);
+      std::memcpy(e + 8, &pos_rel, 4);
+    }
+  }
+}
+
+PostingsIterator::PostingsIterator(const std::uint8_t* postings_base, const std::uint8_t* positions_base,
+                                   TermInfo info, bool has_freqs, bool has_positions)
+    : info_(info), has_freqs_(has_freqs), has_positions_(has_positions) {
+  num_blocks_ = (info.doc_freq + kPostingsBlock - 1) / kPostingsBlock;
+  const std::uint8_t* start = postings_base + info.postings_offset;
+  skip_ = num_blocks_ > 1 ? start : nullptr;
+  data_ = num_blocks_ > 1 ? start + num_blocks_ * 12 : start;
+  positions_ = has_positions ? positions_base + info.positions_offset : nullptr;
+  if (num_blocks_ == 0) {
+    doc_ = kTerminated;
+    return;
+  }
+  load_block(0);
+}
+
+std::uint32_t PostingsIterator::skip_last_doc(std::uint32_t block) const {
+  return get_fixed<std::uint32_t>(skip_ + block * 12);
+}
+
+void PostingsIterator::load_block(std::uint32_t block) {
+  block_ = block;
+  std::uint32_t start = block == 0 ? 0 : get_fixed<std::uint32_t>(skip_ + (block - 1) * 12 + 4);
+  DocId prev = block == 0 ? 0 : skip_last_doc(block - 1);
+  const std::uint8_t* p = data_ + start;
+  std::uint32_t remaining = info_.doc_freq - block * kPostingsBlock;
+  block_len_ = remaining < kPostingsBlock ? remaining : kPostingsBlock;
+  for (std::uint32_t i = 0; i < block_len_; ++i) {
+    prev += static_cast<DocId>(get_varint(p));
+    docs_[i] = prev;
+  }
+  if (has_freqs_) {
+    for (std::uint32_t i = 0; i < block_len_; ++i) freqs_[i] = static_cast<std::uint32_t>(get_varint(p));
+  }
+  if (has_positions_) {
+    std::uint32_t rel = block == 0 ? 0 : get_fixed<std::uint32_t>(skip_ + block * 12 + 8);
+    pos_ptr_ = positions_ + rel;
+    pos_idx_ = 0;
+  }
+  idx_ = 0;
+  doc_ = docs_[0];
+}
+
+DocId PostingsIterator::advance() {
+  if (doc_ == kTerminated) return doc_;
+  if (++idx_ < block_len_) return doc_ = docs_[idx_];
+  if (block_ + 1 >= num_blocks_) return doc_ = kTerminated;
+  load_block(block_ + 1);
+  return doc_;
+}
+
+DocId PostingsIterator::seek(DocId target) {
+  if (doc_ >= target) return doc_;
+  if (docs_[block_len_ - 1] < target) {
+    // Find the first later block whose last document reaches the target.
+    std::uint32_t lo = block_ + 1, hi = num_blocks_;
+    while (lo < hi) {
+      std::uint32_t mid = (lo + hi) / 2;
+      if (skip_last_doc(mid) < target) lo = mid + 1; else hi = mid;
+    }
+    if (lo >= num_blocks_) return doc_ = kTerminated;
+    load_block(lo);
+  }
+  while (docs_[idx_] < target) ++idx_;
+  return doc_ = docs_[idx_];
+}
+
+std::size_t PostingsIterator::fill(DocId* buf, std::size_t n, DocId end) {
+  std::size_t k = 0;
+  while (k < n && doc_ < end) {
+    buf[k++] = doc_;
+    advance();
+  }
+  return k;
+}
+
+void PostingsIterator::positions(std::vector<std::uint32_t>& out) {
+  out.clear();
+  // Skip the positions of the block's documents before the current one.
+  while (pos_idx_ < idx_) {
+    for (std::uint32_t k = freqs_[pos_idx_]; k > 0; --k) get_varint(pos_ptr_);
+    ++pos_idx_;
+  }
+  const std::uint8_t* p = pos_ptr_;
+  std::uint32_t pos = 0;
+  for (std::uint32_t k = 0; k < freqs_[idx_]; ++k) {
+    pos += static_cast<std::uint32_t>(get_varint(p));
+    out.push_back(pos);
+  }
+}
+
+}  // namespace scrivel

@@ -1,0 +1,91 @@
+// Segments: their metadata, their files and the open, read-only form searchers use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/file_io.h"
+#include "index/column.h"
+#include "index/docstore.h"
+#include "index/term_dict.h"
+#include "scrivel/schema.h"
+
+namespace scrivel {
+
+struct SegmentMeta {
+  std::string id;  // 32 lower-case hex digits
+  std::uint32_t max_doc = 0;
+};
+
+// The four files of a segment: term dictionaries, norms, columns and footer (.idx); postings
+// (.pst); positions (.pos); stored documents (.str).
+inline constexpr const char* kSegmentExtensions[] = {".idx", ".pst", ".pos", ".str"};
+std::filesystem::path segment_file(const std::filesystem::path& dir, const std::string& id, const char* ext);
+std::string new_segment_id();
+
+namespace internal {
+
+struct FieldData {
+  TermDictReader dict;
+  const std::uint8_t* norms = nullptr;  // max_doc bytes, or null
+  std::shared_ptr<const ColumnData> column;
+};
+
+struct SegmentData {
+  static Result<std::shared_ptr<const SegmentData>> open(const std::filesystem::path& dir, const SegmentMeta& meta,
+                                                         const Schema& schema);
+  SegmentMeta meta;
+  Schema schema;
+  std::shared_ptr<const MappedFile> idx, pst, pos, str;
+  std::vector<FieldData> fields;
+  std::unique_ptr<StoreReader> store;
+
+  const std::uint8_t* postings_base() const { return pst->data(); }
+  const std::uint8_t* positions_base() const { return pos->data(); }
+};
+
+}  // namespace internal
+
+// Writes the files of one segment. Terms of a field must come in increasing byte order and
+// fields one after the other; norms and columns may come at any time before finish().
+class SegmentSerializer {
+ public:
+  static Result<std::unique_ptr<SegmentSerializer>> create(const std::filesystem::path& dir, std::string id,
+                                                           const Schema& schema);
+  void begin_field(Field field);
+  Status add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
+                  const std::uint32_t* positions, std::size_t n);
+  void end_field();
+  void set_norms(Field field, const std::uint8_t* norms, std::size_t n);
+  void set_column(Field field, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
+                  const std::vector<std::uint32_t>& starts);
+  // Writes and syncs .idx, .pst and .pos (the store is written by its own writer).
+  Status finish(std::uint32_t max_doc);
+
+ private:
+  SegmentSerializer() = default;
+  Status spill(bool force);
+  std::filesystem::path dir_;
+  std::string id_;
+  Schema schema_;
+  std::unique_ptr<FileWriter> pst_file_, pos_file_;
+  std::string idx_, pst_, pos_;
+  std::uint64_t pst_written_ = 0, pos_written_ = 0;
+  std::unique_ptr<TermDictWriter> dict_;
+  Field current_;
+  struct FieldOffsets {
+    std::uint64_t dict = ~std::uint64_t{0};
+    std::uint64_t norms = ~std::uint64_t{0};
+    std::uint64_t column = ~std::uint64_t{0};
+    std::uint64_t column_len = 0;
+  };
+  std::vector<FieldOffsets> offsets_;
+};
+
+// Removes every file of the segment; missing files are fine.
+void remove_segment_files(const std::filesystem::path& dir, const std::string& id);
+
+}  // namespace scrivel

@@ -1,0 +1,234 @@
+// In-memory segments: term tables, postings buffers, norms and columns, written on finish.
+#include "index/segment_builder.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "common/coding.h"
+
+namespace scrivel {
+
+std::uint32_t TermTable::intern(std::string_view key) {
+  if (slots_.empty() || keys_.size() * 2 >= slots_.size()) grow();
+  std::uint64_t h = XXH3_64bits(key.data(), key.size());
+  std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    std::uint32_t s = slots_[i];
+    if (s == 0) {
+      std::uint32_t id = static_cast<std::uint32_t>(keys_.size());
+      keys_.emplace_back(static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()));
+      hashes_.push_back(h);
+      arena_.append(key);
+      slots_[i] = id + 1;
+      return id;
+    }
+    if (hashes_[s - 1] == h && this->key(s - 1) == key) return s - 1;
+  }
+}
+
+void TermTable::grow() {
+  std::size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
+  slots_.assign(n, 0);
+  for (std::uint32_t id = 0; id < keys_.size(); ++id) {
+    std::size_t i = hashes_[id] & (n - 1);
+    while (slots_[i] != 0) i = (i + 1) & (n - 1);
+    slots_[i] = id + 1;
+  }
+}
+
+SegmentBuilder::SegmentBuilder(std::filesystem::path dir, Schema schema, const IndexSettings& settings,
+                               StoreCompressor compressor, BlockCompressor* block_compressor)
+    : dir_(std::move(dir)),
+      schema_(std::move(schema)),
+      settings_(settings),
+      compressor_(compressor),
+      block_compressor_(block_compressor),
+      id_(new_segment_id()),
+      fields_(schema_.num_fields()) {
+  for (std::uint32_t f = 0; f < fields_.size(); ++f) {
+    if (schema_.entry(Field{f}).is_fast()) fields_[f].column_starts.push_back(0);
+  }
+}
+
+SegmentBuilder::~SegmentBuilder() = default;
+
+std::size_t SegmentBuilder::memory_usage() const {
+  std::size_t total = postings_bytes_ + stored_buf_.capacity();
+  if (store_) total += store_->buffered_bytes();
+  for (const auto& fs : fields_) {
+    total += fs.terms.memory_usage() + fs.postings.capacity() * sizeof(TermPostings) + fs.norms.capacity() +
+             fs.column_values.capacity() * 8 + fs.column_starts.capacity() * 4;
+  }
+  return total;
+}
+
+void SegmentBuilder::index_value(Field field, FieldState& fs, const Value& value) {
+  const FieldEntry& e = schema_.entry(field);
+  if (e.type == FieldType::Text) {
+    const auto* text = std::get_if<std::string>(&value);
+    if (text == nullptr || !e.text.indexing) return;
+    const Analyzer* analyzer = find_analyzer(e.text.indexing->analyzer);
+    if (analyzer == nullptr) return;
+    struct Sink : TokenSink {
+      FieldState* fs;
+      std::uint32_t base;
+      std::uint32_t max_end = 0;
+      void on_token(const Token& t) override {
+        fs->doc_tokens.emplace_back(fs->terms.intern(t.text), base + t.position);
+        max_end = std::max(max_end, base + t.position + 1);
+        ++fs->doc_token_count;
+      }
+    } sink;
+    sink.fs = &fs;
+    sink.base = fs.next_position;
+    analyzer->analyze(*text, sink);
+    // A later value of the same field starts one position further, so phrases never join two
+    // values.
+    if (sink.max_end > 0) fs.next_position = sink.max_end + 1;
+    return;
+  }
+  std::uint64_t key = 0;
+  if (e.type == FieldType::U64) {
+    const auto* v = std::get_if<std::uint64_t>(&value);
+    if (v == nullptr) return;
+    key = *v;
+  } else if (e.type == FieldType::F64) {
+    const auto* v = std::get_if<double>(&value);
+    if (v == nullptr) return;
+    key = f64_to_sortable(*v);
+  } else {
+    const auto* v = std::get_if<DateTime>(&value);
+    if (v == nullptr) return;
+    key = i64_to_sortable(v->truncated(e.numeric.precision).nanos);
+  }
+  if (e.is_fast()) fs.column_values.push_back(key);
+  if (e.numeric.indexed) {
+    fs.doc_tokens.emplace_back(fs.terms.intern(u64_key(key)), 0);
+    ++fs.doc_token_count;
+  }
+}
+
+void SegmentBuilder::flush_doc_tokens(Field field, FieldState& fs) {
+  const FieldEntry& e = schema_.entry(field);
+  auto& toks = fs.doc_tokens;
+  std::sort(toks.begin(), toks.end());
+  if (fs.postings.size() < fs.terms.size()) fs.postings.resize(fs.terms.size());
+  bool freqs = e.has_freqs(), positions = e.has_positions();
+  std::size_t i = 0;
+  while (i < toks.size()) {
+    std::size_t j = i;
+    while (j < toks.size() && toks[j].first == toks[i].first) ++j;
+    TermPostings& tp = fs.postings[toks[i].first];
+    std::size_t before = tp.bytes.capacity();
+    put_varint(tp.bytes, num_docs_ + 1 - tp.last_doc_plus1);
+    tp.last_doc_plus1 = num_docs_ + 1;
+    ++tp.doc_freq;
+    if (freqs) put_varint(tp.bytes, j - i);
+    if (positions) {
+      std::uint32_t last = 0;
+      for (std::size_t k = i; k < j; ++k) {
+        put_varint(tp.bytes, toks[k].second - last);
+        last = toks[k].second;
+      }
+    }
+    postings_bytes_ += tp.bytes.capacity() - before;
+    i = j;
+  }
+  toks.clear();
+}
+
+Status SegmentBuilder::add_document(const Document& doc) {
+  if (!store_) {
+    auto s = StoreWriter::create(segment_file(dir_, id_, ".str"), settings_.docstore_blocksize, compressor_,
+                                 block_compressor_);
+    if (!s.ok()) return std::move(s).error();
+    store_ = std::move(*s);
+  }
+  touched_.clear();
+  for (const auto& [field, value] : doc.field_values()) {
+    if (field.id >= fields_.size()) continue;
+    FieldState& fs = fields_[field.id];
+    if (fs.touched_doc != num_docs_ + 1) {
+      fs.touched_doc = num_docs_ + 1;
+      touched_.push_back(field.id);
+    }
+    index_value(field, fs, value);
+  }
+  for (std::uint32_t f = 0; f < fields_.size(); ++f) {
+    FieldState& fs = fields_[f];
+    const FieldEntry& e = schema_.entry(Field{f});
+    if (e.has_fieldnorms()) fs.norms.push_back(static_cast<std::uint8_t>(std::min<std::uint32_t>(fs.doc_token_count, 255)));
+    if (e.is_fast()) fs.column_starts.push_back(static_cast<std::uint32_t>(fs.column_values.size()));
+  }
+  for (std::uint32_t f : touched_) {
+    FieldState& fs = fields_[f];
+    if (!fs.doc_tokens.empty()) flush_doc_tokens(Field{f}, fs);
+    fs.next_position = 0;
+    fs.doc_token_count = 0;
+  }
+  stored_buf_.clear();
+  encode_stored(stored_buf_, doc, schema_);
+  store_->add(stored_buf_);
+  ++num_docs_;
+  return {};
+}
+
+Result<SegmentMeta> SegmentBuilder::finish() {
+  if (num_docs_ == 0) return SegmentMeta{};
+  Status st = store_->finish();
+  if (!st.ok()) return st.error();
+  auto ser = SegmentSerializer::create(dir_, id_, schema_);
+  if (!ser.ok()) return std::move(ser).error();
+  std::vector<std::uint32_t> docs, freqs, positions;
+  for (std::uint32_t f = 0; f < fields_.size(); ++f) {
+    FieldState& fs = fields_[f];
+    const FieldEntry& e = schema_.entry(Field{f});
+    if (e.is_indexed()) {
+      std::vector<std::uint32_t> order(fs.terms.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::sort(order.begin(), order.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return fs.terms.key(a) < fs.terms.key(b); });
+      bool has_freqs = e.has_freqs(), has_positions = e.has_positions();
+      (*ser)->begin_field(Field{f});
+      for (std::uint32_t t : order) {
+        const TermPostings& tp = fs.postings[t];
+        docs.clear();
+        freqs.clear();
+        positions.clear();
+        const auto* p = reinterpret_cast<const std::uint8_t*>(tp.bytes.data());
+        std::uint32_t cur = 0;
+        for (std::uint32_t k = 0; k < tp.doc_freq; ++k) {
+          cur += static_cast<std::uint32_t>(get_varint(p));
+          docs.push_back(cur - 1);
+          std::uint32_t freq = has_freqs ? static_cast<std::uint32_t>(get_varint(p)) : 1;
+          freqs.push_back(freq);
+          if (has_positions) {
+            std::uint32_t pos = 0;
+            for (std::uint32_t i = 0; i < freq; ++i) {
+              pos += static_cast<std::uint32_t>(get_varint(p));
+              positions.push_back(pos);
+            }
+          }
+        }
+        st = (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(), positions.data(), docs.size());
+        if (!st.ok()) return st.error();
+      }
+      (*ser)->end_field();
+    }
+    if (e.has_fieldnorms()) (*ser)->set_norms(Field{f}, fs.norms.data(), fs.norms.size());
+    if (e.is_fast() && e.type != FieldType::Text) (*ser)->set_column(Field{f}, num_docs_, fs.column_values, fs.column_starts);
+    fs = FieldState{};  // free memory early
+  }
+  st = (*ser)->finish(num_docs_);
+  if (!st.ok()) return st.error();
+  return SegmentMeta{id_, num_docs_};
+}
+
+void SegmentBuilder::abandon() {
+  store_.reset();
+  remove_segment_files(dir_, id_);
+}
+
+}  // namespace scrivel

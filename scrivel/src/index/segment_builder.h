@@ -1,0 +1,83 @@
+// SegmentBuilder: the in-memory segment an indexing thread fills until its memory share is used.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/docstore.h"
+#include "index/segment.h"
+#include "scrivel/document.h"
+#include "scrivel/index.h"
+
+namespace scrivel {
+
+// Interns the terms of one field; a term's id is its insertion rank.
+class TermTable {
+ public:
+  std::uint32_t intern(std::string_view key);
+  std::string_view key(std::uint32_t id) const { return {arena_.data() + keys_[id].first, keys_[id].second}; }
+  std::uint32_t size() const { return static_cast<std::uint32_t>(keys_.size()); }
+  std::size_t memory_usage() const { return arena_.capacity() + keys_.capacity() * 8 + slots_.capacity() * 4; }
+
+ private:
+  void grow();
+  std::string arena_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;  // offset, length in arena_
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint32_t> slots_;  // term id + 1, 0 when empty
+};
+
+class SegmentBuilder {
+ public:
+  SegmentBuilder(std::filesystem::path dir, Schema schema, const IndexSettings& settings, StoreCompressor compressor,
+                 BlockCompressor* block_compressor);
+  ~SegmentBuilder();
+
+  Status add_document(const Document& doc);
+  std::uint32_t num_docs() const { return num_docs_; }
+  std::size_t memory_usage() const;
+  const std::string& id() const { return id_; }
+  // Writes the segment's files (nothing when it holds no document).
+  Result<SegmentMeta> finish();
+  // Deletes whatever was written.
+  void abandon();
+
+ private:
+  struct TermPostings {
+    std::uint32_t last_doc_plus1 = 0;
+    std::uint32_t doc_freq = 0;
+    std::string bytes;  // per document: varint doc delta, [varint freq, [position deltas]]
+  };
+  struct FieldState {
+    TermTable terms;
+    std::vector<TermPostings> postings;
+    std::vector<std::uint8_t> norms;
+    std::vector<std::uint64_t> column_values;
+    std::vector<std::uint32_t> column_starts;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> doc_tokens;  // (term, position) of this doc
+    std::uint32_t next_position = 0;
+    std::uint32_t doc_token_count = 0;
+    std::uint32_t touched_doc = 0;  // num_docs_ + 1 once the current document has a value here
+  };
+  void index_value(Field field, FieldState& fs, const Value& value);
+  void flush_doc_tokens(Field field, FieldState& fs);
+
+  std::filesystem::path dir_;
+  Schema schema_;
+  IndexSettings settings_;
+  StoreCompressor compressor_;
+  BlockCompressor* block_compressor_;
+  std::string id_;
+  std::vector<FieldState> fields_;
+  std::unique_ptr<StoreWriter> store_;
+  std::uint32_t num_docs_ = 0;
+  std::size_t postings_bytes_ = 0;
+  std::string stored_buf_;
+  std::vector<std::uint32_t> touched_;
+};
+
+}  // namespace scrivel

@@ -1,0 +1,131 @@
+// Term dictionary of one field: sorted terms in zstd-compressed blocks with an index of the
+// blocks' first terms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/postings.h"
+#include "scrivel/error.h"
+
+namespace scrivel {
+
+// Builds the blocks into `out` (appending) and, at finish(), the block index.
+class TermDictWriter {
+ public:
+  explicit TermDictWriter(std::string* out) : out_(out) {}
+  // Requires: terms in strictly increasing byte order.
+  void add(std::string_view term, const TermInfo& info);
+  // Appends the block index; returns its offset in `out`, or ~0 when the field has no terms.
+  std::uint64_t finish();
+
+ private:
+  void flush_block();
+  std::string* out_;
+  std::string block_;
+  std::string last_term_;
+  TermInfo last_info_;
+  std::uint32_t block_terms_ = 0;
+  std::uint64_t num_terms_ = 0;
+  struct BlockRef {
+    std::string first_term;
+    std::uint64_t offset;
+    std::uint32_t length;
+  };
+  std::vector<BlockRef> blocks_;
+};
+
+// Reads a dictionary written by TermDictWriter inside a mapped file.
+class TermDictReader {
+ public:
+  TermDictReader() = default;
+  // `index_offset` as returned by TermDictWriter::finish (~0: no terms).
+  static Result<TermDictReader> open(const std::uint8_t* file, std::size_t file_size, std::uint64_t index_offset);
+
+  std::uint64_t num_terms() const { return num_terms_; }
+  std::optional<TermInfo> get(std::string_view term) const;
+
+  // Walks the terms in [from, ...) in order while visit(term, info) returns true.
+  // With from == nullopt the walk starts at the first term.
+  template <class Visit>
+  Status scan(std::optional<std::string_view> from, Visit visit) const;
+
+ private:
+  friend class TermStream;
+  std::string_view first_term(std::uint32_t block) const;
+  // The last block whose first term is <= term (0 when term precedes every block).
+  std::uint32_t find_block(std::string_view term) const;
+  Status decompress(std::uint32_t block, std::string& raw) const;
+
+  const std::uint8_t* file_ = nullptr;
+  const std::uint8_t* index_ = nullptr;  // block table
+  const std::uint8_t* keys_ = nullptr;
+  std::size_t file_size_ = 0;
+  std::uint32_t num_blocks_ = 0;
+  std::uint64_t num_terms_ = 0;
+};
+
+// Decodes the entries of one raw block.
+class TermBlockCursor {
+ public:
+  explicit TermBlockCursor(std::string_view raw)
+      : p_(reinterpret_cast<const std::uint8_t*>(raw.data())), end_(p_ + raw.size()) {}
+  // False at the end of the block or on damaged data (then `damaged()` is true).
+  bool next();
+  bool damaged() const { return damaged_; }
+  std::string_view term() const { return term_; }
+  const TermInfo& info() const { return info_; }
+
+ private:
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
+  bool first_ = true;
+  bool damaged_ = false;
+  std::string term_;
+  TermInfo info_;
+};
+
+template <class Visit>
+Status TermDictReader::scan(std::optional<std::string_view> from, Visit visit) const {
+  if (num_blocks_ == 0) return {};
+  std::uint32_t b = from ? find_block(*from) : 0;
+  std::string raw;
+  for (; b < num_blocks_; ++b) {
+    Status st = decompress(b, raw);
+    if (!st.ok()) return st;
+    TermBlockCursor c(raw);
+    while (c.next()) {
+      if (from && c.term() < *from) continue;
+      if (!visit(c.term(), c.info())) return {};
+    }
+    if (c.damaged()) return Error(ErrorKind::Corrupted, "damaged term dictionary block");
+  }
+  return {};
+}
+
+}  // namespace scrivel
+
+namespace scrivel {
+
+// Walks every term of a dictionary in order (merges read several side by side).
+class TermStream {
+ public:
+  explicit TermStream(const TermDictReader* dict) : dict_(dict) {}
+  // False at the end; check status() for damage.
+  bool next();
+  std::string_view term() const { return cursor_->term(); }
+  const TermInfo& info() const { return cursor_->info(); }
+  const Status& status() const { return status_; }
+
+ private:
+  const TermDictReader* dict_;
+  std::uint32_t block_ = 0;
+  std::string raw_;
+  std::optional<TermBlockCursor> cursor_;
+  Status status_;
+};
+
+}  // namespace scrivel

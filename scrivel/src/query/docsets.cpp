@@ -1,0 +1,238 @@
+// DocSet implementations.
+#include "query/docsets.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace scrivel {
+
+std::size_t AllDocSet::fill(DocId* buf, std::size_t n, DocId end) {
+  std::size_t k = 0;
+  DocId stop = std::min(end, end_);
+  while (k < n && doc_ < stop) buf[k++] = doc_++;
+  if (doc_ >= end_) doc_ = kTerminated;
+  return k;
+}
+
+void BitSetDocSet::insert_all(DocSet& set) {
+  DocId buf[256];
+  while (std::size_t n = set.fill(buf, 256, kTerminated)) {
+    for (std::size_t i = 0; i < n; ++i) insert(buf[i]);
+  }
+}
+
+void BitSetDocSet::start() {
+  count_ = 0;
+  for (auto w : words_) count_ += static_cast<std::uint64_t>(std::popcount(w));
+  doc_ = 0;
+  doc_ = seek(0);
+}
+
+DocId BitSetDocSet::seek(DocId target) {
+  if (target >= max_doc_) return doc_ = kTerminated;
+  std::size_t w = target / 64;
+  std::uint64_t word = words_[w] & (~std::uint64_t{0} << (target % 64));
+  while (word == 0) {
+    if (++w >= words_.size()) return doc_ = kTerminated;
+    word = words_[w];
+  }
+  return doc_ = static_cast<DocId>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+}
+
+IntersectionDocSet::IntersectionDocSet(std::vector<std::unique_ptr<DocSet>> children) : children_(std::move(children)) {
+  std::sort(children_.begin(), children_.end(), [](const auto& a, const auto& b) { return a->cost() < b->cost(); });
+  doc_ = align(children_[0]->doc());
+}
+
+DocId IntersectionDocSet::align(DocId candidate) {
+  while (candidate != kTerminated) {
+    bool all = true;
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+      DocId d = children_[i]->seek(candidate);
+      if (d != candidate) {
+        candidate = d;
+        all = false;
+        break;
+      }
+    }
+    if (all) return candidate;
+  }
+  return kTerminated;
+}
+
+DocId IntersectionDocSet::advance() {
+  if (doc_ == kTerminated) return doc_;
+  return doc_ = align(children_[0]->advance());
+}
+
+DocId IntersectionDocSet::seek(DocId target) {
+  if (doc_ >= target) return doc_;
+  return doc_ = align(children_[0]->seek(target));
+}
+
+UnionDocSet::UnionDocSet(std::vector<std::unique_ptr<DocSet>> children) : children_(std::move(children)) {
+  doc_ = min_doc();
+}
+
+DocId UnionDocSet::min_doc() const {
+  DocId m = kTerminated;
+  for (const auto& c : children_) m = std::min(m, c->doc());
+  return m;
+}
+
+DocId UnionDocSet::advance() {
+  if (doc_ == kTerminated) return doc_;
+  for (auto& c : children_) {
+    if (c->doc() == doc_) c->advance();
+  }
+  return doc_ = min_doc();
+}
+
+DocId UnionDocSet::seek(DocId target) {
+  if (doc_ >= target) return doc_;
+  for (auto& c : children_) {
+    if (c->doc() < target) c->seek(target);
+  }
+  return doc_ = min_doc();
+}
+
+std::uint64_t UnionDocSet::cost() const {
+  std::uint64_t total = 0;
+  for (const auto& c : children_) total += c->cost();
+  return total;
+}
+
+ExclusionDocSet::ExclusionDocSet(std::unique_ptr<DocSet> include, std::unique_ptr<DocSet> exclude)
+    : include_(std::move(include)), exclude_(std::move(exclude)) {
+  skip_excluded(include_->doc());
+}
+
+DocId ExclusionDocSet::skip_excluded(DocId d) {
+  while (d != kTerminated) {
+    DocId e = exclude_->doc() < d ? exclude_->seek(d) : exclude_->doc();
+    if (e != d) return d;
+    d = include_->advance();
+  }
+  return d;
+}
+
+PhraseDocSet::PhraseDocSet(std::vector<Slot> slots, std::uint32_t slop) : slots_(std::move(slots)), slop_(slop) {
+  pos_.resize(slots_.size());
+  doc_ = next_candidate(0);
+}
+
+std::uint64_t PhraseDocSet::cost() const {
+  std::uint64_t best = ~std::uint64_t{0};
+  for (const auto& s : slots_) {
+    std::uint64_t c = 0;
+    for (const auto& t : s.terms) c += t->cost();
+    best = std::min(best, c);
+  }
+  return best;
+}
+
+DocId PhraseDocSet::slot_doc(std::size_t i) const {
+  DocId m = kTerminated;
+  for (const auto& t : slots_[i].terms) m = std::min(m, t->doc());
+  return m;
+}
+
+DocId PhraseDocSet::slot_seek(std::size_t i, DocId target) {
+  DocId m = kTerminated;
+  for (auto& t : slots_[i].terms) m = std::min(m, t->doc() < target ? t->seek(target) : t->doc());
+  return m;
+}
+
+// The first document >= from that holds every slot and whose positions match.
+DocId PhraseDocSet::next_candidate(DocId from) {
+  DocId candidate = slot_seek(0, from);
+  while (candidate != kTerminated) {
+    bool all = true;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      DocId d = slot_seek(i, candidate);
+      if (d != candidate) {
+        candidate = d;
+        all = false;
+        break;
+      }
+    }
+    if (!all) continue;
+    doc_ = candidate;
+    if (positions_match()) return candidate;
+    candidate = candidate + 1;
+    if (candidate == kTerminated) break;
+  }
+  return kTerminated;
+}
+
+bool PhraseDocSet::positions_match() {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    auto& out = pos_[i];
+    out.clear();
+    for (auto& t : slots_[i].terms) {
+      if (t->doc() != doc_) continue;
+      t->positions(scratch_);
+      out.insert(out.end(), scratch_.begin(), scratch_.end());
+    }
+    if (slots_[i].terms.size() > 1) {
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+  }
+  // Earliest chain from each start: the smallest end position for that start.
+  std::uint64_t span = std::uint64_t{slots_.back().offset} - slots_.front().offset;
+  for (std::uint32_t p0 : pos_[0]) {
+    std::uint64_t cur = p0;
+    bool ok = true;
+    for (std::size_t i = 1; i < slots_.size(); ++i) {
+      std::uint64_t need = cur + (slots_[i].offset - slots_[i - 1].offset);
+      auto it = std::lower_bound(pos_[i].begin(), pos_[i].end(), need);
+      if (it == pos_[i].end()) return false;  // later starts need even later positions
+      cur = *it;
+    }
+    if (ok && cur - p0 <= span + slop_) return true;
+  }
+  return false;
+}
+
+DocId PhraseDocSet::advance() {
+  if (doc_ == kTerminated) return doc_;
+  return doc_ = next_candidate(doc_ + 1);
+}
+
+DocId PhraseDocSet::seek(DocId target) {
+  if (doc_ >= target) return doc_;
+  return doc_ = next_candidate(target);
+}
+
+ColumnRangeDocSet::ColumnRangeDocSet(std::shared_ptr<const internal::ColumnData> column, std::uint64_t lo,
+                                     std::uint64_t hi)
+    : column_(std::move(column)), lo_(lo), hi_(hi) {
+  doc_ = 0;
+  doc_ = seek(0);
+}
+
+DocId ColumnRangeDocSet::seek(DocId target) {
+  const auto& c = *column_;
+  DocId d = target;
+  while (d < c.num_docs) {
+    std::uint32_t b = d / kColumnBlock;
+    if (d % kColumnBlock == 0 && (c.block_max(b) < lo_ || c.block_min(b) > hi_)) {
+      d = (b + 1) * kColumnBlock;
+      continue;
+    }
+    std::uint64_t v = c.first_or_zero(d);
+    if (v >= lo_ && v <= hi_ && (c.dense || c.first(d).has_value())) return doc_ = d;
+    ++d;
+  }
+  return doc_ = kTerminated;
+}
+
+DocId NormsDocSet::seek(DocId target) {
+  for (DocId d = target; d < max_doc_; ++d) {
+    if (norms_[d] != 0) return doc_ = d;
+  }
+  return doc_ = kTerminated;
+}
+
+}  // namespace scrivel

@@ -1,0 +1,315 @@
+// Searchers, segment readers and the built-in collectors (Count, TopDocs).
+#include <algorithm>
+#include <queue>
+
+#include <fmt/format.h>
+
+#include "index/index_internal.h"
+#include "query/weight.h"
+#include "scrivel/reader.h"
+
+namespace scrivel {
+
+std::uint32_t SegmentReader::max_doc() const { return data_->meta.max_doc; }
+const std::string& SegmentReader::segment_id() const { return data_->meta.id; }
+const Schema& SegmentReader::schema() const { return data_->schema; }
+
+Result<U64Column> SegmentReader::fast_u64(std::string_view field_name) const {
+  auto field = data_->schema.get_field(field_name);
+  if (!field) {
+    return Error(ErrorKind::Schema, fmt::format("Field `{}` is missing or is not configured as a fast field.", field_name));
+  }
+  const FieldEntry& e = data_->schema.entry(*field);
+  const auto& column = data_->fields[field->id].column;
+  if (e.type != FieldType::U64 || !e.is_fast() || !column) {
+    return Error(ErrorKind::Schema, fmt::format("Field \"{}\" is not configured as fast field", field_name));
+  }
+  return internal::ColumnData::make(column);
+}
+
+const Schema& Searcher::schema() const { return data_->schema; }
+std::uint64_t Searcher::num_docs() const { return data_->num_docs; }
+const std::vector<SegmentReader>& Searcher::segment_readers() const { return data_->segments; }
+
+Result<Document> Searcher::doc(DocAddress address) const {
+  if (address.segment_ord >= data_->segments.size()) {
+    return Error(ErrorKind::InvalidArgument, fmt::format("no segment {} in this searcher", address.segment_ord));
+  }
+  const auto& seg = data_->segments[address.segment_ord].data();
+  return seg.store->get(address.doc_id, data_->cache.get());
+}
+
+Status Searcher::for_each_match(const Query& query, SegmentOrdinal ord, DocSink& sink) const {
+  auto set = build_docset(query, data_->segments[ord].data());
+  if (!set.ok()) return set.error();
+  DocId buf[256];
+  while (std::size_t n = (*set)->fill(buf, 256, kTerminated)) sink.collect_block({buf, n});
+  return {};
+}
+
+// Count.
+
+namespace {
+
+class CountSegment final : public SegmentCollector<std::uint64_t> {
+ public:
+  void collect(DocId, Score) override { ++n_; }
+  void collect_block(std::span<const DocId> docs) override { n_ += docs.size(); }
+  std::uint64_t harvest() override { return n_; }
+
+ private:
+  std::uint64_t n_ = 0;
+};
+
+// The count of one segment without visiting documents where the index knows it.
+Result<std::uint64_t> count_segment(const Query& query, const internal::SegmentData& seg) {
+  const auto& node = query.node().v;
+  if (std::holds_alternative<AllQuery>(node)) return std::uint64_t{seg.meta.max_doc};
+  if (std::holds_alternative<EmptyQuery>(node)) return std::uint64_t{0};
+  if (const auto* q = std::get_if<TermQuery>(&node)) {
+    if (q->field.id < seg.schema.num_fields() && seg.schema.entry(q->field).is_indexed()) {
+      auto key = term_key(seg.schema.entry(q->field), q->value);
+      if (key.ok()) {
+        auto info = seg.fields[q->field.id].dict.get(*key);
+        return std::uint64_t{info ? info->doc_freq : 0};
+      }
+    }
+  }
+  auto set = build_docset(query, seg);
+  if (!set.ok()) return std::move(set).error();
+  std::uint64_t n = 0;
+  DocId buf[512];
+  while (std::size_t k = (*set)->fill(buf, 512, kTerminated)) n += k;
+  return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<SegmentCollector<std::uint64_t>>> Count::for_segment(SegmentOrdinal,
+                                                                           const SegmentReader&) const {
+  return std::unique_ptr<SegmentCollector<std::uint64_t>>(std::make_unique<CountSegment>());
+}
+
+Result<std::uint64_t> Count::merge(std::vector<std::uint64_t> fruits) const {
+  std::uint64_t total = 0;
+  for (auto n : fruits) total += n;
+  return total;
+}
+
+Result<std::uint64_t> Searcher::search(const Query& query, const Count&) const {
+  std::uint64_t total = 0;
+  for (const auto& seg : data_->segments) {
+    auto n = count_segment(query, seg.data());
+    if (!n.ok()) return n;
+    total += *n;
+  }
+  return total;
+}
+
+// TopDocs.
+
+namespace {
+
+const char* kLimitError = "Limit must be strictly greater than 0.";
+
+struct Candidate {
+  std::uint64_t rank;  // what ranks: higher first
+  Score score;         // what is reported
+  DocAddress address;
+};
+
+bool better(const Candidate& a, const Candidate& b) {
+  if (a.rank != b.rank) return a.rank > b.rank;
+  return a.address < b.address;
+}
+
+// Keeps the best k candidates; top() is the worst kept.
+class TopK {
+ public:
+  explicit TopK(std::size_t k) : k_(k) {}
+  bool full() const { return heap_.size() >= k_; }
+  const Candidate& worst() const { return heap_.top(); }
+  void offer(const Candidate& c) {
+    if (heap_.size() < k_) {
+      heap_.push(c);
+    } else if (better(c, heap_.top())) {
+      heap_.pop();
+      heap_.push(c);
+    }
+  }
+  std::vector<Candidate> take() {
+    std::vector<Candidate> out;
+    out.reserve(heap_.size());
+    while (!heap_.empty()) {
+      out.push_back(heap_.top());
+      heap_.pop();
+    }
+    return out;
+  }
+
+ private:
+  std::size_t k_;
+  std::priority_queue<Candidate, std::vector<Candidate>, decltype(&better)> heap_{&better};
+};
+
+std::vector<ScoredDoc> finish_top(std::vector<Candidate> all, std::size_t offset, std::size_t limit) {
+  std::sort(all.begin(), all.end(), better);
+  std::vector<ScoredDoc> out;
+  for (std::size_t i = offset; i < all.size() && out.size() < limit; ++i) out.push_back({all[i].score, all[i].address});
+  return out;
+}
+
+class TopSegment final : public SegmentCollector<std::vector<ScoredDoc>> {
+ public:
+  TopSegment(SegmentOrdinal ord, std::size_t k, TopDocs::SegmentScorer scorer) : ord_(ord), top_(k), scorer_(std::move(scorer)) {}
+  void collect(DocId doc, Score) override {
+    Score s = scorer_(doc);
+    top_.offer({s, s, {ord_, doc}});
+  }
+  std::vector<ScoredDoc> harvest() override {
+    std::vector<ScoredDoc> out;
+    for (const auto& c : top_.take()) out.push_back({c.score, c.address});
+    return out;
+  }
+
+ private:
+  SegmentOrdinal ord_;
+  TopK top_;
+  TopDocs::SegmentScorer scorer_;
+};
+
+Result<TopDocs::SegmentScorer> make_scorer(const TopDocs& top, const SegmentReader& reader) {
+  if (top.scorer_factory()) return top.scorer_factory()(reader);
+  if (top.order_field().empty()) return TopDocs::SegmentScorer([](DocId) { return Score{0}; });
+  auto col = reader.fast_u64(top.order_field());
+  if (!col.ok()) return std::move(col).error();
+  bool desc = top.order() == Order::Desc;
+  // The generic path ranks by score only, so ascending order is expressed as a reversed value.
+  return TopDocs::SegmentScorer([c = *col, desc](DocId d) {
+    std::uint64_t v = c.first_or_zero(d);
+    return desc ? v : ~v;
+  });
+}
+
+// Ranks the matches of one segment by a column, visiting the blocks with the best bounds first
+// and skipping blocks whose bound cannot beat the current k-th candidate.
+Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::SegmentData& seg,
+                     const internal::ColumnData& col, bool desc, TopK& top) {
+  std::uint32_t nb = col.num_blocks();
+  if (nb == 0) return {};
+  std::vector<std::uint64_t> bound(nb);
+  for (std::uint32_t b = 0; b < nb; ++b) bound[b] = desc ? col.block_max(b) : ~col.block_min(b);
+  auto process = [&](DocSet& set, std::uint32_t b) {
+    DocId start = b * kColumnBlock, end = std::min<DocId>(start + kColumnBlock, col.num_docs);
+    if (set.doc() < start) set.seek(start);
+    DocId buf[kColumnBlock];
+    std::size_t n = set.fill(buf, kColumnBlock, end);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint64_t v = col.first_or_zero(buf[i]);
+      top.offer({desc ? v : ~v, v, {ord, buf[i]}});
+    }
+  };
+  // Phase 1: the most promising blocks, in document order, to set a good threshold.
+  std::vector<std::uint32_t> order(nb);
+  for (std::uint32_t b = 0; b < nb; ++b) order[b] = b;
+  std::size_t first = std::min<std::size_t>(nb, 8);
+  auto by_bound = [&](std::uint32_t a, std::uint32_t b) { return bound[a] > bound[b] || (bound[a] == bound[b] && a < b); };
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first - 1), order.end(), by_bound);
+  std::vector<std::uint32_t> head(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first));
+  std::sort(head.begin(), head.end());
+  std::vector<bool> visited(nb, false);
+  {
+    auto set = build_docset(query, seg);
+    if (!set.ok()) return set.error();
+    for (std::uint32_t b : head) {
+      process(**set, b);
+      visited[b] = true;
+    }
+  }
+  // Phase 2: one forward pass over the rest.
+  auto set = build_docset(query, seg);
+  if (!set.ok()) return set.error();
+  for (std::uint32_t b = 0; b < nb && (*set)->doc() != kTerminated; ++b) {
+    if (visited[b]) continue;
+    if (top.full() && bound[b] < top.worst().rank) continue;
+    process(**set, b);
+  }
+  return {};
+}
+
+}  // namespace
+
+TopDocs TopDocs::with_limit(std::size_t limit) { return TopDocs(limit); }
+
+TopDocs& TopDocs::order_by_u64_field(std::string field, Order order) {
+  order_field_ = std::move(field);
+  order_ = order;
+  factory_ = nullptr;
+  return *this;
+}
+
+TopDocs& TopDocs::custom_score(ScorerFactory factory) {
+  factory_ = std::move(factory);
+  order_field_.clear();
+  return *this;
+}
+
+Result<std::unique_ptr<SegmentCollector<std::vector<ScoredDoc>>>> TopDocs::for_segment(
+    SegmentOrdinal ord, const SegmentReader& reader) const {
+  if (limit_ == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
+  auto scorer = make_scorer(*this, reader);
+  if (!scorer.ok()) return std::move(scorer).error();
+  return std::unique_ptr<SegmentCollector<std::vector<ScoredDoc>>>(
+      std::make_unique<TopSegment>(ord, limit_ + offset_, std::move(*scorer)));
+}
+
+Result<std::vector<ScoredDoc>> TopDocs::merge(std::vector<std::vector<ScoredDoc>> fruits) const {
+  std::vector<Candidate> all;
+  for (const auto& f : fruits) {
+    for (const auto& d : f) all.push_back({d.score, d.score, d.address});
+  }
+  auto out = finish_top(std::move(all), offset_, limit_);
+  if (!order_field_.empty() && order_ == Order::Asc) {
+    for (auto& d : out) d.score = ~d.score;  // the generic path ranked by the reversed value
+  }
+  return out;
+}
+
+Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, const TopDocs& top) const {
+  if (top.limit() == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
+  std::size_t k = top.limit() + top.offset();
+  std::vector<Candidate> all;
+  for (SegmentOrdinal ord = 0; ord < data_->segments.size(); ++ord) {
+    const auto& reader = data_->segments[ord];
+    TopK heap(k);
+    if (!top.order_field().empty()) {
+      auto col = reader.fast_u64(top.order_field());
+      if (!col.ok()) return std::move(col).error();
+      const auto& column = reader.data().fields[reader.schema().get_field(top.order_field())->id].column;
+      Status st = top_by_column(query, ord, reader.data(), *column, top.order() == Order::Desc, heap);
+      if (!st.ok()) return st.error();
+    } else {
+      auto scorer = make_scorer(top, reader);
+      if (!scorer.ok()) return std::move(scorer).error();
+      struct Sink : DocSink {
+        TopK* heap;
+        TopDocs::SegmentScorer* scorer;
+        SegmentOrdinal ord;
+        void collect(DocId d, Score) override {
+          Score s = (*scorer)(d);
+          heap->offer({s, s, {ord, d}});
+        }
+      } sink;
+      sink.heap = &heap;
+      sink.scorer = &*scorer;
+      sink.ord = ord;
+      Status st = for_each_match(query, ord, sink);
+      if (!st.ok()) return st.error();
+    }
+    auto part = heap.take();
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return finish_top(std::move(all), top.offset(), top.limit());
+}
+
+}  // namespace scrivel

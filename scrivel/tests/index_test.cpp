@@ -1,0 +1,254 @@
+// Index lifecycle, writer rules, readers, document retrieval and the built-in collectors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "scrivel/scrivel.h"
+#include "support/post_schema.h"
+#include "support/temp_dir.h"
+
+namespace scrivel {
+namespace {
+
+using testing::PostFields;
+using testing::TempDir;
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema_ = testing::post_schema(&f_);
+    auto index = Index::create(*Directory::open(dir_.path()), schema_);
+    ASSERT_TRUE(index.ok()) << index.error().message();
+    index_ = std::make_unique<Index>(std::move(*index));
+  }
+
+  // Adds posts n = from..to-1 with body "word<n % 3> common" and timeu = 1000 + n, and commits.
+  void add_posts(int from, int to) {
+    auto w = index_->writer(1, 16'000'000);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    for (int n = from; n < to; ++n) {
+      ASSERT_TRUE(w->add_document(testing::post(f_, n, "word" + std::to_string(n % 3) + " common", 1000 + n)).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+
+  std::uint64_t count(const Query& q) {
+    auto r = index_->reader();
+    EXPECT_TRUE(r.ok());
+    auto n = r->searcher().search(q, Count());
+    EXPECT_TRUE(n.ok()) << n.error().message();
+    return n.ok() ? *n : 0;
+  }
+
+  Query term(const std::string& t) { return TermQuery{f_.body, t}; }
+
+  TempDir dir_;
+  PostFields f_;
+  Schema schema_;
+  std::unique_ptr<Index> index_;
+};
+
+TEST_F(IndexTest, CreateRefusesExistingIndexAndOpenReadsStoredSchema) {
+  auto again = Index::create(*Directory::open(dir_.path()), schema_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message(), "Index already exists");
+  auto opened = Index::open(*Directory::open(dir_.path()));
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->schema().num_fields(), schema_.num_fields());
+  EXPECT_TRUE(opened->schema().entry(*opened->schema().get_field("body")).has_positions());
+  EXPECT_EQ(opened->settings().docstore_compressor, "lz4");
+}
+
+TEST(IndexSetup, DirectoryAndSettingsErrors) {
+  TempDir dir;
+  EXPECT_FALSE(Directory::open(dir.path() / "missing").ok());
+  EXPECT_FALSE(Index::open(*Directory::open(dir.path())).ok());  // no metadata
+  IndexSettings zstd;
+  zstd.docstore_compressor = "zstd";
+  EXPECT_FALSE(Index::create(*Directory::open(dir.path()), testing::post_schema(), zstd).ok());
+  EXPECT_TRUE(Index::create(*Directory::open(dir.path()), testing::post_schema()).ok());
+  // A stored compressor other than none/lz4 is refused when the settings are read.
+  auto text = std::filesystem::path(dir.path() / "meta.json");
+  std::string meta;
+  {
+    std::ifstream in(text);
+    meta.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  auto at = meta.find("\"lz4\"");
+  ASSERT_NE(at, std::string::npos);
+  meta.replace(at, 5, "\"zstd\"");
+  std::ofstream(text) << meta;
+  EXPECT_FALSE(Index::open(*Directory::open(dir.path())).ok());
+}
+
+TEST(Version, String) { EXPECT_EQ(version_string(), "scrivel v0.1.0, index_format v1"); }
+
+TEST_F(IndexTest, WriterMemoryBoundsAndLock) {
+  auto small = index_->writer(2, 16'000'000);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().message(), "The memory arena in bytes per thread needs to be at least 15000000.");
+  auto big = index_->writer(1, 5'000'000'000);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message(), "The memory arena in bytes per thread cannot exceed 4293967294");
+  auto first = index_->writer(2, 32'000'000);
+  ASSERT_TRUE(first.ok());
+  auto second = index_->writer(1, 16'000'000);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
+            "`IndexWriter` working on this `Directory`, in this process or in a different process.");
+  { IndexWriter released = std::move(*first); }
+  EXPECT_TRUE(index_->writer(1, 16'000'000).ok());  // the lock is free again
+}
+
+TEST_F(IndexTest, CommitIsVisibleAndReleaseWithoutCommitRollsBack) {
+  add_posts(0, 30);
+  EXPECT_EQ(count(all_query()), 30u);
+  EXPECT_EQ(count(term("word1")), 10u);
+  {
+    auto w = index_->writer(1, 16'000'000);
+    ASSERT_TRUE(w.ok());
+    ASSERT_TRUE(w->add_document(testing::post(f_, 99, "word1", 5)).ok());
+  }  // released without commit
+  EXPECT_EQ(count(all_query()), 30u);
+  auto w = index_->writer(2, 32'000'000);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(w->add_document(testing::post(f_, 100, "word1", 5)).ok());
+  ASSERT_TRUE(w->rollback().ok());
+  auto stamp = w->commit();
+  ASSERT_TRUE(stamp.ok());
+  EXPECT_EQ(count(all_query()), 30u);
+}
+
+TEST_F(IndexTest, DeleteAllTakesEffectAtCommitAndOldSearchersKeepTheirSnapshot) {
+  add_posts(0, 20);
+  auto before = index_->reader();
+  ASSERT_TRUE(before.ok());
+  Searcher old = before->searcher();
+  auto w = index_->writer(1, 16'000'000);
+  ASSERT_TRUE(w.ok());
+  Opstamp committed = w->commit_opstamp();
+  EXPECT_EQ(w->delete_all_documents(), committed);
+  EXPECT_EQ(count(all_query()), 20u);  // not committed yet
+  ASSERT_TRUE(w->commit().ok());
+  EXPECT_EQ(count(all_query()), 0u);
+  EXPECT_EQ(*old.search(all_query(), Count()), 20u);
+  auto doc = old.doc({0, 3});
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(doc->first_text(f_.url), "https://example.org/3");
+  // The reader with the reload policy follows the commit.
+  EXPECT_EQ(*before->searcher().search(all_query(), Count()), 0u);
+}
+
+TEST_F(IndexTest, StoredDocumentsHoldOnlyStoredFields) {
+  add_posts(0, 3000);  // several store blocks
+  auto r = index_->reader();
+  Searcher s = r->searcher();
+  for (DocId d : {0u, 1234u, 2999u}) {
+    auto doc = s.doc({0, d});
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->first_text(f_.url), "https://example.org/" + std::to_string(d));
+    EXPECT_EQ(doc->get_first(f_.body), nullptr);
+    EXPECT_EQ(doc->size(), 1u);
+  }
+  EXPECT_FALSE(s.doc({0, 3000}).ok());
+  EXPECT_FALSE(s.doc({7, 0}).ok());
+}
+
+TEST_F(IndexTest, FastColumnsAndTheirErrors) {
+  auto w = index_->writer(1, 16'000'000);
+  Document no_value;
+  no_value.add_text(f_.body, "empty");
+  ASSERT_TRUE(w->add_document(testing::post(f_, 1, "x", 77)).ok());
+  ASSERT_TRUE(w->add_document(no_value).ok());
+  ASSERT_TRUE(w->commit().ok());
+  auto r = index_->reader();
+  const SegmentReader& seg = r->searcher().segment_reader(0);
+  auto col = seg.fast_u64("timeu");
+  ASSERT_TRUE(col.ok());
+  EXPECT_EQ(col->first(0), 77u);
+  EXPECT_EQ(col->first(1), std::nullopt);
+  EXPECT_EQ(col->first_or_zero(1), 0u);
+  auto not_fast = seg.fast_u64("timef");
+  ASSERT_FALSE(not_fast.ok());
+  EXPECT_EQ(not_fast.error().message(), "Field \"timef\" is not configured as fast field");
+  auto missing = seg.fast_u64("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "Field `nope` is missing or is not configured as a fast field.");
+}
+
+TEST_F(IndexTest, TopDocsRanksByColumnWithTiesByAddressAndPages) {
+  auto w = index_->writer(1, 16'000'000);
+  // Scores 5, 9, 5, 7, 9, 0 (no value).
+  std::uint64_t scores[] = {5, 9, 5, 7, 9};
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->add_document(testing::post(f_, i, "t", scores[i])).ok());
+  Document none;
+  none.add_text(f_.body, "t");
+  ASSERT_TRUE(w->add_document(none).ok());
+  ASSERT_TRUE(w->commit().ok());
+  ASSERT_TRUE(w->add_document(testing::post(f_, 6, "t", 9)).ok());  // a second segment
+  ASSERT_TRUE(w->commit().ok());
+  auto r = index_->reader();
+  Searcher s = r->searcher();
+  auto ids = [](const std::vector<ScoredDoc>& docs) {
+    std::vector<std::pair<Score, DocAddress>> out;
+    for (const auto& d : docs) out.emplace_back(d.score, d.address);
+    return out;
+  };
+  using V = std::vector<std::pair<Score, DocAddress>>;
+  V desc{{9, {0, 1}}, {9, {0, 4}}, {9, {1, 0}}, {7, {0, 3}}, {5, {0, 0}}, {5, {0, 2}}, {0, {0, 5}}};
+  auto by_column = s.search(all_query(), TopDocs::with_limit(10).order_by_u64_field("timeu"));
+  ASSERT_TRUE(by_column.ok());
+  EXPECT_EQ(ids(*by_column), desc);
+  // The same ranking through a custom scorer and through the generic collector interface.
+  auto factory = [](const SegmentReader& seg) -> Result<TopDocs::SegmentScorer> {
+    auto col = seg.fast_u64("timeu");
+    if (!col.ok()) return std::move(col).error();
+    return TopDocs::SegmentScorer([c = *col](DocId d) { return c.first_or_zero(d); });
+  };
+  EXPECT_EQ(ids(*s.search(term("t"), TopDocs::with_limit(10).custom_score(factory))), desc);
+  TopDocs top = TopDocs::with_limit(10);
+  top.custom_score(factory);
+  const Collector<std::vector<ScoredDoc>, std::vector<ScoredDoc>>& generic = top;
+  EXPECT_EQ(ids(*s.search(term("t"), generic)), desc);
+  EXPECT_EQ(ids(*s.search(all_query(), TopDocs::with_limit(2).and_offset(2).order_by_u64_field("timeu"))),
+            (V{{9, {1, 0}}, {7, {0, 3}}}));
+  EXPECT_EQ(ids(*s.search(all_query(), TopDocs::with_limit(3).order_by_u64_field("timeu", Order::Asc))),
+            (V{{0, {0, 5}}, {5, {0, 0}}, {5, {0, 2}}}));
+  auto zero = s.search(all_query(), TopDocs::with_limit(0));
+  ASSERT_FALSE(zero.ok());
+  EXPECT_EQ(zero.error().message(), "Limit must be strictly greater than 0.");
+  auto bad_field = s.search(all_query(), TopDocs::with_limit(1).order_by_u64_field("body"));
+  EXPECT_FALSE(bad_field.ok());
+}
+
+TEST_F(IndexTest, ProgramCollectorSeesEverySegmentInOrder) {
+  add_posts(0, 10);
+  add_posts(10, 15);
+  // Counts matches per segment and remembers the column values it saw.
+  struct PerSegment : Collector<std::vector<std::uint64_t>, std::uint64_t> {
+    Result<std::unique_ptr<SegmentCollector<std::uint64_t>>> for_segment(SegmentOrdinal,
+                                                                         const SegmentReader& reader) const override {
+      struct Seg : SegmentCollector<std::uint64_t> {
+        U64Column col;
+        std::uint64_t sum = 0;
+        void collect(DocId d, Score) override { sum += col.first_or_zero(d); }
+        std::uint64_t harvest() override { return sum; }
+      };
+      auto seg = std::make_unique<Seg>();
+      auto col = reader.fast_u64("timeu");
+      if (!col.ok()) return std::move(col).error();
+      seg->col = *col;
+      return std::unique_ptr<SegmentCollector<std::uint64_t>>(std::move(seg));
+    }
+    Result<std::vector<std::uint64_t>> merge(std::vector<std::uint64_t> fruits) const override { return fruits; }
+  };
+  auto r = index_->reader();
+  auto sums = r->searcher().search(term("word0"), PerSegment());
+  ASSERT_TRUE(sums.ok());
+  // word0: n = 0, 3, 6, 9 in the first segment; 12 in the second.
+  EXPECT_EQ(*sums, (std::vector<std::uint64_t>{4000 + 18, 1012}));
+}
+
+}  // namespace
+}  // namespace scrivel
