@@ -1,0 +1,67 @@
+// Tests of the post index schema.
+#include "db/schema.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::db {
+namespace {
+
+TEST(Schema, FieldsOrderTypesAndOptions) {
+  using scrivel::FieldType;
+  using scrivel::IndexRecordOption;
+  struct Case {
+    scrivel::Field handle;
+    const char* name;
+    FieldType type;
+    const char* analyzer;  // text fields
+    bool stored;
+    bool fast;
+  };
+  const Case cases[] = {
+      {field::id, "id", FieldType::Text, "raw", false, false},
+      {field::url, "url", FieldType::Text, "raw", true, false},
+      {field::author, "author", FieldType::Text, "raw", false, false},
+      {field::summary, "summary", FieldType::Text, "default", false, false},
+      {field::body, "body", FieldType::Text, "default", false, false},
+      {field::time, "time", FieldType::Date, nullptr, false, false},
+      {field::timef, "timef", FieldType::F64, nullptr, false, false},
+      {field::timeu, "timeu", FieldType::U64, nullptr, false, true},
+      {field::attachment_count, "attachment_count", FieldType::U64, nullptr, false, true},
+      {field::attachment_types, "attachment_types", FieldType::Text, "default", false, false},
+      {field::attachments, "attachments", FieldType::Text, "default", false, false},
+      {field::item_type, "item_type", FieldType::U64, nullptr, false, false},
+      {field::source_type, "source_type", FieldType::U64, nullptr, false, true},
+      {field::privacy, "privacy", FieldType::Text, "raw", false, false},
+      {field::flags, "flags", FieldType::Text, "default", false, false},
+      {field::source, "source", FieldType::Text, "default", false, false},
+  };
+  const scrivel::Schema& s = schema();
+  ASSERT_EQ(s.num_fields(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.handle.id, i);
+    EXPECT_EQ(kFieldNames[i], c.name);
+    EXPECT_EQ(s.get_field(c.name), c.handle);
+    const auto& e = s.entry(c.handle);
+    EXPECT_EQ(e.name, c.name);
+    EXPECT_EQ(e.type, c.type);
+    EXPECT_TRUE(e.is_indexed());
+    EXPECT_TRUE(e.has_fieldnorms());
+    EXPECT_EQ(e.is_stored(), c.stored);
+    EXPECT_EQ(e.is_fast(), c.fast);
+    if (c.analyzer != nullptr) {
+      EXPECT_EQ(e.text.indexing->analyzer, c.analyzer);
+      // Prose fields keep positions for phrases; identifiers only the documents.
+      EXPECT_EQ(e.text.indexing->record, std::string_view(c.analyzer) == "raw"
+                                             ? IndexRecordOption::Basic
+                                             : IndexRecordOption::WithFreqsAndPositions);
+    }
+  }
+  EXPECT_EQ(s.entry(field::time).numeric.precision, scrivel::DatePrecision::Seconds);
+  // One schema for the process.
+  EXPECT_EQ(&schema(), &s);
+}
+
+}  // namespace
+}  // namespace korvane::db
