@@ -24,19 +24,18 @@ void BitSetDocSet::insert_all(DocSet& set) {
 void BitSetDocSet::start() {
   count_ = 0;
   for (auto w : words_) count_ += static_cast<std::uint64_t>(std::popcount(w));
-  doc_ = 0;
-  doc_ = seek(0);
+  doc_ = next_from(0);
 }
 
-DocId BitSetDocSet::seek(DocId target) {
-  if (target >= max_doc_) return doc_ = kTerminated;
+DocId BitSetDocSet::next_from(DocId target) const {
+  if (target >= max_doc_) return kTerminated;
   std::size_t w = target / 64;
   std::uint64_t word = words_[w] & (~std::uint64_t{0} << (target % 64));
   while (word == 0) {
-    if (++w >= words_.size()) return doc_ = kTerminated;
+    if (++w >= words_.size()) return kTerminated;
     word = words_[w];
   }
-  return doc_ = static_cast<DocId>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+  return static_cast<DocId>(w * 64 + static_cast<std::size_t>(std::countr_zero(word)));
 }
 
 IntersectionDocSet::IntersectionDocSet(std::vector<std::unique_ptr<DocSet>> children) : children_(std::move(children)) {
@@ -208,11 +207,10 @@ DocId PhraseDocSet::seek(DocId target) {
 ColumnRangeDocSet::ColumnRangeDocSet(std::shared_ptr<const internal::ColumnData> column, std::uint64_t lo,
                                      std::uint64_t hi)
     : column_(std::move(column)), lo_(lo), hi_(hi) {
-  doc_ = 0;
-  doc_ = seek(0);
+  doc_ = next_from(0);
 }
 
-DocId ColumnRangeDocSet::seek(DocId target) {
+DocId ColumnRangeDocSet::next_from(DocId target) const {
   const auto& c = *column_;
   DocId d = target;
   while (d < c.num_docs) {
@@ -222,17 +220,17 @@ DocId ColumnRangeDocSet::seek(DocId target) {
       continue;
     }
     std::uint64_t v = c.first_or_zero(d);
-    if (v >= lo_ && v <= hi_ && (c.dense || c.first(d).has_value())) return doc_ = d;
+    if (v >= lo_ && v <= hi_ && (c.dense || c.first(d).has_value())) return d;
     ++d;
   }
-  return doc_ = kTerminated;
+  return kTerminated;
 }
 
-DocId NormsDocSet::seek(DocId target) {
+DocId NormsDocSet::next_from(DocId target) const {
   for (DocId d = target; d < max_doc_; ++d) {
-    if (norms_[d] != 0) return doc_ = d;
+    if (norms_[d] != 0) return d;
   }
-  return doc_ = kTerminated;
+  return kTerminated;
 }
 
 }  // namespace scrivel

@@ -43,11 +43,12 @@ class BitSetDocSet final : public DocSet {
   // Call once after the inserts, before iterating.
   void start();
   DocId doc() const override { return doc_; }
-  DocId advance() override { return seek(doc_ + 1); }
-  DocId seek(DocId target) override;
+  DocId advance() override { return doc_ = next_from(doc_ + 1); }
+  DocId seek(DocId target) override { return doc_ >= target ? doc_ : doc_ = next_from(target); }
   std::uint64_t cost() const override { return count_; }
 
  private:
+  DocId next_from(DocId d) const;
   std::vector<std::uint64_t> words_;
   DocId max_doc_;
   DocId doc_ = kTerminated;
@@ -127,11 +128,12 @@ class ColumnRangeDocSet final : public DocSet {
  public:
   ColumnRangeDocSet(std::shared_ptr<const internal::ColumnData> column, std::uint64_t lo, std::uint64_t hi);
   DocId doc() const override { return doc_; }
-  DocId advance() override { return seek(doc_ + 1); }
-  DocId seek(DocId target) override;
+  DocId advance() override { return doc_ = next_from(doc_ + 1); }
+  DocId seek(DocId target) override { return doc_ >= target ? doc_ : doc_ = next_from(target); }
   std::uint64_t cost() const override { return column_->num_docs; }
 
  private:
+  DocId next_from(DocId d) const;
   std::shared_ptr<const internal::ColumnData> column_;
   std::uint64_t lo_, hi_;
   DocId doc_ = kTerminated;
@@ -140,13 +142,14 @@ class ColumnRangeDocSet final : public DocSet {
 // Documents with a non-zero field norm: the field produced at least one term.
 class NormsDocSet final : public DocSet {
  public:
-  NormsDocSet(const std::uint8_t* norms, DocId max_doc) : norms_(norms), max_doc_(max_doc) { seek(0); }
+  NormsDocSet(const std::uint8_t* norms, DocId max_doc) : norms_(norms), max_doc_(max_doc) { doc_ = next_from(0); }
   DocId doc() const override { return doc_; }
-  DocId advance() override { return seek(doc_ + 1); }
-  DocId seek(DocId target) override;
+  DocId advance() override { return doc_ = next_from(doc_ + 1); }
+  DocId seek(DocId target) override { return doc_ >= target ? doc_ : doc_ = next_from(target); }
   std::uint64_t cost() const override { return max_doc_; }
 
  private:
+  DocId next_from(DocId d) const;
   const std::uint8_t* norms_;
   DocId max_doc_;
   DocId doc_ = kTerminated;
