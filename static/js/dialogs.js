@@ -228,11 +228,12 @@ class DataDialog extends Dialog {
     });
   }
   updateStatus(status) {
+    // An import holds the database: the status then reports no location and no size, and the
+    // last known figures stay up rather than flicker to zero.
+    if (typeof status.storage_location !== 'string' || status.storage_location === '') return;
+    document.getElementById('data_storage_location').textContent = status.storage_location;
     if (typeof status.storage_size === 'number') {
       document.getElementById('data_storage_size').textContent = format_bytesize(status.storage_size);
-    }
-    if (typeof status.storage_location === 'string') {
-      document.getElementById('data_storage_location').textContent = status.storage_location || '(busy)';
     }
   }
   onClose() { refresh_requested = true; }

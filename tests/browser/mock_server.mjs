@@ -155,7 +155,7 @@ function tinyPng() {
 }
 
 export function startMockServer({ port = 0 } = {}) {
-  const state = { posts: cannedPosts(), queue: [], requests: [] };
+  const state = { posts: cannedPosts(), queue: [], requests: [], busy: false };
   const png = tinyPng();
 
   const send = (res, status, type, body) => {
@@ -207,8 +207,9 @@ export function startMockServer({ port = 0 } = {}) {
       if (route === 'GET /status') {
         return json(res, {
           version: '0.17.0',
-          storage_location: '"/tmp/mock db"',
-          storage_size: 12300000,
+          // a running import holds the database: no location, no size
+          storage_location: state.busy ? '' : '"/tmp/mock db"',
+          storage_size: state.busy ? 0 : 12300000,
           import_queue: state.queue.map(({ path: p, status }) => ({ path: p, status })),
           attachments_url: null,
           changelog: '<h1>Changelog</h1>\n<p><strong>Warning: before 1.0, database may be lost after an update.</strong></p>\n'

@@ -283,10 +283,17 @@ describe('dialogs', () => {
     await screenshot(page, 'dialog-export');
   }));
 
-  test('the data dialog polls the status and the statistics show four lines', () => withPage(async ({ page }) => {
+  test('the data dialog polls the status and the statistics show four lines', () => withPage(async ({ page, server }) => {
     await page.click('#import');
     await page.waitForFunction(() => document.getElementById('data_storage_size').textContent === '12.3 MB');
     assert.equal(await page.textContent('#data_storage_location'), '"/tmp/mock db"');
+    // while an import holds the database the last known figures stay
+    server.state.busy = true;
+    const polls = server.state.requests.filter((r) => r.path === '/status').length;
+    while (server.state.requests.filter((r) => r.path === '/status').length < polls + 3) await page.waitForTimeout(100);
+    assert.equal(await page.textContent('#data_storage_size'), '12.3 MB');
+    assert.equal(await page.textContent('#data_storage_location'), '"/tmp/mock db"');
+    server.state.busy = false;
     await screenshot(page, 'dialog-data');
     await page.click('#data_d a[data-show-dialog="statistics_d"]');
     const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
