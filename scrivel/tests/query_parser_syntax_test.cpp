@@ -37,16 +37,16 @@ constexpr SyntaxCase kAccepted[] = {
     // Backslash escapes put reserved characters into words.
     {"a\\:b", "a\\:b"},
     {"\\(x\\)", "\\(x\\)"},
-    {"\\-x", "-x"},
-    {"\\AND", "AND"},  // an escaped keyword is a word
+    {"\\-x", "\\-x"},
+    {"\\AND", "\\AND"},  // an escaped keyword is a word
     {"ANDROID ORBIT NOTE INK", "ANDROID ORBIT NOTE INK"},
     {"and or not in", "and or not in"},
     {"TO", "TO"},
     // Markers.
     {"+a -b", "+a -b"},
-    {"+", "+"},  // a lone plus is a word
-    {"a + b", "a + b"},
-    {"++a", "++a"},
+    {"+", "\\+"},  // a lone plus is a word
+    {"a + b", "a \\+ b"},
+    {"++a", "+\\+a"},
     {"-(a b)", "-(a b)"},
     // Operators and precedence: AND binds tighter than OR, juxtaposition loosest.
     {"a AND b", "(a AND b)"},
@@ -124,9 +124,9 @@ constexpr SyntaxCase kAccepted[] = {
     {"(n:<5)", "n:{* TO 5}"},
     {"time:>=2023-01-01T00:00:00+02:00", "time:[2023-01-01T00:00:00+02:00 TO *}"},
     // Sets.
-    {"privacy: IN [public dm]", "privacy: IN [\"public\" \"dm\"]"},
-    {"privacy:IN[public]", "privacy: IN [\"public\"]"},
-    {"n: IN [-1 2 \"x y\" 'z']", "n: IN [\"-1\" \"2\" \"x y\" \"z\"]"},
+    {"privacy: IN [public dm]", "privacy: IN [public dm]"},
+    {"privacy:IN[public]", "privacy: IN [public]"},
+    {"n: IN [-1 2 \"x y\" 'z']", "n: IN [-1 2 x\\ y z]"},
     {"n: IN []", "n: IN []"},
     // Boosts.
     {"a^2", "a^2"},
@@ -139,6 +139,8 @@ TEST(QueryGrammar, Accepted) {
   for (const auto& c : kAccepted) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parsed(c.text), c.expected);
+    // The rendering is query text for the same tree.
+    EXPECT_EQ(parsed(c.expected), c.expected);
   }
 }
 
@@ -237,7 +239,7 @@ TEST(QueryGrammar, LongInputsStayLinear) {
   EXPECT_EQ(parsed(chain).substr(0, 12), "(a OR (a AND");
   std::string set = "n: IN [";
   for (int i = 0; i < 20000; ++i) set += "x ";
-  EXPECT_EQ(parsed(set + "]").size(), std::string("n: IN []").size() + 20000 * 4 - 1);
+  EXPECT_EQ(parsed(set + "]").size(), std::string("n: IN []").size() + 20000 * 2 - 1);
   EXPECT_EQ(parsed(std::string(100001, '"')), "<syntax>");
 }
 

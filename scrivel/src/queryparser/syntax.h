@@ -81,8 +81,10 @@ struct SyntaxFailure {
 // Never throws on any input; nesting is bounded by kMaxNesting.
 std::variant<Group, SyntaxFailure> parse_syntax(std::string_view text);
 
-// A compact rendering of the tree, used by tests and debugging: groups in
-// parentheses, markers and boosts as written, ranges and sets normalised.
+// The tree as query text: groups in parentheses, markers and boosts as
+// written, ranges and sets normalised, escapes where needed. Parsing the
+// result gives the same tree, unless the added parentheses of AND and OR
+// chains pass the nesting limit.
 std::string to_debug_string(const Group& group);
 
 }  // namespace scrivel::queryparser
