@@ -25,8 +25,8 @@ add_library(kor_stemmer INTERFACE)
 target_link_libraries(kor_stemmer INTERFACE ${STEMMER_LIBRARY})
 target_include_directories(kor_stemmer SYSTEM INTERFACE ${STEMMER_INCLUDE_DIR})
 
-# cpp-httplib is header-only; it needs OpenSSL only for TLS, which we do not use.
-find_path(HTTPLIB_INCLUDE_DIR NAMES httplib.h REQUIRED)
+# Debian builds cpp-httplib as a shared library; its pkg-config file carries the feature
+# defines (OpenSSL, zlib, brotli) that fix the layout of its classes, so they must match.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(kor_httplib INTERFACE)
-target_include_directories(kor_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(kor_httplib INTERFACE Threads::Threads)
+target_link_libraries(kor_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)

@@ -1,0 +1,59 @@
+// Clear, status and import-queue routes, and the response helpers.
+#include <mutex>
+
+#include "common/log.h"
+#include "db/database.h"
+#include "state/app_status.h"
+#include "web/api.h"
+
+namespace korvane::web {
+
+void send_json(httplib::Response& res, const nlohmann::ordered_json& body) {
+  res.status = 200;
+  res.set_content(body.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+                  "text/javascript");
+}
+
+void send_text(httplib::Response& res, std::string body) {
+  res.status = 200;
+  res.set_content(body, "text/plain");
+}
+
+void send_error_object(httplib::Response& res, std::string_view message) {
+  nlohmann::ordered_json body;
+  body["error"] = std::string(message);
+  send_json(res, body);
+}
+
+void fail(const httplib::Request& req, httplib::Response& res, int status, std::string_view message) {
+  KOR_ERROR(kLogTarget, "{} {} failed with status {}: {}", req.method, req.path, status, message);
+  res.status = status;
+  res.body.clear();
+}
+
+void handle_clear(const httplib::Request& req, httplib::Response& res, const WebState& state) {
+  Result<void> cleared;
+  {
+    std::lock_guard lock(state.database->mutex);
+    cleared = state.database->db.clear();
+  }
+  if (!cleared) {
+    // The error object, as the other database routes answer, but not as a success.
+    KOR_ERROR(kLogTarget, "{} {} failed: {}", req.method, req.path, cleared.error().full());
+    send_error_object(res, cleared.error().message());
+    res.status = 500;
+    return;
+  }
+  send_text(res, "");
+}
+
+void handle_status(const httplib::Request&, httplib::Response& res, const WebState& state) {
+  send_json(res, state::AppStatus::of(state).to_json());
+}
+
+void handle_clear_queue(const httplib::Request&, httplib::Response& res, const WebState& state) {
+  state.queue.clear();
+  send_text(res, "");
+}
+
+}  // namespace korvane::web

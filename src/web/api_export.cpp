@@ -1,0 +1,76 @@
+// The export route: the archive is written to an anonymous file, then streamed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "common/log.h"
+#include "db/database.h"
+#include "db/export.h"
+#include "web/api.h"
+#include "web/file_stream.h"
+
+namespace korvane::web {
+namespace {
+
+// A temporary file with no name, removed by the system when it is closed. Returns -1 and sets
+// errno on failure.
+int anonymous_temp_file() {
+  std::error_code ec;
+  auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  // File systems without O_TMPFILE: a named file, unlinked at once.
+  std::string name = (dir / "korvane-export-XXXXXX").string();
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+std::string archive_time() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d--%H-%M-%S", &utc);
+  return text;
+}
+
+}  // namespace
+
+void handle_export(const httplib::Request& req, httplib::Response& res, const WebState& state) {
+  KOR_DEBUG(kLogTarget, "preparing export archive...");
+  int fd = anonymous_temp_file();
+  if (fd < 0) {
+    return fail(req, res, 500, std::string("could not open a temporary file: ") + std::strerror(errno));
+  }
+  // Closes the file on the early returns; the stream takes it over at the end.
+  std::unique_ptr<int, void (*)(int*)> owner(&fd, [](int* f) { ::close(*f); });
+  Result<void> written;
+  {
+    std::lock_guard lock(state.database->mutex);
+    written = db::export_archive(state.database->db, fd);
+  }
+  if (!written) return fail(req, res, 500, "error building archive: " + written.error().message());
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    KOR_WARN(kLogTarget, "failed to seek back to export archive start: {}", std::strerror(errno));
+  }
+  struct stat st {};
+  std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  KOR_DEBUG(kLogTarget, "export tmp file ready ({} MB)", size / 1000000);
+  owner.release();
+  auto stream = std::make_shared<FileStream>(fd, size);
+  res.status = 200;
+  res.set_header("Content-Disposition",
+                 "attachment; filename=\"korvane-archive-" + archive_time() + ".zip\"");
+  FileStream::attach(res, std::move(stream), "application/zip");
+}
+
+}  // namespace korvane::web

@@ -1,0 +1,96 @@
+// Search, count and attachment routes.
+#include <mutex>
+
+#include "common/log.h"
+#include "db/database.h"
+#include "web/api.h"
+#include "web/media_type.h"
+#include "web/query_string.h"
+#include "web/static_files.h"
+
+namespace korvane::web {
+namespace {
+
+struct SortMode {
+  bool by_media;
+  bool ascending;
+  const char* name;
+};
+
+SortMode sort_mode(const std::optional<std::string>& sort) {
+  if (sort == "media") return {true, false, "media"};
+  if (sort == "media_asc") return {true, true, "media_asc"};
+  if (sort == "time_asc") return {false, true, "time_asc"};
+  return {false, false, "time"};
+}
+
+}  // namespace
+
+void handle_search(const httplib::Request& req, httplib::Response& res, const WebState& state) {
+  auto qse = search_qse(req.params);
+  if (!qse) return fail(req, res, 400, "bad query string");
+  std::uint64_t offset = qse->offset.value_or(0);
+  std::uint64_t page_size = qse->max.value_or(0) == 0 ? 100 : *qse->max;
+  auto sort = sort_mode(qse->sort);
+
+  Result<db::SearchResult> found = Error("");
+  {
+    std::lock_guard lock(state.database->mutex);
+    found = state.database->db.search(qse->q, offset, page_size, sort.by_media, sort.ascending);
+  }
+  if (!found) return send_error_object(res, found.error().message());
+
+  std::uint64_t total = found->total;
+  nlohmann::ordered_json page;
+  page["query"] = qse->q;
+  page["page_size"] = page_size;
+  page["offset"] = offset;
+  page["page"] = offset / page_size;
+  page["last_page"] = total == 0 ? 0 : (total - 1) / page_size;
+  page["total"] = total;
+  page["results"] = nlohmann::ordered_json::array();
+  for (auto& post : found->posts) page["results"].push_back(std::move(post));
+  page["sort"] = sort.name;
+  send_json(res, page);
+}
+
+void handle_count(const httplib::Request& req, httplib::Response& res, const WebState& state) {
+  auto qse = count_qse(req.params);
+  if (!qse) return fail(req, res, 400, "bad query string");
+  Result<std::vector<db::DayCount>> counts = Error("");
+  {
+    std::lock_guard lock(state.database->mutex);
+    counts = state.database->db.query_counts(qse->q);
+  }
+  if (!counts) return send_error_object(res, counts.error().message());
+  auto days = nlohmann::ordered_json::array();
+  for (const auto& day : *counts) days.push_back(db::to_json(day));
+  send_json(res, days);
+}
+
+void handle_attachment(const httplib::Request& req, httplib::Response& res, const WebState& state) {
+  auto qse = attachment_qse(req.params);
+  // The route's pattern captures the source type and the rest of the path.
+  if (!qse || req.matches.size() < 3 || req.matches[2].length() == 0) {
+    return fail(req, res, 400, "bad attachment path");
+  }
+  std::string source_type = req.matches[1].str();
+  std::string path = req.matches[2].str();
+  KOR_DEBUG(kLogTarget, "fetching tree {} key {}", source_type, path);
+
+  Result<std::string> bytes = Error("");
+  {
+    std::lock_guard lock(state.database->mutex);
+    bytes = state.database->db.get_attachment(source_type, path);
+  }
+  std::string type(guess_mime(path));
+  if (qse->media_type) {
+    if (auto parsed = parse_media_type(*qse->media_type)) type = parsed->text;
+  }
+  // No Access-Control-Allow-Origin: the page reads attachments from its own origin, and any
+  // other site must not read the user's media.
+  if (!bytes) return send_text(res, "error: " + bytes.error().message());
+  res.set_content(std::move(*bytes), type);
+}
+
+}  // namespace korvane::web

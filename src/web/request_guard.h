@@ -1,0 +1,40 @@
+// Which requests a loopback server answers: it is reachable from every page the user opens,
+// so foreign Host headers (DNS rebinding) and foreign Origins on writes (cross-site requests)
+// are refused.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace korvane::web {
+
+class RequestGuard {
+ public:
+  // Records the address the server is bound to; `ip` without brackets. Until then every request
+  // with a Host header is refused.
+  void set_bound(std::string_view ip, int port);
+  // Also accepts `host` (a name from the listen text, for example) as this server's name.
+  void allow_host(std::string_view host);
+
+  // A Host header value names this server: a loopback name or address, or the bound address,
+  // with the bound port (80 when absent).
+  bool host_allowed(std::string_view host_header) const;
+  // An Origin header value is this server's own origin ("http://" + an allowed host).
+  bool origin_allowed(std::string_view origin) const;
+
+  // Nothing when the request may go on; otherwise the reason it is refused. `host` and
+  // `origin` are the header values, nothing when the header is absent.
+  std::optional<std::string> check(std::string_view method, const std::optional<std::string>& host,
+                                   const std::optional<std::string>& origin) const;
+
+ private:
+  mutable std::mutex mu_;
+  int port_ = -1;               // Guarded by mu_.
+  std::set<std::string> names_;  // Guarded by mu_. Lower case; IPv6 in brackets.
+};
+
+}  // namespace korvane::web
