@@ -48,10 +48,10 @@ Result<std::unique_ptr<JournalWriter>> JournalWriter::create(FileSystem& fs,
 void JournalWriter::append_item(std::uint64_t seq, std::uint64_t keyspace, ValueType type,
                                 std::string_view key, std::string_view value,
                                 CompressionType compression, std::size_t threshold) {
+  std::size_t batch_start = buf_.size();
   put_u8(buf_, kTagBatchStart);
   put_u32(buf_, 1);
   put_u64(buf_, seq);
-  std::size_t items_start = buf_.size();
   bool compress = compression == CompressionType::Lz4 && value.size() >= threshold;
   std::string_view stored = value;
   if (compress) {
@@ -74,21 +74,22 @@ void JournalWriter::append_item(std::uint64_t seq, std::uint64_t keyspace, Value
   if (compress) put_u32(buf_, static_cast<std::uint32_t>(value.size()));
   buf_.append(key);
   buf_.append(stored);
-  end_batch(items_start);
+  end_batch(batch_start);
 }
 
 void JournalWriter::append_clear(std::uint64_t seq, std::uint64_t keyspace) {
+  std::size_t batch_start = buf_.size();
   put_u8(buf_, kTagBatchStart);
   put_u32(buf_, 1);
   put_u64(buf_, seq);
-  std::size_t items_start = buf_.size();
   put_u8(buf_, kTagClear);
   put_u64(buf_, keyspace);
-  end_batch(items_start);
+  end_batch(batch_start);
 }
 
-void JournalWriter::end_batch(std::size_t items_start) {
-  std::uint64_t sum = XXH3_64bits(buf_.data() + items_start, buf_.size() - items_start);
+// The checksum covers the batch start too, so a damaged count or sequence number is caught.
+void JournalWriter::end_batch(std::size_t batch_start) {
+  std::uint64_t sum = XXH3_64bits(buf_.data() + batch_start, buf_.size() - batch_start);
   put_u8(buf_, kTagBatchEnd);
   put_u64(buf_, sum);
   buf_.append(kTrailer, 4);
@@ -123,20 +124,21 @@ Status JournalWriter::persist(PersistMode mode) {
 
 namespace {
 
-// Reads the journal on demand into one buffer reserved for the whole file, so views into it
-// stay valid while more is read.
+// Reads the journal on demand into a window that slides forward as batches are consumed.
 class Source {
  public:
-  Source(File& file, std::uint64_t size) : file_(file), size_(size) { data_.reserve(size); }
+  Source(File& file, std::uint64_t size) : file_(file), size_(size) {}
   // Makes [pos, pos + n) available; false at end of file or on a read error (see status).
+  // Requires: pos >= the last discard point. Invalidates earlier pointers.
   bool ensure(std::uint64_t pos, std::uint64_t n) {
     if (pos + n > size_) return false;
-    while (data_.size() < pos + n) {
+    while (base_ + data_.size() < pos + n) {
+      std::uint64_t end = base_ + data_.size();
       std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(size_ - data_.size(), std::max<std::uint64_t>(n, 4u << 20)));
+          std::min<std::uint64_t>(size_ - end, std::max<std::uint64_t>(pos + n - end, 1u << 20)));
       std::size_t old = data_.size();
       data_.resize(old + want);
-      auto r = file_.read_at(old, data_.data() + old, want);
+      auto r = file_.read_at(end, data_.data() + old, want);
       if (!r.ok()) {
         status_ = std::move(r).error();
         data_.resize(old);
@@ -144,19 +146,26 @@ class Source {
       }
       data_.resize(old + *r);
       if (*r < want) {
-        size_ = data_.size();
+        size_ = base_ + data_.size();
         if (pos + n > size_) return false;
       }
     }
     return true;
   }
-  const char* at(std::uint64_t pos) const { return data_.data() + pos; }
+  const char* at(std::uint64_t pos) const { return data_.data() + (pos - base_); }
+  // Drops what lies before `pos` once enough has piled up.
+  void discard(std::uint64_t pos) {
+    if (pos - base_ < (4u << 20)) return;
+    data_.erase(0, pos - base_);
+    base_ = pos;
+  }
   std::uint64_t size() const { return size_; }
   const Status& status() const { return status_; }
 
  private:
   File& file_;
   std::uint64_t size_;
+  std::uint64_t base_ = 0;
   std::string data_;
   Status status_;
 };
@@ -200,7 +209,7 @@ BatchParse parse_batch(Source& src, std::uint64_t pos) {
   b.seq = get_u64(src.at(pos + 5));
   if (count > kMaxBatchItems) return bad("TooManyItems");
   std::uint64_t p = pos + kBatchStartSize;
-  std::uint64_t items_start = p;
+  std::uint64_t items_start = pos;
   while (true) {
     if (!src.ensure(p, 1)) {
       b.result = Parse::Incomplete;
@@ -237,8 +246,9 @@ BatchParse parse_batch(Source& src, std::uint64_t pos) {
         b.result = Parse::Incomplete;
         return b;
       }
-      item.key = std::string_view(src.at(q), klen);
-      item.value = std::string_view(src.at(q + klen), vlen);
+      item.key_offset = q;
+      item.key = std::string_view(nullptr, klen);
+      item.value = std::string_view(nullptr, vlen);
       if (compressed) {
         if (raw_len > (1u << 31)) return bad("Decompress(Lz4)");
         item.compressed = true;
@@ -268,6 +278,13 @@ BatchParse parse_batch(Source& src, std::uint64_t pos) {
       if (std::memcmp(src.at(p + 9), kTrailer, 4) != 0) return bad("InvalidTrailer");
       if (b.items.size() != count) return bad("ItemCountMismatch");
       b.end = p + kBatchEndSize;
+      // Every byte of the batch is in the window now; point the items into it.
+      for (auto& item : b.items) {
+        if (item.clear) continue;
+        std::size_t klen = item.key.size(), vlen = item.value.size();
+        item.key = std::string_view(src.at(item.key_offset), klen);
+        item.value = std::string_view(src.at(item.key_offset + klen), vlen);
+      }
       // Decompress values now that the bytes are known to be what was written.
       for (auto& item : b.items) {
         if (!item.compressed) continue;
@@ -287,12 +304,24 @@ BatchParse parse_batch(Source& src, std::uint64_t pos) {
   }
 }
 
-// True when a complete, valid batch starts anywhere after `from`.
-bool valid_batch_after(Source& src, std::uint64_t from) {
-  for (std::uint64_t p = from; src.ensure(p, 1); ++p) {
-    if (static_cast<std::uint8_t>(*src.at(p)) != kTagBatchStart) continue;
-    BatchParse b = parse_batch(src, p);
-    if (b.result == Parse::Ok) return true;
+// True when a complete, valid batch starts anywhere after `from`. Candidates are looked for
+// with a small buffer of its own, so that a tail of preallocated zeros costs one pass of
+// reads and no memory.
+bool valid_batch_after(File& file, Source& src, std::uint64_t from) {
+  std::string buf(1 << 20, '\0');
+  std::uint64_t p = from;
+  while (p < src.size()) {
+    auto n = file.read_at(p, buf.data(), buf.size());
+    if (!n.ok() || *n == 0) return false;
+    std::size_t i = 0;
+    while (i < *n) {
+      const void* hit = std::memchr(buf.data() + i, kTagBatchStart, *n - i);
+      if (hit == nullptr) break;
+      i = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
+      if (parse_batch(src, p + i).result == Parse::Ok) return true;
+      ++i;
+    }
+    p += *n;
   }
   return false;
 }
@@ -317,10 +346,11 @@ Result<ReplayResult> replay_journal(
       result.any = true;
       if (b.seq > result.max_seq) result.max_seq = b.seq;
       pos = b.end;
+      src.discard(pos);
       continue;
     }
     // A write cut short by a crash can only be the last thing in the newest journal.
-    if (is_active && (b.result == Parse::Incomplete || !valid_batch_after(src, pos + 1))) {
+    if (is_active && !valid_batch_after(file, src, pos + 1)) {
       result.torn_tail = true;
       break;
     }

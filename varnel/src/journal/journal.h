@@ -54,7 +54,7 @@ class JournalWriter {
   const std::string& path() const { return path_; }
 
  private:
-  void end_batch(std::size_t items_start);
+  void end_batch(std::size_t batch_start);
   std::unique_ptr<File> file_;
   std::string path_;
   std::uint64_t number_;
@@ -70,6 +70,7 @@ struct JournalItem {
   std::string_view key;
   std::string_view value;
   bool compressed = false;
+  std::uint64_t key_offset = 0;  // where the key starts in the journal
   std::uint32_t raw_len = 0;
   std::string owned;  // decompressed value, when `value` points here
 };
