@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project's libFuzzer targets with clang and runs each one for a bounded time.
 # Usage: scripts/fuzz.sh [SECONDS]   (or KOR_FUZZ_SECONDS; default 60 per target)
+# KOR_FUZZ_TARGETS="a_fuzz b_fuzz" limits the run to those targets.
 # A target's seed corpus is <dir>/fuzz/corpus/<target>/ and its dictionary, when
 # present, <dir>/fuzz/<target>.dict. New inputs go to build/fuzz/corpus/<target>/,
 # so the committed corpus only changes by hand; crash inputs land in build/fuzz/crashes/.
@@ -18,6 +19,9 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
 # Every linked executable whose name ends in _fuzz.
 mapfile -t targets < <(ninja -C "$build" -t targets all |
   sed -n 's/^\(.*\/\)\{0,1\}\([A-Za-z0-9_]*_fuzz\): CXX_EXECUTABLE_LINKER.*$/\2/p' | sort -u)
+if [ -n "${KOR_FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<< "$KOR_FUZZ_TARGETS"
+fi
 if [ ${#targets[@]} -eq 0 ]; then
   echo "fuzz: no fuzz targets configured" >&2
   exit 0
