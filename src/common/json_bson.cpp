@@ -328,7 +328,7 @@ void write_json(std::string& out, const BsonView& v) {
       out += js_number(v.float64());
       break;
     case BSON_TYPE_UTF8:
-      write_json_string(out, v.string());
+      write_json_string(out, valid_utf8(v.string()));
       break;
     case BSON_TYPE_DOCUMENT: {
       out += '{';
@@ -336,7 +336,7 @@ void write_json(std::string& out, const BsonView& v) {
       for (const auto& [key, value] : v) {
         if (!first) out += ',';
         first = false;
-        write_json_string(out, key);
+        write_json_string(out, valid_utf8(key));
         out += ':';
         write_json(out, value);
       }
@@ -421,12 +421,12 @@ nlohmann::ordered_json bson_to_json(BsonView value) {
     case BSON_TYPE_DOUBLE:
       return double_to_json(value.float64());
     case BSON_TYPE_UTF8:
-      return std::string(value.string());
+      return valid_utf8(value.string());
     case BSON_TYPE_DOCUMENT: {
       auto obj = nlohmann::ordered_json::object();
       for (const auto& [key, v] : value) {
         // Duplicate keys (not produced by our conversion) keep the first value.
-        std::string k(key);
+        std::string k = valid_utf8(key);
         if (obj.find(k) == obj.end()) obj[k] = bson_to_json(v);
       }
       return obj;
@@ -454,6 +454,26 @@ nlohmann::ordered_json bson_to_json(BsonView value) {
     default:
       return nullptr;
   }
+}
+
+std::string valid_utf8(std::string_view text) {
+  if (bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    // Let libbson judge the sequence (it rejects overlong forms and surrogates).
+    if (n != 0 && i + n <= text.size() && bson_utf8_validate(text.data() + i, n, true)) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
 }
 
 std::string bson_to_json_text(BsonView value) {

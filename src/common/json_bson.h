@@ -33,6 +33,10 @@ Result<BsonValue> json_text_to_bson(std::string_view text);
 // written as null. Never fails.
 nlohmann::ordered_json bson_to_json(BsonView value);
 
+// `text` when it is valid UTF-8, else a copy with each invalid byte replaced by U+FFFD. JSON
+// writers refuse invalid UTF-8, and texts read from CSV files are not checked on the way in.
+std::string valid_utf8(std::string_view text);
+
 // Compact JSON text of a BSON value (no spaces), with the same mapping as bson_to_json and
 // numbers written as JavaScript writes them (42, 1.5, 1e+21).
 std::string bson_to_json_text(BsonView value);

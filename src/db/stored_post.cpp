@@ -26,10 +26,14 @@ Result<StoredPost> StoredPost::decode(std::string_view bytes) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   // The store hands back what it was given, but a damaged record must give an error, never a
   // read past the end: check the framing and every element before walking it.
-  std::size_t err_offset = 0;
-  if (!bson_init_static(&doc, data, bytes.size()) ||
-      !bson_validate(&doc, BSON_VALIDATE_NONE, &err_offset)) {
+  if (!bson_init_static(&doc, data, bytes.size())) {
     return Error("invalid stored post record: not a BSON document");
+  }
+  // Strings must be UTF-8 (JSON writers need it); a NUL inside one is fine, JSON allows it.
+  const auto flags = static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL);
+  bson_error_t error;
+  if (!bson_validate_with_error(&doc, flags, &error)) {
+    return Error(fmt::format("invalid stored post record: {}", error.message));
   }
   BsonView root = BsonView::document(data, static_cast<std::uint32_t>(bytes.size()));
   std::optional<SourceType> type;

@@ -175,3 +175,24 @@ TEST(BsonToJson, StringsAreEscaped) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(ValidUtf8, ReplacesOnlyBrokenBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"é ü 日本 😀", "é ü 日本 😀"},
+      {std::string("nul\0in", 6), std::string("nul\0in", 6)},
+      {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+      {"cut \xe2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(valid_utf8(in), out);
+  // Converted values can always be written, whatever bytes a CSV row brought.
+  BsonValue broken = BsonValue::from_string("x\xff");
+  EXPECT_EQ(bson_to_json(broken).dump(), "\"x\xEF\xBF\xBD\"");
+  EXPECT_EQ(bson_to_json_text(broken), "\"x\xEF\xBF\xBD\"");
+}
+
+}  // namespace
+}  // namespace korvane

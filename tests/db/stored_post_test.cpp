@@ -69,6 +69,8 @@ TEST(StoredPost, ReadingErrors) {
       {document(int64_element("source_type", 1633907817)), "missing field `data`"},
       {document(string_element("source_type", "twitter") + string_element("data", "x")),
        "invalid type: \"twitter\", expected 1633907817 or 1953982836"},
+      {document(int64_element("source_type", 1633907817) + string_element("data", "\xff")),
+       "invalid stored post record: corrupt BSON"},
       {"", "invalid stored post record: not a BSON document"},
       {"garbage!", "invalid stored post record: not a BSON document"},
   };
