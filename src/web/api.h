@@ -16,6 +16,15 @@ using WebState = state::State;
 
 inline constexpr const char* kLogTarget = "korvane::web";
 
+// Whether the request carries a body at all. Without Content-Length or Transfer-Encoding it
+// has none (RFC 9112), and reading one would wait for the client to close the connection.
+inline bool has_body(const httplib::Request& req) {
+  return req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+}
+
+// Reads and drops the body in bounded memory, so the connection can carry the next request.
+void drain_body(const httplib::Request& req, const httplib::ContentReader& reader);
+
 // Response helpers. JSON is pretty-printed with two spaces; invalid UTF-8 in it is replaced.
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body);
 void send_text(httplib::Response& res, std::string body);

@@ -8,6 +8,16 @@
 
 namespace korvane::web {
 
+void drain_body(const httplib::Request& req, const httplib::ContentReader& reader) {
+  if (!has_body(req)) return;
+  // The framework hands multipart bodies only to the multipart form of the reader.
+  bool drained = req.is_multipart_form_data()
+                     ? reader([](const httplib::MultipartFormData&) { return true; },
+                              [](const char*, std::size_t) { return true; })
+                     : reader([](const char*, std::size_t) { return true; });
+  (void)drained;  // the caller's answer does not depend on the body
+}
+
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body) {
   res.status = 200;
   res.set_content(body.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace),

@@ -41,7 +41,7 @@ void import_text(const httplib::Request& req, httplib::Response& res,
                  const httplib::ContentReader& reader, const WebState& state) {
   std::string body;
   bool too_large = false;
-  bool read = reader([&](const char* data, std::size_t length) {
+  bool read = !has_body(req) || reader([&](const char* data, std::size_t length) {
     if (body.size() + length > kMaxTextBody) {
       too_large = true;
       return false;
@@ -191,18 +191,13 @@ void import_multipart(const httplib::Request& req, httplib::Response& res,
   send_text(res, "k");
 }
 
-// Reads and drops the body, so the connection can carry the next request.
-void drain(const httplib::ContentReader& reader) {
-  bool drained = reader([](const char*, std::size_t) { return true; });
-  (void)drained;  // the request fails either way
-}
 
 }  // namespace
 
 void handle_import(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader, const WebState& state) {
   if (!req.has_header("Content-Type")) {
-    drain(reader);
+    drain_body(req, reader);
     return fail(req, res, 500, "no content type given");
   }
   std::string header = req.get_header_value("Content-Type");
@@ -210,10 +205,13 @@ void handle_import(const httplib::Request& req, httplib::Response& res,
   if (type && type->essence == "text/plain") return import_text(req, res, reader, state);
   // The framework's multipart reader recognises the type by its exact lower-case prefix.
   if (type && type->essence == "multipart/form-data") {
-    if (!req.is_multipart_form_data()) return fail(req, res, 400, "could not read the request body");
+    if (!req.is_multipart_form_data() || !has_body(req)) {
+      drain_body(req, reader);
+      return fail(req, res, 400, "could not read the request body");
+    }
     return import_multipart(req, res, reader, state);
   }
-  drain(reader);
+  drain_body(req, reader);
   fail(req, res, 500, "unsupported content type " + header);
 }
 

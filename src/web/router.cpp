@@ -21,12 +21,6 @@ std::optional<std::string> header(const httplib::Request& req, const char* name)
   return req.get_header_value(name);
 }
 
-// Reads and drops a body that the route does not use, in bounded memory.
-void drain(const httplib::ContentReader& reader) {
-  bool drained = reader([](const char*, std::size_t) { return true; });
-  (void)drained;  // a broken body changes nothing for these routes
-}
-
 }  // namespace
 
 std::string_view allowed_method(std::string_view path) {
@@ -71,23 +65,23 @@ void build_router(httplib::Server& server, const WebState& state, std::shared_pt
   server.Get("/index.html", [](Req req, Res res) { handle_page(req, res); });
   server.Get("/favicon.ico", [](Req req, Res res) { handle_static(req, res); });
   server.Post("/search", [state](Req req, Res res, Reader reader) {
-    drain(reader);
+    drain_body(req, reader);
     handle_search(req, res, state);
   });
   server.Post("/count", [state](Req req, Res res, Reader reader) {
-    drain(reader);
+    drain_body(req, reader);
     handle_count(req, res, state);
   });
   server.Get(R"(/attachment/([^/]+)/([\s\S]*))", [state](Req req, Res res) { handle_attachment(req, res, state); });
   server.Post("/import", [state](Req req, Res res, Reader reader) { handle_import(req, res, reader, state); });
   server.Get("/export", [state](Req req, Res res) { handle_export(req, res, state); });
   server.Post("/clear", [state](Req req, Res res, Reader reader) {
-    drain(reader);
+    drain_body(req, reader);
     handle_clear(req, res, state);
   });
   server.Get("/status", [state](Req req, Res res) { handle_status(req, res, state); });
   server.Delete("/import_queue", [state](Req req, Res res, Reader reader) {
-    drain(reader);
+    drain_body(req, reader);
     handle_clear_queue(req, res, state);
   });
   server.Get(R"([\s\S]*)", [](Req req, Res res) { handle_static(req, res); });
