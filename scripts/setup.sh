@@ -35,11 +35,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
+# CI builds a fresh clone in another folder: let ccache match objects across folders.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_SLOPPINESS=time_macros,include_file_mtime
 if [ "$mode" = test ]; then
   build="$root/build/test"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKOR_SANITIZE=ON \
     -DKOR_BUILD_TESTS=ON -DKOR_BUILD_BENCH=OFF -DKOR_WERROR=${KOR_WERROR:-OFF} \
-    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >&2
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >&2
 else
   build="$root/build/release"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOR_BUILD_TESTS=OFF >&2

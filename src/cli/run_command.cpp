@@ -2,8 +2,14 @@
 #include "cli/run_command.h"
 
 #include <iostream>
+#include <memory>
 
 #include "cli/console.h"
+#include "cli/export_command.h"
+#include "cli/import_command.h"
+#include "cli/install_command.h"
+#include "cli/search_command.h"
+#include "cli/serve_command.h"
 
 namespace korvane::cli {
 namespace {
@@ -15,21 +21,23 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-Result<void> not_available(std::string_view what) {
-  return Error(std::string(what) + " is not available in this build yet");
-}
-
 }  // namespace
 
-Result<void> run_command(std::optional<Command> command, [[maybe_unused]] db::SharedDatabase db) {
+Result<void> run_command(std::optional<Command> command, db::SharedDatabase db) {
   if (!command) command = ServeCommand{std::nullopt, true};
   return std::visit(
       Overloaded{
-          [&](ImportCommand&) -> Result<void> { return not_available("import"); },
-          [&](SearchCommand&) -> Result<void> { return not_available("search"); },
-          [&](ExportCommand&) -> Result<void> { return not_available("export"); },
-          [&](InstallCommand&) -> Result<void> { return not_available("install"); },
-          [&](ServeCommand&) -> Result<void> { return not_available("serve"); },
+          [&](ImportCommand& c) { return cli_import(std::move(db), c); },
+          [&](SearchCommand& c) { return cli_search(std::move(db), c); },
+          [&](ExportCommand& c) { return cli_export_command(std::move(db), c); },
+          [&](InstallCommand& c) { return run_install(c); },
+          [&](ServeCommand& c) -> Result<void> {
+            auto server = run_serve(c, db);
+            if (!server) return std::move(server).error();
+            auto handle = std::make_shared<web::ServerHandle>(std::move(server).value());
+            cli_interactive_loop(std::move(db), std::move(handle), std::cin, std::cout);
+            return {};
+          },
       },
       *command);
 }

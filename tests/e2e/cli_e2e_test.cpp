@@ -1,0 +1,160 @@
+// The program as a user starts it: version, console, recovery dialogue, Ctrl-C.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "db/database.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace korvane {
+namespace {
+
+using test::ProcessOptions;
+using test::ProcessResult;
+
+class CliEndToEnd : public ::testing::Test {
+ protected:
+  ProcessOptions options(std::vector<std::string> args) {
+    ProcessOptions o;
+    o.args = {KORVANE_BINARY};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env["KOR_DB_PATH"] = db_.string();
+    o.env["KOR_LOG"] = std::nullopt;
+    o.env["HOME"] = (tmp_.path() / "home").string();
+    o.env["XDG_CONFIG_HOME"] = std::nullopt;
+    o.env["XDG_DATA_HOME"] = std::nullopt;
+    return o;
+  }
+  ProcessResult run(std::vector<std::string> args, std::string stdin_text = "") {
+    auto o = options(std::move(args));
+    o.stdin_text = std::move(stdin_text);
+    return test::run_process(o);
+  }
+
+  test::TempDir tmp_;
+  std::filesystem::path db_ = tmp_.path() / "db";
+};
+
+TEST_F(CliEndToEnd, VersionWinsAndTouchesNothing) {
+  auto r = run({"--version", "import", "x"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "korvane v0.17.0\n");
+  EXPECT_FALSE(std::filesystem::exists(db_));
+  EXPECT_EQ(run({"-v"}).out, "korvane v0.17.0\n");
+}
+
+TEST_F(CliEndToEnd, UsageErrorsAndHelp) {
+  auto bad = run({"search"});
+  EXPECT_EQ(bad.exit_status, 2);
+  EXPECT_NE(bad.err.find("QUERY"), std::string::npos);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_FALSE(std::filesystem::exists(db_));
+  auto help = run({"help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_NE(help.out.find("search in stored index"), std::string::npos);
+}
+
+TEST_F(CliEndToEnd, StartupLogsAndEmptyImport) {
+  auto o = options({"-l", "debug", "import"});
+  auto r = test::run_process(o);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find(" INFO  korvane > hello\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("korvane v0.17.0 starting"), std::string::npos);
+  EXPECT_NE(r.err.find("using scrivel v"), std::string::npos);
+  EXPECT_NE(r.err.find("db ready: v1 at \"" + db_.string() + "\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(db_ / "korvane.json"));
+}
+
+TEST_F(CliEndToEnd, RecreateDeletesTheGivenPath) {
+  ASSERT_EQ(run({"import"}).exit_status, 0);
+  std::ofstream(db_ / "stray-file") << "x";
+  auto r = run({"--recreate", "import"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.err.find("clearing db at"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(db_ / "stray-file"));
+  EXPECT_TRUE(std::filesystem::exists(db_ / "korvane.json"));
+}
+
+// Console lines typed through a pipe.
+TEST_F(CliEndToEnd, ConsoleThroughAPipe) {
+  struct Case { std::string input; std::vector<std::string> expected_in_out; };
+  const Case cases[] = {
+      {"\n", {"kor> \n", "quit the program (stops any background server)"}},
+      {"   \n", {"quit the program"}},
+      {"search cat dog\nq\n", {"unexpected", "kor> "}},
+      {" search cat\nexit\n", {"unrecognized subcommand ''"}},
+      {"foo\nquit\n", {"unrecognized subcommand 'foo'"}},
+      {"search cat\n", {"kor> \nkor> "}},  // nothing found: nothing printed, then end of input
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto o = options({"serve", "--listen", "127.0.0.1:0"});
+    o.stdin_text = c.input;
+    o.timeout = std::chrono::seconds(60);
+    auto r = test::run_process(o);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    for (const auto& e : c.expected_in_out) EXPECT_NE(r.out.find(e), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(CliEndToEnd, QuitLeavesTheConsoleBeforeLaterLines) {
+  for (const char* word : {"quit", "exit", "q"}) {
+    SCOPED_TRACE(word);
+    auto r = run({"serve", "--listen", "127.0.0.1:0"}, std::string(word) + "\nfoo\n");
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out.find("foo"), std::string::npos) << r.out;
+  }
+}
+
+TEST_F(CliEndToEnd, CtrlCEndsAWaitingConsoleWithStatusZero) {
+  test::ChildProcess child(options({"serve", "--listen", "127.0.0.1:0"}));
+  auto shown = child.read_stdout_until("kor> ", std::chrono::seconds(60));
+  ASSERT_NE(shown.find("kor> "), std::string::npos);
+  child.send_signal(SIGINT);
+  auto r = child.wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_status, 0);
+}
+
+TEST_F(CliEndToEnd, LockedDatabaseIsExplainedAndExitsZero) {
+  auto open = db::Database::open(db_);
+  ASSERT_TRUE(open.ok());
+  auto r = run({"import"});
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_NE(r.out.find("---  /!\\ could not open database! /!\\  ---"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("-> database seems locked. please ensure you only have\n"
+                       "   one korvane process started, and try again.\n"),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("do you want to delete"), std::string::npos);
+  EXPECT_NE(r.err.find("failed to open database in"), std::string::npos);
+}
+
+TEST_F(CliEndToEnd, IncompatibleDatabaseDialogue) {
+  struct Case { const char* answer; bool erased; };
+  const Case cases[] = {{" Y \n", true}, {"y\n", true}, {"yes\n", false}, {"\n", false}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    std::filesystem::remove_all(db_);
+    std::filesystem::create_directories(db_);
+    std::ofstream(db_ / "meta.json") << "{}";
+    auto r = run({"import"}, c.answer);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.out.find("-> if you recently upgraded from a version earlier than v0.17, you will need"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(type y and press enter to erase, anything else or Ctrl-C to quit)\n> "),
+              std::string::npos);
+    if (c.erased) {
+      EXPECT_FALSE(std::filesystem::exists(db_ / "meta.json"));
+      EXPECT_TRUE(std::filesystem::exists(db_ / "korvane.json"));
+      EXPECT_NE(r.err.find("db ready"), std::string::npos);
+    } else {
+      EXPECT_NE(r.out.find("database could not be opened, and was not reset. exiting.\n"), std::string::npos);
+      EXPECT_TRUE(std::filesystem::exists(db_ / "meta.json"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane
