@@ -20,6 +20,7 @@
 #include "db/meta.h"
 #include "db/schema.h"
 #include "indexers/indexer.h"
+#include "input/import_marker.h"
 
 namespace korvane::db {
 namespace fs = std::filesystem;
@@ -228,6 +229,11 @@ Database::OpenResult Database::open(const fs::path& path) {
       fs::remove_all(path / "index", rm);
       index = create_index(path);
       rebuild = true;
+    } else if (input::import_was_interrupted(path)) {
+      // Its records may be stored without their index documents, and a new import would skip
+      // them as duplicates: only a rebuild makes them searchable again.
+      KOR_WARN(kDbTarget, "an import was interrupted. rebuilding index");
+      rebuild = true;
     }
   } else {
     KOR_WARN(kDbTarget, "failed to open index ({}). rebuilding", index.error().message());
@@ -247,6 +253,11 @@ Database::OpenResult Database::open(const fs::path& path) {
     db.impl_->meta.index_version = kIndexVersion;
     if (auto saved = save_meta(path, db.impl_->meta); !saved) {
       return DatabaseOpenError::other(std::move(saved).error());
+    }
+    if (input::import_was_interrupted(path)) {
+      if (auto cleared = input::clear_import_marker(path); !cleared) {
+        return DatabaseOpenError::other(std::move(cleared).error());
+      }
     }
   }
   return db;

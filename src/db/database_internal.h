@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include <scrivel/query_parser.h>
 #include <scrivel/scrivel.h>
 #include <varnel/varnel.h>
 

@@ -1,0 +1,83 @@
+// Search: query parsing, ranked pages, stored posts and attachments.
+#include "db/search.h"
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "db/database_internal.h"
+
+namespace korvane::db {
+
+Result<scrivel::Query> Database::parse_query(std::string_view query) const {
+  if (query.empty()) return scrivel::all_query();
+  const std::string text = rewrite_query(query);
+  scrivel::QueryParser parser(impl_->index.schema(), impl_->index.analyzers(),
+                              {"id", "url", "body", "attachments", "summary"});
+  parser.set_conjunction_by_default();
+  auto parsed = parser.parse(text);
+  if (!parsed) return Error("failed to parse query: " + parsed.error().message());
+  return std::move(parsed).value();
+}
+
+Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t offset,
+                                      std::uint64_t limit, bool by_attachments, bool ascending) {
+  auto reader = impl_->index.reader();
+  if (!reader) return Error("failed to open reader: " + reader.error().message());
+  const scrivel::Searcher searcher = reader->searcher();
+  auto query = parse_query(query_text);
+  if (!query) return std::move(query).error();
+
+  auto top = scrivel::TopDocs::with_limit(limit);
+  top.and_offset(offset);
+  if (!by_attachments) {
+    // Every "timeu" lies below the ceiling, so ranking by the ascending column is the same as
+    // ranking by ceiling minus "timeu", ties included.
+    top.order_by_u64_field("timeu", ascending ? scrivel::Order::Asc : scrivel::Order::Desc);
+  } else if (!ascending) {
+    top.order_by_u64_field("attachment_count", scrivel::Order::Desc);
+  } else {
+    // Counts above the ceiling all score 0 and keep index order: not a plain ascending sort.
+    top.custom_score([](const scrivel::SegmentReader& segment)
+                         -> scrivel::Result<scrivel::TopDocs::SegmentScorer> {
+      auto column = segment.fast_u64("attachment_count");
+      if (!column) return std::move(column).error();
+      return scrivel::TopDocs::SegmentScorer(
+          [column = std::move(column).value()](scrivel::DocId doc) {
+            return rank_score(0, column.first_or_zero(doc), true, true);
+          });
+    });
+  }
+  auto hits = searcher.search(*query, top);
+  if (!hits) return Error("failed to query: " + hits.error().message());
+  auto total = searcher.search(*query, scrivel::Count());
+  if (!total) return Error("failed to query total: " + total.error().message());
+
+  std::vector<scrivel::Document> docs;
+  docs.reserve(hits->size());
+  for (const auto& hit : *hits) {
+    auto doc = searcher.doc(hit.address);
+    if (!doc) return Error("failed to get doc: " + doc.error().message());
+    docs.push_back(std::move(doc).value());
+  }
+
+  const auto url_field = searcher.schema().get_field("url");
+  SearchResult result;
+  result.total = static_cast<std::uint32_t>(*total);
+  for (const auto& doc : docs) {
+    auto url = url_field ? doc.first_text(*url_field) : std::nullopt;
+    if (!url) {
+      KOR_ERROR(kDbTarget, "index url field not available as str");
+      continue;
+    }
+    auto post = load_post(*this, *url);
+    if (!post) {
+      // One unreadable post must not hide the rest of the page.
+      KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", *url, post.error().full());
+      continue;
+    }
+    result.posts.push_back(post->to_web_repr());
+  }
+  return result;
+}
+
+}  // namespace korvane::db
