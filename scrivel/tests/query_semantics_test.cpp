@@ -183,6 +183,9 @@ constexpr SemanticCase kCases[] = {
     {"author:*", "1 2 4 5 6 7"},
     {"-author:* *", "3"},
     {"*", "1 2 3 4 5 6 7"},
+    // Boosts are kept but change no result.
+    {"hello^2 world", "1 7"},
+    {"(peace OR there)^0.5 -hello", "3"},
     // A word of 40 letters or more makes no term in the prose fields.
     {"body:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa tea", "6"},
     {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", ""},
