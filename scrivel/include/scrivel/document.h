@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -33,10 +34,10 @@ using Value = std::variant<std::string, std::uint64_t, double, DateTime>;
 
 class Document {
  public:
-  void add_text(Field field, std::string text) { values_.emplace_back(field, Value(std::move(text))); }
-  void add_u64(Field field, std::uint64_t v) { values_.emplace_back(field, Value(v)); }
-  void add_f64(Field field, double v) { values_.emplace_back(field, Value(v)); }
-  void add_date(Field field, DateTime v) { values_.emplace_back(field, Value(v)); }
+  void add_text(Field field, std::string text) { emplace<std::string>(field, std::move(text)); }
+  void add_u64(Field field, std::uint64_t v) { emplace<std::uint64_t>(field, v); }
+  void add_f64(Field field, double v) { emplace<double>(field, v); }
+  void add_date(Field field, DateTime v) { emplace<DateTime>(field, v); }
   void add(Field field, Value v) { values_.emplace_back(field, std::move(v)); }
 
   // In the order they were added; a field may occur several times.
@@ -50,6 +51,12 @@ class Document {
   std::optional<std::uint64_t> first_u64(Field field) const;
 
  private:
+  // Built in place: moving a temporary variant trips a false uninitialised warning of g++ 12.
+  template <class T, class Arg>
+  void emplace(Field field, Arg&& arg) {
+    values_.emplace_back(std::piecewise_construct, std::forward_as_tuple(field),
+                         std::forward_as_tuple(std::in_place_type<T>, std::forward<Arg>(arg)));
+  }
   std::vector<std::pair<Field, Value>> values_;
 };
 

@@ -1,6 +1,7 @@
 // Schema, field options and documents.
 #include "scrivel/schema.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include "scrivel/document.h"
@@ -31,7 +32,7 @@ std::optional<Field> Schema::get_field(std::string_view name) const {
 }
 
 Field SchemaBuilder::add(FieldEntry entry) {
-  for (const auto& f : fields_) assert(f.name != entry.name);
+  assert(std::none_of(fields_.begin(), fields_.end(), [&](const FieldEntry& f) { return f.name == entry.name; }));
   fields_.push_back(std::move(entry));
   return Field{static_cast<std::uint32_t>(fields_.size() - 1)};
 }

@@ -68,7 +68,7 @@ Result<Document> decode_stored(std::string_view bytes) {
     std::uint8_t tag = *p++;
     if (tag == kText) {
       if (!get_varint_checked(p, end, len) || len > static_cast<std::uint64_t>(end - p)) return bad;
-      doc.add_text(f, std::string(reinterpret_cast<const char*>(p), len));
+      doc.add_text(f, std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(len)));
       p += len;
       continue;
     }

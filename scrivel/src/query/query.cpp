@@ -23,8 +23,10 @@ std::string value_string(const Value& v) {
 std::string bound_string(const Bound& b, bool lower) {
   switch (b.kind) {
     case BoundKind::Unbounded: return lower ? "(*" : "*)";
-    case BoundKind::Included: return lower ? "[" + value_string(b.value) : value_string(b.value) + "]";
-    case BoundKind::Excluded: return lower ? "{" + value_string(b.value) : value_string(b.value) + "}";
+    case BoundKind::Included:
+      return lower ? fmt::format("[{}", value_string(b.value)) : fmt::format("{}]", value_string(b.value));
+    case BoundKind::Excluded:
+      return lower ? fmt::format("{{{}", value_string(b.value)) : fmt::format("{}}}", value_string(b.value));
   }
   return "";
 }
@@ -46,7 +48,7 @@ std::string Query::debug_string() const {
   }
   if (const auto* q = std::get_if<SetQuery>(&n)) {
     std::string vals;
-    for (const auto& v : q->values) vals += (vals.empty() ? "" : " ") + value_string(v);
+    for (const auto& v : q->values) vals += fmt::format("{}{}", vals.empty() ? "" : " ", value_string(v));
     return fmt::format("Set({}, [{}])", q->field.id, vals);
   }
   if (const auto* q = std::get_if<ExistsQuery>(&n)) return fmt::format("Exists({})", q->field.id);
