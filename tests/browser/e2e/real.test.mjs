@@ -30,8 +30,14 @@ function freePort() {
 }
 
 function importArchives(dbPath, archives) {
-  const run = spawnSync(binary, ['--db-path', dbPath, 'import', ...archives], { encoding: 'utf8', timeout: 600000 });
-  if (run.status !== 0) throw new Error(`korvane import failed (${run.status}): ${run.stderr.slice(-2000)}`);
+  // Progress output goes to a pipe, so keep room for it: a full buffer would kill the child.
+  const run = spawnSync(binary, ['--db-path', dbPath, 'import', ...archives], {
+    encoding: 'utf8', timeout: 600000, maxBuffer: 256 * 1024 * 1024, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  if (run.status !== 0) {
+    const last = (run.stderr || '').trim().split('\n').slice(-2).join(' | ');
+    throw new Error(`korvane import failed (${run.status ?? run.signal}): ${last.slice(-400)}`);
+  }
 }
 
 // Starts `korvane serve` on a free port and waits until /status answers.
@@ -71,12 +77,21 @@ let browser;
 let korvane;
 let dbPath;
 const archives = ['mastodon-hikurry.tar.gz', 'twitter-andreruffert.zip'];
+// Archives whose import failed: the tests that need them are skipped with the reason.
+const importFailures = {};
 
 before(async () => {
   if (skipReason) return;
   dbPath = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-web-db-'));
   try {
-    importArchives(dbPath, archives.map((a) => path.join(fixtures, a)));
+    for (const a of archives) {
+      try {
+        importArchives(dbPath, [path.join(fixtures, a)]);
+      } catch (e) {
+        importFailures[a] = e.message;
+      }
+    }
+    if (Object.keys(importFailures).length === archives.length) throw new Error(Object.values(importFailures)[0]);
     korvane = await startKorvane(dbPath);
   } catch (e) {
     skipReason = 'the real korvane is not usable, real-server tests skipped: ' + e.message;
@@ -92,10 +107,11 @@ after(async () => {
 });
 
 // Skips at run time, after before() had its say about the binary.
-function realTest(name, fn) {
+function realTest(name, fn, needs = []) {
   test(name, async (t) => {
-    if (skipReason) {
-      t.skip(skipReason);
+    const missing = needs.find((a) => importFailures[a]);
+    if (skipReason || missing) {
+      t.skip(skipReason || `${missing} could not be imported: ${importFailures[missing]}`);
       return;
     }
     const { page, errors } = await openPage(browser.context, korvane.url);
@@ -110,11 +126,11 @@ function realTest(name, fn) {
 const statusTotal = async (page) => Number(/^displaying \d+\/(\d+) results/.exec(await page.textContent('.status-text'))[1]);
 
 describe('with the real korvane', () => {
-  const fixtureTotal = archives.map((a) => expected(a).posts).reduce((a, b) => a + b, 0);
+  const fixtureTotal = () => archives.filter((a) => !importFailures[a]).map((a) => expected(a).posts).reduce((a, b) => a + b, 0);
 
   realTest('the page loads, shows every imported post and draws the histogram', async ({ page, errors }) => {
     await page.waitForFunction(() => document.getElementById('korvane_version').textContent !== '?.??');
-    assert.equal(await statusTotal(page), fixtureTotal);
+    assert.equal(await statusTotal(page), fixtureTotal());
     assert.equal(await page.locator('.entries .entry').count(), 25);
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
     const barPixels = await page.evaluate(() => {
@@ -134,9 +150,10 @@ describe('with the real korvane', () => {
   });
 
   realTest('sorting by media puts the posts with most attachments first', async ({ page }) => {
+    const painted = await page.evaluate(() => search_painted);
     await page.selectOption('.pageheader:not(.pagefooter) .sort-button', 'media');
-    await page.waitForFunction(() => document.querySelector('.pageheader .sort-button').value === 'media'
-      && document.querySelector('.entry .attachment-count') !== null);
+    await page.waitForFunction((n) => search_painted > n, painted);
+    assert.equal(await page.$eval('.pageheader .sort-button', (s) => s.value), 'media');
     const counts = await page.$$eval('.entry', (es) => es.map((e) => {
       const c = e.querySelector('.attachment-count');
       return c ? parseInt(c.textContent, 10) : 0;
@@ -160,7 +177,7 @@ describe('with the real korvane', () => {
     assert.match(await code.textContent(), /^\/\* Source: \*\/\n\{\n {2}"/);
     assert.ok(await code.locator('span.hljs-attr').count() > 5);
     await screenshot(page, 'real-poll-expanded');
-  });
+  }, ['mastodon-hikurry.tar.gz']);
 
   realTest('image thumbnails load from the server and open in the media view', async ({ page, errors }) => {
     await search(page, 'source_type:activitystreams flags:media');
@@ -175,7 +192,7 @@ describe('with the real korvane', () => {
     });
     await screenshot(page, 'real-media-view');
     assert.deepEqual(errors, []);
-  });
+  }, ['mastodon-hikurry.tar.gz']);
 
   realTest('twitter photos and videos are served under tweet_media', async ({ page }) => {
     await search(page, 'source_type:twitter flags:media');
@@ -210,7 +227,7 @@ describe('with the real korvane', () => {
     await page.click('.video-thumbnail');
     assert.equal(await page.$eval('#media_view_d .content video', (v) => v.controls), true);
     await screenshot(page, 'real-video');
-  });
+  }, ['twitter-andreruffert.zip']);
 
   realTest('a dragged range is written into the query and narrows the results', async ({ page }) => {
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
@@ -239,7 +256,7 @@ describe('with the real korvane', () => {
     }
   });
 
-  realTest('import by path through the dialog, statistics, then clear db', async ({ page }) => {
+  realTest('import by path through the dialog shows the queue and then the new posts', async ({ page }) => {
     const before = await statusTotal(page);
     const archive = path.join(fixtures, 'mastodon-dealingwith.zip');
     await page.click('#import');
@@ -259,9 +276,11 @@ describe('with the real korvane', () => {
     await page.waitForFunction((n) => {
       const m = /^displaying \d+\/(\d+)/.exec(document.querySelector('.status-text').textContent);
       return m && Number(m[1]) !== n;
-    }, before);
+    }, before, { timeout: 10000 });
     assert.equal(await statusTotal(page), before + expected('mastodon-dealingwith.zip').posts);
+  });
 
+  realTest('the statistics show four lines, then clear db empties the results', async ({ page }) => {
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
     await page.click('#import');
     await page.click('#data_d a[data-show-dialog="statistics_d"]');
