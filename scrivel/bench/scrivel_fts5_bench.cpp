@@ -1,7 +1,7 @@
 // scrivel against SQLite FTS5 on the same generated posts with korvane's schema: indexing speed,
 // index size, newest-first top 25 plus total for six queries, and per-day counts.
 //
-//   scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S]
+//   scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -305,12 +305,14 @@ class DailyCount : public Collector<DayCounts, DayCounts> {
 int main(int argc, char** argv) {
   std::uint64_t posts = 100000;
   std::uint32_t seed = 42;
+  bool with_fts5 = true;  // off: profile scrivel alone (the ratios are then meaningless)
   fs::path dir = fs::temp_directory_path() / "scrivel-fts5-bench";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a.rfind("--posts=", 0) == 0) posts = std::stoull(a.substr(8));
     else if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
     else if (a.rfind("--seed=", 0) == 0) seed = static_cast<std::uint32_t>(std::stoul(a.substr(7)));
+    else if (a == "--no-fts5") with_fts5 = false;
     else {
       std::cerr << "usage: scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S]\n";
       return 2;
@@ -366,6 +368,7 @@ int main(int argc, char** argv) {
     exec(db, "BEGIN");
     std::int64_t row = 0;
     for (const auto& p : data) {
+      if (!with_fts5) break;
       ++row;
       auto text = [](sqlite3_stmt* s, int i, const std::string& v) { sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC); };
       sqlite3_bind_int64(ins, 1, row);
