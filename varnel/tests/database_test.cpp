@@ -296,18 +296,25 @@ TEST(Database, FailedJournalWritePoisonsWritesButNotReads) {
   auto fs = std::make_shared<test::FaultFs>();
   Config c(dir.path());
   c.fs = fs;
-  auto db = test::open_ok(c);
+  {
+    auto db = test::open_ok(c);
+    auto ks = test::keyspace_ok(db, "posts");
+    ASSERT_TRUE(ks.insert("a", "1").ok());
+    fs->fail_nth(test::FaultOp::Write, 1, ENOSPC);
+    auto failed = ks.insert("b", "2");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(failed.error().os_error(), ENOSPC);
+    EXPECT_TRUE(db.is_poisoned());
+    EXPECT_EQ(ks.insert("c", "3").error().kind(), ErrorKind::Poisoned);
+    EXPECT_EQ(ks.clear().error().kind(), ErrorKind::Poisoned);
+    EXPECT_EQ(db.persist(PersistMode::SyncAll).error().kind(), ErrorKind::Poisoned);
+    EXPECT_EQ(ks.get("a").value(), std::optional<std::string>("1"));
+    EXPECT_FALSE(ks.get("b").value().has_value());
+  }
+  // A write reported as failed does not come back after a restart either.
+  auto db = test::open_ok(Config(dir.path()));
   auto ks = test::keyspace_ok(db, "posts");
-  ASSERT_TRUE(ks.insert("a", "1").ok());
-  fs->fail_nth(test::FaultOp::Write, 1, ENOSPC);
-  auto failed = ks.insert("b", "2");
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().kind(), ErrorKind::Io);
-  EXPECT_EQ(failed.error().os_error(), ENOSPC);
-  EXPECT_TRUE(db.is_poisoned());
-  EXPECT_EQ(ks.insert("c", "3").error().kind(), ErrorKind::Poisoned);
-  EXPECT_EQ(ks.clear().error().kind(), ErrorKind::Poisoned);
-  EXPECT_EQ(db.persist(PersistMode::SyncAll).error().kind(), ErrorKind::Poisoned);
   EXPECT_EQ(ks.get("a").value(), std::optional<std::string>("1"));
   EXPECT_FALSE(ks.get("b").value().has_value());
 }

@@ -117,6 +117,7 @@ Result<std::shared_ptr<KeyspaceImpl>> DbCore::open_keyspace(std::string name, st
   auto ks = std::make_shared<KeyspaceImpl>(this, std::move(name), id, keyspace_dir(id),
                                            std::move(options), fs_, cache_.get());
   if (auto s = ks->tree.open(); !s.ok()) return std::move(s).error();
+  ks->tree.set_flush_listener([this] { evict_journals(); });
   return ks;
 }
 

@@ -100,6 +100,9 @@ Status JournalWriter::persist(PersistMode mode) {
     if (auto s = file_->write_at(offset_, buf_); !s.ok()) {
       log(LogLevel::Error, kTarget, "Failed to flush journal IO buffers at {}: {}", quote_path(path_),
           s.error().payload());
+      // The writes in the buffer were reported as failed; they must not reach the file later
+      // (a partly written batch is a torn tail, dropped on recovery).
+      buf_.clear();
       return s;
     }
     offset_ += buf_.size();

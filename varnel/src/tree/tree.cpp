@@ -290,7 +290,7 @@ Status Tree::flush_all() {
       flush_failing_ = true;
       return s;
     }
-    std::lock_guard mlock(manifest_mu_);
+    std::unique_lock mlock(manifest_mu_);
     if (epoch != epoch_) {
       // Cleared meanwhile: the memtable is gone and its table must not appear.
       for (auto& t : out) t->mark_obsolete(fs_);
@@ -308,11 +308,17 @@ Status Tree::flush_all() {
       return ws;
     }
     flush_failing_ = false;
-    std::lock_guard lock(mu_);
-    auto next = std::make_shared<SuperVersion>(*sv_);
-    next->version = std::move(version);
-    next->sealed.erase(next->sealed.begin());
-    install(std::move(next));
+    {
+      std::lock_guard lock(mu_);
+      auto next = std::make_shared<SuperVersion>(*sv_);
+      next->version = std::move(version);
+      next->sealed.erase(next->sealed.begin());
+      install(std::move(next));
+    }
+    mlock.unlock();
+    // Journals can go as soon as their entries are in tables, even in the middle of a long
+    // compaction that runs this flush.
+    if (on_flush_) on_flush_();
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,9 @@ class Tree {
 
   // Writes sealed memtables to level-0 tables, oldest first, until none is left.
   Status flush_all();
+  // Called after each flushed memtable is in the manifest (from the flushing thread, holding
+  // no lock of the tree but the flush lock). Set before the tree is shared.
+  void set_flush_listener(std::function<void()> listener) { on_flush_ = std::move(listener); }
   // Runs compactions while the levels ask for one.
   Status compact();
 
@@ -98,7 +102,8 @@ class Tree {
   std::atomic<std::uint64_t> persisted_seqno_{0};
   std::atomic<bool> flush_failing_{false};
   std::atomic<bool> compact_failing_{false};
-  std::vector<std::string> compact_pointer_;  // per level: largest key of the last table picked
+  std::vector<std::string> compact_pointer_;
+  std::function<void()> on_flush_;  // per level: largest key of the last table picked
 };
 
 }  // namespace varnel
