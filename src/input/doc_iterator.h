@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -31,6 +33,7 @@ struct ImportStats {
   std::uint64_t rejected = 0;        // items the extraction refused
   std::uint64_t media_stored = 0;    // attachment files handed to the sink
   std::uint64_t media_failed = 0;    // media entries that could not be read or stored
+  std::uint64_t media_missing = 0;   // media the posts name that the archive does not hold
 };
 
 // One archive reader, used once.
@@ -44,7 +47,13 @@ class DocIterator {
   const ImportStats& stats() const { return stats_; }
 
  protected:
+  // Counts the referenced names that were not stored into stats_.media_missing.
+  void count_missing_media() {
+    for (const auto& name : referenced_media_) stats_.media_missing += stored_media_.count(name) == 0;
+  }
   ImportStats stats_;
+  std::set<std::string> referenced_media_;  // attachment names the posts point at
+  std::set<std::string> stored_media_;      // attachment names handed to the sink
 };
 
 }  // namespace korvane::input

@@ -44,9 +44,9 @@ class InserterSink : public PostSink {
 void log_summary(const std::filesystem::path& path, const ImportStats& s, std::uint64_t duplicates) {
   KOR_INFO(kTarget,
            "imported {}: {} items read, {} imported, {} skipped as duplicates, {} rejected, {} not objects, "
-           "{} media files stored, {} media files unreadable",
+           "{} media files stored, {} media files unreadable, {} referenced media not in the archive",
            korvane::quoted(path), s.items_read, s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected,
-           s.not_objects, s.media_stored, s.media_failed);
+           s.not_objects, s.media_stored, s.media_failed, s.media_missing);
 }
 
 Result<void> persist(db::Database& db) {

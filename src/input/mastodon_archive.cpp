@@ -36,7 +36,7 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
   if (!walker.ok()) return std::move(walker).error();
   float outbox_fraction = 0.0f;
   const float file_count = static_cast<float>(file_count_ ? file_count_ : 1);
-  return walker->for_each([&](std::uint32_t i, std::string_view path, FileGetter& file) -> Result<void> {
+  auto walked = walker->for_each([&](std::uint32_t i, std::string_view path, FileGetter& file) -> Result<void> {
     KOR_TRACE(kTarget, "visiting {}", korvane::quoted(path));
     const float walk_part = static_cast<float>(i) / file_count * 0.5f;
     if (same_path(path, kOutbox)) {
@@ -55,10 +55,13 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
       if (file.failed()) ++stats_.media_failed;
       KOR_TRY(sink.add_attachment(db::SourceType::activitystreams, path, bytes));
       ++stats_.media_stored;
+      stored_media_.emplace(path);
     }
     if (progress) progress(walk_part + outbox_fraction * 0.5f);
     return ok();
   });
+  count_missing_media();
+  return walked;
 }
 
 Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& progress, std::string& text) {
@@ -118,6 +121,12 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
     }
     auto post = db::IndexedPost::from_new_document(std::move(*extracted));
     if (!post.ok()) return std::move(post).error();
+    // The export names a media file by its URL path: "/media_attachments/..." is stored as
+    // "media_attachments/...".
+    for (const auto& a : (*bson)["object"]["attachment"]) {
+      BsonView url = a.value["url"];
+      if (url.is_string() && !url.string().empty()) referenced_media_.emplace(url.string().substr(url.string()[0] == '/'));
+    }
     KOR_TRY(sink.add_status(std::move(*post)));
     ++stats_.handed_over;
     if (progress) progress(static_cast<float>(k) / total);

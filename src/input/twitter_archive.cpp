@@ -173,6 +173,7 @@ Result<void> TweetExtractor::process(PostSink& sink, const ProgressFn& progress)
     }
     auto post = db::IndexedPost::from_new_document(std::move(*extracted));
     if (!post.ok()) return std::move(post).error();
+    note_media(item, post->id);
     KOR_TRY(sink.add_status(std::move(*post)));
     ++stats_.handed_over;
     report(static_cast<float>(i));
@@ -185,6 +186,7 @@ Result<void> TweetExtractor::process(PostSink& sink, const ProgressFn& progress)
       auto saved = sink.add_attachment(db::SourceType::twitter, attachment, bytes);
       if (!saved.ok()) return std::move(saved).error().context("failed to save attachment");
       ++stats_.media_stored;
+      stored_media_.emplace(attachment);
       return ok();
     };
     auto handle = [&]() -> Result<void> {
@@ -213,7 +215,22 @@ Result<void> TweetExtractor::process(PostSink& sink, const ProgressFn& progress)
     }
     report(n + static_cast<float>(j));
   }
+  count_missing_media();
   return ok();
+}
+
+void TweetExtractor::note_media(const BsonValue& tweet, std::string_view id) {
+  // Exports name a tweet's media file "<tweet id>-<last segment of its media URL>".
+  BsonView list = tweet["extended_entities"]["media"];
+  if (!list.is_array()) list = tweet["entities"]["media"];
+  for (const auto& m : list) {
+    BsonView url = m.value["media_url_https"];
+    if (!url.is_string()) url = m.value["media_url"];
+    if (!url.is_string()) continue;
+    std::string_view u = url.string();
+    std::string_view leaf = u.substr(u.rfind('/') + 1);
+    if (!leaf.empty()) referenced_media_.emplace(fmt::format("tweet_media/{}-{}", id, leaf));
+  }
 }
 
 Result<void> CsvExtractor::process(PostSink& sink, const ProgressFn& progress) {

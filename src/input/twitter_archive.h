@@ -37,6 +37,7 @@ class TweetExtractor : public DocIterator {
   Result<void> process(PostSink& sink, const ProgressFn& progress) override;
 
  private:
+  void note_media(const BsonValue& tweet, std::string_view id);
   std::vector<BsonValue> items_;
   ZipFile zip_;
   std::uint32_t cursor_ = 0;

@@ -1,0 +1,184 @@
+// Import dispatch against a real database: reader choice, real archives, re-import, repair.
+#include "input/import.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/import_command.h"
+#include "db/insert.h"
+#include "input/import_marker.h"
+#include "support/archive_gen.h"
+#include "support/archive_sink.h"
+#include "support/temp_dir.h"
+
+namespace korvane::input {
+namespace {
+
+using testsupport::Container;
+using testsupport::file_entry;
+using ::testing::HasSubstr;
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::Database::open(dir_.path() / "db");
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    db_ = std::make_unique<db::Database>(std::move(opened).value());
+  }
+
+  std::uint32_t total(const std::string& query) {
+    auto r = db_->search(query, 0, 1);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
+    return r.ok() ? r->total : 0;
+  }
+
+  // The URLs the reader hands over, without repeats: what the database must hold afterwards.
+  static std::vector<std::string> reader_urls(const std::filesystem::path& path) {
+    auto wrapper = ArchiveWrapper::create(path);
+    EXPECT_TRUE(wrapper.ok());
+    auto reader = open_reader(std::move(*wrapper));
+    EXPECT_TRUE(reader.ok());
+    testsupport::RecordingSink sink;
+    EXPECT_TRUE((*reader)->process(sink, nullptr).ok());
+    std::vector<std::string> urls;
+    std::set<std::string> seen;
+    for (const auto& p : sink.posts) {
+      if (seen.count(p.url) || (p.alt_url && seen.count(*p.alt_url))) continue;
+      seen.insert(p.url);
+      urls.push_back(p.url);
+    }
+    return urls;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<db::Database> db_;
+};
+
+struct FixtureCase {
+  const char* archive;
+  std::uint64_t posts;  // 0: take the sidecar's count
+};
+
+TEST_F(ImportTest, RealArchivesAreImportedWholeAndFoundByUrl) {
+  const FixtureCase cases[] = {
+      {"mastodon-dealingwith.zip", 0}, {"mastodon-hikurry.tar.gz", 0}, {"twitter-andreruffert.zip", 0},
+      {"twitter-dsajgiouawj.zip", 0},  {"twitter-06b-grailbird.zip", 0},
+      // Its columns are mapped by header name; the sidecar follows the positional rule.
+      {"twitter-06b-csv.zip", 14068},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive);
+    // A fresh database per archive: the two 06b archives hold the same tweets.
+    db_.reset();
+    std::filesystem::remove_all(dir_.path() / "db");
+    SetUp();
+    std::filesystem::path path = std::filesystem::path(KOR_FIXTURES_DIR) / c.archive;
+    std::uint64_t expected = c.posts;
+    if (!expected) {
+      std::ifstream in(path.string() + ".expect.json");
+      expected = nlohmann::json::parse(in).at("posts").get<std::uint64_t>();
+    }
+    std::vector<float> progress;
+    auto imported = file_import(*db_, path, [&](float p) { progress.push_back(p); });
+    ASSERT_TRUE(imported.ok()) << imported.error().full();
+    EXPECT_FALSE(import_was_interrupted(db_->path()));
+    auto urls = reader_urls(path);
+    EXPECT_EQ(urls.size(), expected);
+    std::size_t missing = 0;
+    for (const auto& url : urls) missing += total(url) != 1;
+    EXPECT_EQ(missing, 0u);
+  }
+}
+
+TEST_F(ImportTest, SecondImportAddsNothing) {
+  testsupport::ArchiveSpec spec;
+  spec.posts = 120;
+  spec.media_ratio = 0.2;
+  auto gen = generate_archive(spec, dir_.path() / "m.zip");
+  ASSERT_TRUE(gen.ok());
+  ASSERT_TRUE(file_import(*db_, gen->path, nullptr).ok());
+  auto first = db_->search("post", 0, 1);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(file_import(*db_, gen->path, nullptr).ok());
+  auto second = db_->search("post", 0, 1);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(first->total, second->total);
+  for (const auto& url : gen->urls) ASSERT_EQ(total(url), 1u) << url;
+  for (const auto& name : gen->media_names) {
+    auto bytes = db_->get_attachment("activitystreams", name);
+    EXPECT_TRUE(bytes.ok() && !bytes->empty()) << name;
+  }
+}
+
+TEST_F(ImportTest, ReaderChoice) {
+  // outbox.json at the root wins over a Twitter layout; after the prefix is removed too.
+  auto both = dir_.path() / "both.zip";
+  ASSERT_TRUE(write_archive(both, Container::Zip,
+                            {file_entry("export/outbox.json", R"({"orderedItems":[]})"),
+                             file_entry("export/data/tweets.js", "[")})
+                  .ok());
+  EXPECT_TRUE(file_import(*db_, both, nullptr).ok());
+
+  auto tar = dir_.path() / "t.tar.gz";
+  ASSERT_TRUE(write_archive(tar, Container::TarGz, {file_entry("tweet.js", "[]")}).ok());
+  auto tar_result = file_import(*db_, tar, nullptr);
+  ASSERT_FALSE(tar_result.ok());
+  EXPECT_THAT(tar_result.error().message(), HasSubstr("Not a zip archive"));
+
+  auto notes = dir_.path() / "notes.txt";
+  std::ofstream(notes) << "hi";
+  auto notes_result = file_import(*db_, notes, nullptr);
+  ASSERT_FALSE(notes_result.ok());
+  EXPECT_EQ(notes_result.error().message(), "could not detect archive type \"" + notes.string() + "\"");
+}
+
+TEST_F(ImportTest, PostsStoredBeforeAFailureStaySearchable) {
+  testsupport::ArchiveSpec spec;
+  spec.posts = 60;
+  spec.media_ratio = 0.5;  // media after the outbox: storing them fails once the posts are in
+  auto gen = generate_archive(spec, dir_.path() / "m.zip");
+  ASSERT_TRUE(gen.ok());
+  // A file where the attachments directory belongs makes every attachment write fail.
+  std::ofstream(db_->attachments_dir()) << "in the way";
+  auto result = file_import(*db_, gen->path, nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message(), HasSubstr("couldnt create attachment"));
+  for (const auto& url : gen->urls) ASSERT_EQ(total(url), 1u) << url;
+  EXPECT_FALSE(import_was_interrupted(db_->path()));
+}
+
+TEST(ImportMarker, SetAndClear) {
+  test::TempDir dir;
+  EXPECT_FALSE(import_was_interrupted(dir.path()));
+  ASSERT_TRUE(set_import_marker(dir.path()).ok());
+  EXPECT_TRUE(import_was_interrupted(dir.path()));
+  ASSERT_TRUE(clear_import_marker(dir.path()).ok());
+  EXPECT_FALSE(import_was_interrupted(dir.path()));
+  EXPECT_TRUE(clear_import_marker(dir.path()).ok());  // clearing twice is fine
+  EXPECT_FALSE(set_import_marker(dir.path() / "absent").ok());
+}
+
+TEST_F(ImportTest, CliImportGoesOnAfterAFailedPath) {
+  testsupport::ArchiveSpec spec;
+  spec.posts = 30;
+  auto gen = generate_archive(spec, dir_.path() / "good.zip");
+  ASSERT_TRUE(gen.ok());
+  auto shared = db::make_shared_database(std::move(*db_));
+  db_.reset();
+  cli::ImportCommand command{{dir_.path() / "missing.zip", "", gen->path}, false};
+  ASSERT_TRUE(cli::cli_import(shared, command).ok());
+  std::lock_guard lock(shared->mutex);
+  for (const auto& url : gen->urls) {
+    auto r = shared->db.search(url, 0, 1);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->total, 1u) << url;
+  }
+}
+
+}  // namespace
+}  // namespace korvane::input

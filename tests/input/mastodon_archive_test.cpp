@@ -1,0 +1,213 @@
+// Mastodon reader: outbox items and media through a recording sink, progress, failures.
+#include "input/mastodon_archive.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/archive_gen.h"
+#include "support/archive_sink.h"
+#include "support/temp_dir.h"
+
+namespace korvane::input {
+namespace {
+
+using testsupport::Container;
+using testsupport::file_entry;
+using testsupport::RecordingSink;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string create(int n, const char* type = "Create") {
+  return fmt::format(
+      R"({{"id":"https://m.example/users/u/statuses/{0}/activity","type":"{1}","published":"2022-01-0{2}T10:00:00Z",)"
+      R"("to":["https://www.w3.org/ns/activitystreams#Public"],"cc":[],)"
+      R"("object":{{"id":"https://m.example/users/u/statuses/{0}","url":"https://m.example/@u/{0}","content":"<p>post {0}</p>",)"
+      R"("published":"2022-01-0{2}T10:00:00Z","attributedTo":"https://m.example/users/u",)"
+      R"("to":["https://www.w3.org/ns/activitystreams#Public"],"cc":[],"attachment":[]}}}})",
+      n, type, 1 + n % 9);
+}
+
+std::string outbox(const std::vector<std::string>& items) {
+  std::string out = R"({"type":"OrderedCollection","orderedItems":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]}";
+}
+
+struct Run {
+  Result<void> result;
+  RecordingSink sink;
+  std::vector<float> progress;
+  ImportStats stats;
+};
+
+std::unique_ptr<Run> import(const std::filesystem::path& path) {
+  auto run = std::make_unique<Run>();
+  auto wrapper = ArchiveWrapper::create(path);
+  if (!wrapper.ok()) {
+    run->result = std::move(wrapper).error();
+    return run;
+  }
+  auto reader = MastodonExtractor::open(std::move(*wrapper));
+  if (!reader.ok()) {
+    run->result = std::move(reader).error();
+    return run;
+  }
+  EXPECT_EQ((*reader)->source_type(), db::SourceType::activitystreams);
+  run->result = (*reader)->process(run->sink, [&](float p) { run->progress.push_back(p); });
+  run->stats = (*reader)->stats();
+  return run;
+}
+
+TEST(MastodonArchive, PrefixedArchiveWithMediaFirstStoresMediaBeforePosts) {
+  test::TempDir dir;
+  for (auto container : {Container::Zip, Container::TarGz}) {
+    SCOPED_TRACE(container == Container::Zip ? "zip" : "tar.gz");
+    auto path = dir.path() / (container == Container::Zip ? "m.zip" : "m.tar.gz");
+    ASSERT_TRUE(write_archive(path, container,
+                              {testsupport::dir_entry("export-2024/"),
+                               file_entry("export-2024/media_attachments/files/1/small/a.png", "PNG"),
+                               file_entry("export-2024/outbox.json", outbox({create(1), create(2)})),
+                               file_entry("export-2024/actor.json", "{}")})
+                    .ok());
+    auto run = import(path);
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_THAT(run->sink.calls, ElementsAre("media media_attachments/files/1/small/a.png", "post https://m.example/@u/1",
+                                             "post https://m.example/@u/2"));
+    EXPECT_EQ(run->sink.attachments[0].data, "PNG");
+    EXPECT_EQ(run->sink.attachments[0].source_type, db::SourceType::activitystreams);
+    // Never 1.0, and never backwards in this layout.
+    ASSERT_FALSE(run->progress.empty());
+    EXPECT_LT(run->progress.back(), 1.0f);
+    EXPECT_TRUE(std::is_sorted(run->progress.begin(), run->progress.end()));
+  }
+}
+
+TEST(MastodonArchive, StringsAndUnknownTypesAreSkippedAndProgressFollowsTheOutbox) {
+  test::TempDir dir;
+  auto path = dir.path() / "m.zip";
+  std::vector<std::string> items;
+  for (int i = 0; i < 10; ++i) items.push_back(create(i));
+  items[3] = R"("https://m.example/a-string")";
+  items[6] = R"("another string")";
+  items[8] = create(8, "Like");
+  ASSERT_TRUE(write_archive(path, Container::Zip, {file_entry("outbox.json", outbox(items))}).ok());
+  auto run = import(path);
+  ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+  EXPECT_EQ(run->sink.posts.size(), 7u);
+  // One file: the walk half stays 0, the outbox half ends at the last extracted item, k = 7 of 10.
+  ASSERT_FALSE(run->progress.empty());
+  EXPECT_FLOAT_EQ(run->progress.back(), 7.0f / 10.0f * 0.5f);
+}
+
+TEST(MastodonArchive, OutboxProblems) {
+  struct Case {
+    const char* name;
+    std::string outbox;
+    bool ok;
+    std::size_t posts;
+  };
+  const Case cases[] = {
+      {"not json", "this is not json", false, 0},
+      {"truncated", outbox({create(1), create(2)}).substr(0, 200), false, 0},
+      {"no orderedItems", R"({"type":"OrderedCollection"})", true, 0},
+      {"orderedItems not an array", R"({"orderedItems":{"a":1}})", true, 0},
+      {"root is an array", "[1,2,3]", true, 0},
+      {"empty", "", false, 0},
+      {"post without url", outbox({R"({"type":"Create","object":{"content":"x"}})", create(5)}), true, 1},
+  };
+  test::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = dir.path() / "m.zip";
+    ASSERT_TRUE(write_archive(path, Container::Zip, {file_entry("outbox.json", c.outbox)}).ok());
+    auto run = import(path);
+    EXPECT_EQ(run->result.ok(), c.ok) << (run->result.ok() ? "" : run->result.error().full());
+    EXPECT_EQ(run->sink.posts.size(), c.posts);
+  }
+}
+
+TEST(MastodonArchive, OutboxOnlyInASubdirectoryIsNotAMastodonArchive) {
+  test::TempDir dir;
+  auto path = dir.path() / "m.zip";
+  ASSERT_TRUE(write_archive(path, Container::Zip, {file_entry("sub/outbox.json", outbox({})), file_entry("readme.txt", "")}).ok());
+  auto run = import(path);
+  ASSERT_FALSE(run->result.ok());
+  EXPECT_EQ(run->result.error().message(), "no outbox.json found, mastodon extractor cannot continue");
+}
+
+TEST(MastodonArchive, MediaDirectoryByFirstComponentOnly) {
+  test::TempDir dir;
+  auto path = dir.path() / "m.zip";
+  ASSERT_TRUE(write_archive(path, Container::Zip,
+                            {file_entry("outbox.json", outbox({})), file_entry("media_attachments", "a file"),
+                             file_entry("other/media_attachments/x.png", "x"), file_entry("avatar.png", "y")})
+                  .ok());
+  auto run = import(path);
+  ASSERT_TRUE(run->result.ok());
+  EXPECT_THAT(run->sink.calls, ElementsAre("media media_attachments"));
+}
+
+TEST(MastodonArchive, CountsReferencedMediaMissingFromTheArchive) {
+  test::TempDir dir;
+  auto path = dir.path() / "m.zip";
+  std::string item = create(1);
+  item.replace(item.find(R"("attachment":[])"), 15,
+               R"("attachment":[{"url":"/media_attachments/a.png"},{"url":"/media_attachments/gone.png"}])");
+  ASSERT_TRUE(write_archive(path, Container::Zip,
+                            {file_entry("outbox.json", outbox({item})), file_entry("media_attachments/a.png", "A")})
+                  .ok());
+  auto run = import(path);
+  ASSERT_TRUE(run->result.ok());
+  EXPECT_EQ(run->stats.media_stored, 1u);
+  EXPECT_EQ(run->stats.media_missing, 1u);
+}
+
+TEST(MastodonArchive, AttachmentFailureEndsTheImport) {
+  test::TempDir dir;
+  auto path = dir.path() / "m.zip";
+  ASSERT_TRUE(write_archive(path, Container::Zip,
+                            {file_entry("media_attachments/a.png", "a"), file_entry("outbox.json", outbox({create(1)}))})
+                  .ok());
+  auto wrapper = ArchiveWrapper::create(path);
+  ASSERT_TRUE(wrapper.ok());
+  auto reader = MastodonExtractor::open(std::move(*wrapper));
+  ASSERT_TRUE(reader.ok());
+  RecordingSink sink;
+  sink.fail_attachments = "disk full";
+  auto result = (*reader)->process(sink, nullptr);
+  ASSERT_FALSE(result.ok());
+  EXPECT_THAT(result.error().message(), HasSubstr("disk full"));
+  EXPECT_TRUE(sink.posts.empty());
+}
+
+TEST(MastodonArchive, GeneratedArchivesReadWhole) {
+  test::TempDir dir;
+  for (auto kind : {testsupport::ArchiveKind::MastodonZip, testsupport::ArchiveKind::MastodonTarGz}) {
+    testsupport::ArchiveSpec spec;
+    spec.kind = kind;
+    spec.posts = 300;
+    spec.seed = 7;
+    spec.media_ratio = 0.1;
+    spec.prefix = "archive";
+    spec.media_before_outbox = kind == testsupport::ArchiveKind::MastodonTarGz;
+    auto path = dir.path() / (kind == testsupport::ArchiveKind::MastodonZip ? "g.zip" : "g.tar.gz");
+    auto gen = generate_archive(spec, path);
+    ASSERT_TRUE(gen.ok()) << gen.error().full();
+    auto run = import(path);
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    ASSERT_EQ(run->sink.posts.size(), gen->posts);
+    for (std::size_t i = 0; i < gen->urls.size(); ++i) EXPECT_EQ(run->sink.posts[i].url, gen->urls[i]);
+    std::vector<std::string> media;
+    for (const auto& a : run->sink.attachments) media.push_back(a.name);
+    EXPECT_EQ(media, gen->media_names);
+    std::uint64_t boosts = 0;
+    for (const auto& p : run->sink.posts) boosts += p.item_type == db::ItemType::boost;
+    EXPECT_EQ(boosts, gen->boosts);
+    EXPECT_EQ(run->stats.media_missing, 0u);
+    EXPECT_EQ(run->stats.media_stored, gen->media_files);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::input

@@ -1,0 +1,309 @@
+// Twitter reader: layouts and their precedence, JS arrays, media names, nested zips, CSV rows.
+#include "input/twitter_archive.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "indexers/csv.h"
+#include "indexers/twitter.h"
+#include "support/archive_gen.h"
+#include "support/archive_sink.h"
+#include "support/temp_dir.h"
+
+namespace korvane::input {
+namespace {
+
+using testsupport::ArchiveKind;
+using testsupport::Container;
+using testsupport::file_entry;
+using testsupport::RecordingSink;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string tweet(const std::string& id, const std::string& text = "hello") {
+  return fmt::format(R"({{"id_str":"{}","created_at":"Wed Oct 10 20:19:24 +0000 2018","full_text":"{}"}})", id, text);
+}
+std::string url(const std::string& id) { return indexers::twitter::web_base() + "/@Twitter/statuses/" + id; }
+
+struct Run {
+  Result<void> result;
+  RecordingSink sink;
+  std::vector<float> progress;
+  ImportStats stats;
+};
+
+std::unique_ptr<Run> import(const std::filesystem::path& path) {
+  auto run = std::make_unique<Run>();
+  auto wrapper = ArchiveWrapper::create(path);
+  if (!wrapper.ok()) {
+    run->result = std::move(wrapper).error();
+    return run;
+  }
+  auto reader = open_twitter(*wrapper);
+  if (!reader.ok()) {
+    run->result = std::move(reader).error();
+    return run;
+  }
+  run->result = (*reader)->process(run->sink, [&](float p) { run->progress.push_back(p); });
+  run->stats = (*reader)->stats();
+  return run;
+}
+
+std::unique_ptr<Run> import_entries(const test::TempDir& dir, const std::vector<testsupport::ArchiveEntry>& entries) {
+  auto path = dir.path() / "t.zip";
+  EXPECT_TRUE(write_archive(path, Container::Zip, entries).ok());
+  return import(path);
+}
+
+std::vector<std::string> urls(const Run& run) {
+  std::vector<std::string> out;
+  for (const auto& p : run.sink.posts) out.push_back(p.url);
+  return out;
+}
+
+TEST(JsArray, FindsTheFirstArray) {
+  struct Case {
+    std::string text;
+    std::optional<std::size_t> items;  // nullopt: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"var x = [1, 2, 3]", 3, ""},
+      {"[]", 0, ""},
+      {"window.YTD.tweets.part0 = [ {\"tweet\": {}} ]\n", 1, ""},
+      {"no array here", std::nullopt, "couldnt find start of array"},
+      {"x = {\"a\": [1]}", std::nullopt, ""},  // "[" inside the leading text: the rest is no JSON
+      {"x = [1, 2] ;", std::nullopt, ""},      // text after the array
+      {"x = [1, 2", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = find_js_array(c.text);
+    ASSERT_EQ(r.ok(), c.items.has_value()) << (r.ok() ? "" : r.error().message());
+    if (r.ok()) {
+      EXPECT_EQ(r->size(), *c.items);
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+TEST(JsArray, UnwrapsTweetsAndUnescapesSlashes) {
+  auto r = find_js_array(R"(x = [{"tweet":{"a":1}}, {"other":2}, 5])", JsUnwrap::Tweet);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_TRUE((*r)[0].view().is_document());
+  EXPECT_TRUE((*r)[1].view().is_null());
+  EXPECT_TRUE((*r)[2].view().is_null());
+  std::string text = R"("data\/js\/tweets\/2015_10.js")";
+  unescape_slashes(text);
+  EXPECT_EQ(text, "\"data/js/tweets/2015_10.js\"");
+}
+
+TEST(TwitterMedia, AttachmentNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"data/tweets_media/123-abc.jpg", "tweet_media/123-abc.jpg"},
+      {"data/tweet_media/123-abc.jpg", "tweet_media/123-abc.jpg"},
+      {"tweet_media/123-abc.jpg", "tweet_media/123-abc.jpg"},
+      {"data/tweets_media/a.mp4", "tweet_media/a.mp4"},
+  };
+  for (auto [entry, name] : cases) EXPECT_EQ(twitter_media_name(entry), name) << entry;
+}
+
+TEST(TwitterArchive, LayoutPrecedence) {
+  test::TempDir dir;
+  const std::string index = R"(var tweet_index = [ {"file_name" : "data\/js\/tweets\/2018_10.js"} ])";
+  const std::string part = "Grailbird.data.tweets_2018_10 = \n[" + tweet("1") + "]";
+  const std::string tweets_js = "window.YTD.tweets.part0 = [{\"tweet\":" + tweet("2") + "}]";
+  const std::string tweet_js = "window.YTD.tweet.part0 = [{\"tweet\":" + tweet("3") + "}]";
+  const std::string root_js = "window.YTD.tweet.part0 = [" + tweet("4") + "]";
+  const std::string csv =
+      "tweet_id,in_reply_to_status_id,in_reply_to_user_id,retweeted_status_id,retweeted_status_user_id,timestamp,source,text,"
+      "expanded_urls\n5,,,,,2018-10-10 20:19:24 +0000,web,from csv,\n";
+  struct Case {
+    const char* name;
+    std::vector<testsupport::ArchiveEntry> entries;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"index wins", {file_entry("data/js/tweet_index.js", index), file_entry("data/js/tweets/2018_10.js", part),
+                      file_entry("data/tweets.js", tweets_js), file_entry("tweets.csv", csv)}, {url("1")}},
+      {"tweet.js before tweets.js", {file_entry("data/tweets.js", tweets_js), file_entry("data/tweet.js", tweet_js)}, {url("3")}},
+      {"data/tweets.js", {file_entry("data/tweets.js", tweets_js), file_entry("tweet.js", root_js)}, {url("2")}},
+      {"unreadable data/tweet.js falls back", {file_entry("data/tweet.js", "\xff\xfe"), file_entry("tweet.js", root_js)}, {url("4")}},
+      {"root tweet.js has bare tweets", {file_entry("tweet.js", root_js), file_entry("tweets.csv", csv)}, {url("4")}},
+      {"tweets.csv", {file_entry("tweets.csv", csv)}, {url("5")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = import_entries(dir, c.entries);
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_EQ(urls(*run), c.urls);
+  }
+}
+
+TEST(TwitterArchive, OpenFailures) {
+  test::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<testsupport::ArchiveEntry> entries;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing known", {file_entry("data/like.js", "[]")}, "could not determine twitter archive type/layout"},
+      {"index without array", {file_entry("data/js/tweet_index.js", "var x = 1")}, "failed to load tweet index"},
+      {"index element without name", {file_entry("data/js/tweet_index.js", R"([{"name":"x"}])")}, "failed to get part file name"},
+      {"missing part", {file_entry("data/js/tweet_index.js", R"([{"file_name":"data\/js\/tweets\/x.js"}])")},
+       "failed to load part data/js/tweets/x.js"},
+      {"tweets.js without array", {file_entry("data/tweets.js", "window.x = {}")}, "couldnt find start of array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = import_entries(dir, c.entries);
+    ASSERT_FALSE(run->result.ok());
+    EXPECT_EQ(run->result.error().message(), c.message);
+  }
+  // A gzip tar is not a zip: the zip reader's error.
+  auto tar = dir.path() / "t.tar.gz";
+  ASSERT_TRUE(write_archive(tar, Container::TarGz, {file_entry("tweet.js", "[]")}).ok());
+  auto run = import(tar);
+  ASSERT_FALSE(run->result.ok());
+  EXPECT_THAT(run->result.error().message(), HasSubstr("Not a zip archive"));
+}
+
+TEST(TwitterArchive, BadTweetsAreSkippedAndMediaStoredWithProgress) {
+  test::TempDir dir;
+  std::string js = "window.YTD.tweets.part0 = [{\"tweet\":" + tweet("1") + "}, {\"no_tweet\":1}, {\"tweet\":{\"id_str\":\"2\"}}, {\"tweet\":" +
+                   tweet("3") + "}]";
+  auto run = import_entries(dir, {file_entry("data/tweets.js", js), testsupport::dir_entry("data/tweets_media/"),
+                                  file_entry("data/tweets_media/1-a.jpg", "A"), file_entry("data/tweets_media/3-b.mp4", "B"),
+                                  file_entry("data/profile_media/me.jpg", "P")});
+  ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+  EXPECT_THAT(run->sink.calls, ElementsAre("post " + url("1"), "post " + url("3"), "media tweet_media/1-a.jpg",
+                                           "media tweet_media/3-b.mp4"));
+  // n = 4 items, m = 2 media: T = 6. Items report i / T; media (n + j) / T; never 1.0.
+  EXPECT_THAT(run->progress, ElementsAre(0.0f / 6, 3.0f / 6, 4.0f / 6, 5.0f / 6));
+}
+
+TEST(TwitterArchive, NestedZipEntriesAreStoredUnderTweetMedia) {
+  test::TempDir dir;
+  auto inner = dir.path() / "inner.zip";
+  ASSERT_TRUE(write_archive(inner, Container::Zip,
+                            {testsupport::dir_entry("sub/"), file_entry("sub/x.jpg", "X"), file_entry("y.png", "Y")})
+                  .ok());
+  std::ifstream in(inner, std::ios::binary);
+  std::string inner_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto run = import_entries(dir, {file_entry("tweet.js", "[" + tweet("1") + "]"),
+                                  file_entry("data/tweet_media/old.zip", inner_bytes),
+                                  file_entry("data/tweet_media/broken.zip", "not a zip"),
+                                  file_entry("tweet_media/z.gif", "Z")});
+  ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+  EXPECT_THAT(run->sink.calls, ElementsAre("post " + url("1"), "media tweet_media/sub/x.jpg", "media tweet_media/y.png",
+                                           "media tweet_media/z.gif"));
+}
+
+TEST(TwitterArchive, FailingAttachmentStoreIsLoggedAndPassedOver) {
+  test::TempDir dir;
+  auto path = dir.path() / "t.zip";
+  ASSERT_TRUE(write_archive(path, Container::Zip,
+                            {file_entry("tweet.js", "[" + tweet("1") + "]"), file_entry("tweet_media/a.jpg", "A")})
+                  .ok());
+  auto wrapper = ArchiveWrapper::create(path);
+  ASSERT_TRUE(wrapper.ok());
+  auto reader = open_twitter(*wrapper);
+  ASSERT_TRUE(reader.ok());
+  RecordingSink sink;
+  sink.fail_attachments = "no space left";
+  ASSERT_TRUE((*reader)->process(sink, nullptr).ok());
+  EXPECT_EQ(sink.posts.size(), 1u);
+  EXPECT_EQ((*reader)->stats().media_failed, 1u);
+}
+
+TEST(TwitterArchive, SplitTweetFilesAreReadInOrder) {
+  test::TempDir dir;
+  auto run = import_entries(dir, {file_entry("data/tweets-part2.js", "x = [{\"tweet\":" + tweet("3") + "}]"),
+                                  file_entry("data/tweets.js", "x = [{\"tweet\":" + tweet("1") + "}]"),
+                                  file_entry("data/tweets-part10.js", "x = [{\"tweet\":" + tweet("4") + "}]"),
+                                  file_entry("data/tweets-part1.js", "x = [{\"tweet\":" + tweet("2") + "}]"),
+                                  file_entry("data/tweets-partx.js", "not read")});
+  ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+  EXPECT_THAT(urls(*run), ElementsAre(url("1"), url("2"), url("3"), url("4")));
+}
+
+TEST(TweetsCsv, ColumnsByHeaderNameAndRepairedRows) {
+  // The column order of real exports, with an extra column korvane does not read.
+  const std::string text =
+      "\"tweet_id\",\"in_reply_to_status_id\",\"in_reply_to_user_id\",\"timestamp\",\"source\",\"text\","
+      "\"retweeted_status_id\",\"retweeted_status_user_id\",\"retweeted_status_timestamp\",\"expanded_urls\"\n"
+      "\"1\",\"\",\"\",\"2015-10-14 03:02:00 +0000\",\"web\",\"RT @a: hi\",\"9\",\"8\",\"2015-09-02 12:24:04 +0000\",\"http://x.org/\"\n"
+      "\"2\",\"\",\"\",\"2015-10-14 03:02:00 +0000\",\"web\",\"no urls\",\"\",\"\",\"\"\n"
+      "\"3\",\"\",\"\",\"2015-10-14 03:02:00 +0000\",\"web\",\"split\",\"\",\"\",\"\",http://a.org/,http://b.org/\n"
+      "\"4\",\"\",\"\",\"2015-10-14 03:02:00 +0000\",\"web\",\"two\nlines\",\"\",\"\",\"\",\"\"\n"
+      "\"5\",\"\",\"short\"\n"
+      "\"6\",\"\",\"\",\"2015-10-14 03:02:00 +0000\",\"web\",\"bad \xff utf8\",\"\",\"\",\"\",\"\"\n";
+  auto rows = read_tweets_csv(text);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].fields, (std::vector<std::string>{"1", "", "", "9", "8", "2015-10-14 03:02:00 +0000", "web", "RT @a: hi",
+                                                      "http://x.org/"}));
+  EXPECT_EQ(rows[1].fields[8], "");
+  EXPECT_EQ(rows[2].fields[8], "http://a.org/,http://b.org/");
+  EXPECT_EQ(rows[3].fields[7], "two\nlines");
+  // The stored source is the canonical nine columns, so re-extraction reads it back.
+  for (const auto& row : rows) {
+    auto again = indexers::csv::read_records(row.source);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0], row.fields);
+    auto record = indexers::twitter::CsvTweet::from_fields(again[0]);
+    EXPECT_TRUE(record.ok()) << row.source;
+  }
+}
+
+TEST(TweetsCsv, PositionalRowsThatDoNotFitEndTheImport) {
+  test::TempDir dir;
+  const std::string csv = "a,b,c,d,e,f,g,h,i\n1,,,,,2018-10-10 20:19:24 +0000,web,fine,\n2,,,x,,2018-10-10 20:19:24 +0000,web,bad,\n";
+  auto run = import_entries(dir, {file_entry("tweets.csv", csv)});
+  ASSERT_FALSE(run->result.ok());
+  EXPECT_THAT(run->result.error().message(), HasSubstr("CSV data row 2 does not fit the record"));
+  EXPECT_EQ(run->sink.posts.size(), 1u);
+}
+
+TEST(TwitterArchive, GeneratedLayoutsReadWhole) {
+  test::TempDir dir;
+  struct Case {
+    ArchiveKind kind;
+    bool data_tweet_js;
+    std::uint32_t split;
+  };
+  const Case cases[] = {{ArchiveKind::TwitterTweetIndex, false, 0}, {ArchiveKind::TwitterDataJs, false, 0},
+                        {ArchiveKind::TwitterDataJs, true, 2},      {ArchiveKind::TwitterRootJs, false, 0},
+                        {ArchiveKind::TwitterCsv, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.kind));
+    testsupport::ArchiveSpec spec;
+    spec.kind = c.kind;
+    spec.posts = 250;
+    spec.seed = 11;
+    spec.media_ratio = 0.1;
+    spec.data_tweet_js = c.data_tweet_js;
+    spec.split_parts = c.split;
+    auto gen = generate_archive(spec, dir.path() / "g.zip");
+    ASSERT_TRUE(gen.ok()) << gen.error().full();
+    auto run = import(gen->path);
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_EQ(urls(*run), gen->urls);
+    std::vector<std::string> media;
+    for (const auto& a : run->sink.attachments) media.push_back(a.name);
+    EXPECT_EQ(media, gen->media_names);
+    std::uint64_t boosts = 0;
+    for (const auto& p : run->sink.posts) boosts += p.item_type == db::ItemType::boost;
+    EXPECT_EQ(boosts, gen->boosts);
+    EXPECT_EQ(run->stats.media_missing, 0u);
+    EXPECT_EQ(run->stats.media_stored, gen->media_files);
+  }
+}
+
+}  // namespace
+}  // namespace korvane::input
