@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "common/log.h"
@@ -35,25 +36,16 @@ Error system_error(std::string context, int err) {
   return e;
 }
 
-// Writes `data` to a fresh file beside `target` and renames it over `target`: replacing the
+// Writes a fresh file beside `target` with `fill` and renames it over `target`: replacing the
 // file in one step also works while the old program is running ("text file busy" otherwise).
-// On failure returns the errno and leaves `target` as it was.
-// With `exact_mode` the file gets `mode` regardless of the umask.
-int replace_file(const std::filesystem::path& target, std::string_view data, mode_t mode,
-                 bool exact_mode = false) {
+// With `exact_mode` the file gets `mode` regardless of the umask. On failure returns the errno
+// and leaves `target` as it was.
+int replace_file(const std::filesystem::path& target, mode_t mode, bool exact_mode,
+                 const std::function<int(int fd)>& fill) {
   std::string tmp = target.native() + ".tmp-" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return errno;
-  int err = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  int err = fill(fd);
   if (err == 0 && exact_mode && ::fchmod(fd, mode) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) err = errno;
@@ -61,31 +53,55 @@ int replace_file(const std::filesystem::path& target, std::string_view data, mod
   return err;
 }
 
-int read_whole_file(const std::filesystem::path& path, std::string& out, mode_t& mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
-  mode = st.st_mode & 07777;
-  out.clear();
-  char buffer[1 << 16];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return err;
+      return errno;
     }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    data.remove_prefix(static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return 0;
+}
+
+int replace_with_text(const std::filesystem::path& target, std::string_view data) {
+  return replace_file(target, 0666, false, [&](int fd) { return write_all(fd, data); });
+}
+
+// Copies the file `source` over `target`, keeping its permission bits; the kernel moves the
+// bytes.
+int replace_with_copy(const std::filesystem::path& source, const std::filesystem::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    int err = errno;
+    ::close(in);
+    return err;
+  }
+  int err = replace_file(target, st.st_mode & 07777, true, [&](int out) {
+    while (true) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      if (n == 0) return 0;
+      if (n > 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      // No kernel copy between these file systems: plain reads and writes.
+      char buffer[1 << 16];
+      while (true) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        if (got == 0) return 0;
+        if (int e = write_all(out, std::string_view(buffer, static_cast<std::size_t>(got)))) return e;
+      }
+    }
+  });
+  ::close(in);
+  return err;
 }
 
 }  // namespace
@@ -127,11 +143,7 @@ Result<void> install(const std::optional<std::filesystem::path>& prefix) {
   if (ec) return Error("current_exe()").caused_by(ec.message());
 
   auto exe_target = dirs->bin_dir / "korvane";
-  std::string program;
-  mode_t mode = 0755;
-  int err = read_whole_file(self, program, mode);
-  // The copy keeps its source's permission bits, as a file copy does.
-  if (err == 0) err = replace_file(exe_target, program, mode, /*exact_mode=*/true);
+  int err = replace_with_copy(self, exe_target);
   if (err != 0) return system_error("copy executable to " + korvane::quoted(exe_target), err);
   log_copied("executable ", exe_target);
 
@@ -140,14 +152,14 @@ Result<void> install(const std::optional<std::filesystem::path>& prefix) {
     icon_target = *dirs->icons_dir / "korvane.png";
     auto icon = web::StaticFiles::get("favicon.png");
     if (!icon) return Error("copy icon to " + korvane::quoted(icon_target)).caused_by("no embedded favicon.png");
-    err = replace_file(icon_target, icon->view(), 0666);
+    err = replace_with_text(icon_target, icon->view());
     if (err != 0) return system_error("copy icon to " + korvane::quoted(icon_target), err);
     log_copied("icon ", icon_target);
   }
 
   if (!dirs->applications_dir) return ok();
   auto desktop_target = *dirs->applications_dir / "korvane.desktop";
-  err = replace_file(desktop_target, desktop_entry(exe_target, icon_target), 0666);
+  err = replace_with_text(desktop_target, desktop_entry(exe_target, icon_target));
   if (err != 0) return system_error("writing desktop file", err);
   log_copied("desktop file ", desktop_target);
 

@@ -1,0 +1,455 @@
+// The HTTP API against a real server on an ephemeral loopback port.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <re2/re2.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "web/http_fixture.h"
+#include "web/static_files.h"
+
+namespace korvane::web::test {
+namespace {
+
+std::vector<std::string> keys_of(const nlohmann::json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Keys in the order they appear in the JSON text (nlohmann::json sorts them on parsing).
+std::vector<std::string> top_level_keys_in_order(const std::string& text) {
+  auto parsed = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// Sends `request` as it is and returns everything the server answers until it closes.
+std::string raw_request(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(HttpTest, PageAndStaticFiles) {
+  auto c = client();
+  if (StaticFiles::get("index.html")) {
+    auto root = c.Get("/");
+    auto index = c.Get("/index.html");
+    ASSERT_TRUE(root && index);
+    EXPECT_EQ(root->status, 200);
+    EXPECT_EQ(root->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(root->body, index->body);
+    EXPECT_EQ(root->body.find("{{VERSION}}"), std::string::npos);
+  }
+  struct Case {
+    const char* target;
+    const char* name;  // the table entry expected, or null for "not found"
+    const char* type;
+  };
+  const Case kCases[] = {
+      {"/static/js/lib.js", "js/lib.js", "text/javascript"},
+      {"/js/lib.js", "js/lib.js", "text/javascript"},
+      {"/favicon.ico", "favicon.ico", "application/octet-stream"},
+      {"/favicon.png", "favicon.png", "image/png"},
+      {"/fonts/iosevka-slab-light.ttf", "fonts/iosevka-slab-light.ttf", "font/ttf"},
+      {"/highlight/styles/shades-of-purple.css?v=1", "highlight/styles/shades-of-purple.css", "text/css"},
+      {"/no/such/file.js", nullptr, nullptr},
+      {"/js%2Flib.js", nullptr, nullptr},  // not decoded before the lookup
+      {"/JS/LIB.JS", nullptr, nullptr},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.target);
+    auto res = c.Get(k.target);
+    ASSERT_TRUE(res);
+    if (k.name == nullptr) {
+      EXPECT_EQ(res->status, 500);
+      EXPECT_EQ(res->body, "");
+      continue;
+    }
+    auto entry = StaticFiles::get(k.name);
+    if (!entry) continue;  // the page's files are still arriving in static/
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), k.type);
+    EXPECT_EQ(res->body, entry->view());
+    EXPECT_FALSE(res->has_header("Cache-Control"));
+  }
+}
+
+TEST_F(HttpTest, WrongMethodsAndUndecodableQueries) {
+  auto c = client();
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+  };
+  const Case kCases[] = {
+      {"GET", "/search?q=x", 405},       {"GET", "/count?q=x", 405},      {"PUT", "/status", 405},
+      {"POST", "/status", 405},          {"DELETE", "/", 405},            {"GET", "/import_queue", 405},
+      {"POST", "/import_queue", 405},    {"GET", "/clear", 405},          {"POST", "/nothing/here", 405},
+      {"POST", "/search", 400},          {"POST", "/search?offset=1", 400},
+      {"POST", "/search?q=a&offset=x", 400}, {"POST", "/search?q=a&max=-1", 400},
+      {"POST", "/search?q=a&q=b", 400},  {"POST", "/count", 400},         {"POST", "/count?query=a", 400},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.target);
+    httplib::Request req;
+    req.method = k.method;
+    req.path = k.target;
+    auto res = c.send(req);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    if (k.status == 405) {
+      EXPECT_FALSE(res->get_header_value("Allow").empty());
+    }
+    if (k.status == 400) {
+      EXPECT_EQ(res->body, "");
+    }
+  }
+}
+
+TEST_F(HttpTest, SearchPagesAndSorts) {
+  import_now(write_small_archive(dir_.path(), 26, 25));
+
+  auto text = client().Post("/search?q=kettle&max=25");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(top_level_keys_in_order(text->body),
+            (std::vector<std::string>{"query", "page_size", "offset", "page", "last_page", "total", "results", "sort"}));
+  EXPECT_NE(text->body.find("\n  \"query\": \"kettle\""), std::string::npos) << "two-space pretty print";
+  auto page = nlohmann::json::parse(text->body);
+  EXPECT_EQ(page["total"], 26);
+  EXPECT_EQ(page["page_size"], 25);
+  EXPECT_EQ(page["page"], 0);
+  EXPECT_EQ(page["last_page"], 1);
+  EXPECT_EQ(page["results"].size(), 25u);
+  EXPECT_EQ(page["sort"], "time");
+  EXPECT_EQ(top_level_keys_in_order(nlohmann::ordered_json::parse(text->body)["results"][0].dump()).front(), "id");
+
+  auto second = post_json("/search?q=kettle&max=25&offset=25");
+  EXPECT_EQ(second["page"], 1);
+  EXPECT_EQ(second["results"].size(), 1u);
+
+  auto exactly = post_json("/search?q=teapot&max=25");
+  EXPECT_EQ(exactly["total"], 25);
+  EXPECT_EQ(exactly["last_page"], 0);
+
+  auto none = post_json("/search?q=samovar&max=25");
+  EXPECT_EQ(none["total"], 0);
+  EXPECT_EQ(none["last_page"], 0);
+  EXPECT_TRUE(none["results"].is_array() && none["results"].empty());
+
+  auto all = post_json("/search?q=");
+  EXPECT_EQ(all["total"], 51);
+  EXPECT_EQ(all["page_size"], 100);
+  EXPECT_EQ(all["results"].size(), 51u);
+  EXPECT_EQ(all["sort"], "time");
+  EXPECT_EQ(post_json("/search?q=&max=0")["page_size"], 100);
+  EXPECT_EQ(post_json("/search?q=&offset=50&max=25")["page"], 2);
+
+  struct SortCase {
+    const char* sort;
+    const char* echoed;
+  };
+  for (auto [sort, echoed] : {SortCase{"media", "media"}, SortCase{"media_asc", "media_asc"},
+                              SortCase{"time_asc", "time_asc"}, SortCase{"-time", "time"}, SortCase{"bogus", "time"}}) {
+    SCOPED_TRACE(sort);
+    EXPECT_EQ(post_json(std::string("/search?q=kettle&sort=") + sort)["sort"], echoed);
+  }
+  auto newest = post_json("/search?q=kettle&max=1")["results"][0]["timef"].get<double>();
+  auto oldest = post_json("/search?q=kettle&max=1&sort=time_asc")["results"][0]["timef"].get<double>();
+  EXPECT_GT(newest, oldest);
+  EXPECT_EQ(post_json("/search?q=&max=1&sort=media")["results"][0]["attachment_count"], 1);
+
+  auto broken = post_json("/search?q=%28kettle");
+  ASSERT_TRUE(broken.is_object());
+  EXPECT_EQ(keys_of(broken), std::vector<std::string>{"error"});
+}
+
+TEST_F(HttpTest, CountsAndAttachments) {
+  import_now(write_small_archive(dir_.path(), 3, 1));
+  auto text = client().Post("/count?q=kettle");
+  ASSERT_TRUE(text);
+  auto days = nlohmann::json::parse(text->body);
+  ASSERT_EQ(days.size(), 3u);
+  EXPECT_EQ(top_level_keys_in_order(nlohmann::ordered_json::parse(text->body)[0].dump()),
+            (std::vector<std::string>{"time", "twitter", "activitystreams"}));
+  EXPECT_EQ(days[0]["time"], 20240101);
+  EXPECT_EQ(days[0]["activitystreams"], 1);
+  EXPECT_EQ(days[0]["twitter"], 0);
+  EXPECT_TRUE(post_json("/count?q=%28").contains("error"));
+
+  auto c = client();
+  std::string target = std::string("/attachment/activitystreams/") + kMediaName;
+  auto jpeg = c.Get(target.c_str());
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->status, 200);
+  EXPECT_EQ(jpeg->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(jpeg->body, kJpegBytes);
+  EXPECT_FALSE(jpeg->has_header("Access-Control-Allow-Origin"));
+
+  auto as_video = c.Get((target + "?media_type=video/mp4").c_str());
+  ASSERT_TRUE(as_video);
+  EXPECT_EQ(as_video->get_header_value("Content-Type"), "video/mp4");
+  auto bad_type = c.Get((target + "?media_type=not%20a%20type").c_str());
+  ASSERT_TRUE(bad_type);
+  EXPECT_EQ(bad_type->get_header_value("Content-Type"), "image/jpeg");
+
+  auto missing = c.Get("/attachment/activitystreams/media_attachments/none.png");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 200);
+  EXPECT_EQ(missing->get_header_value("Content-Type"), "text/plain");
+  EXPECT_TRUE(missing->body.starts_with("error: ")) << missing->body;
+  auto empty_glob = c.Get("/attachment/activitystreams/");
+  ASSERT_TRUE(empty_glob);
+  EXPECT_EQ(empty_glob->status, 400);
+}
+
+TEST_F(HttpTest, ImportByTextPathsAndClearingTheQueue) {
+  auto c = client();
+  std::string body =
+      "  'file:///tmp/my%20archive.zip'  \r\n"
+      "\n"
+      "/home/someone/b.zip\n"
+      "\"/tmp/100%25 sure.zip\"\n";
+  auto res = c.Post("/import", body, "text/plain; charset=utf-8");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "k");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+
+  auto status = nlohmann::json::parse(c.Get("/status")->body);
+  ASSERT_EQ(status["import_queue"].size(), 3u);
+  EXPECT_EQ(status["import_queue"][0]["path"], "/tmp/my archive.zip");
+  EXPECT_EQ(status["import_queue"][1]["path"], "/home/someone/b.zip");
+  EXPECT_EQ(status["import_queue"][2]["path"], "/tmp/100%25 sure.zip") << "no :// so no decoding";
+  EXPECT_EQ(status["import_queue"][0]["status"], "queued");
+  EXPECT_EQ(keys_of(status["import_queue"][0]), (std::vector<std::string>{"path", "status"}));
+
+  httplib::Request del;
+  del.method = "DELETE";
+  del.path = "/import_queue";
+  auto cleared = c.send(del);
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+  EXPECT_EQ(cleared->body, "");
+  EXPECT_TRUE(nlohmann::json::parse(c.Get("/status")->body)["import_queue"].empty());
+
+  // The client library always adds a Content-Type, so this one goes over a bare socket.
+  auto raw = raw_request(port_, "POST /import HTTP/1.1\r\nHost: " + host_header() +
+                                    "\r\nContent-Length: 10\r\nConnection: close\r\n\r\n/tmp/x.zip");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 500")) << raw;
+  auto json_type = c.Post("/import", "{}", "application/json");
+  ASSERT_TRUE(json_type);
+  EXPECT_EQ(json_type->status, 500);
+  EXPECT_TRUE(state_.queue.entries().empty());
+}
+
+TEST_F(HttpTest, UploadsAreStoredAndQueuedInPartOrder) {
+  httplib::MultipartFormDataItems items = {
+      {"file", "first archive bytes", "../../etc/first.zip", "application/zip"},
+      {"note", "ignored", "", "text/plain"},
+      {"file", "second archive bytes", "", "application/octet-stream"},
+  };
+  auto res = client().Post("/import", items);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "k");
+
+  auto entries = state_.queue.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  auto uploads = dir_.path() / "config/korvane/uploads";
+  fs::path first(entries[0]->path());
+  fs::path second(entries[1]->path());
+  EXPECT_EQ(first, uploads / "first.zip");
+  EXPECT_EQ(second.parent_path(), uploads);
+  EXPECT_TRUE(RE2::FullMatch(second.filename().string(),
+                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << second;
+  EXPECT_TRUE(entries[0]->remove_after_import() && entries[1]->remove_after_import());
+  std::ifstream in(first);
+  std::string stored((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(stored, "first archive bytes");
+
+  // The same name again must not overwrite the copy still waiting in the queue.
+  ASSERT_TRUE(client().Post("/import", httplib::MultipartFormDataItems{{"file", "other", "first.zip", ""}}));
+  auto again = state_.queue.entries();
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_NE(again[2]->path(), again[0]->path());
+  std::ifstream still(first);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(still)), {}), "first archive bytes");
+}
+
+TEST_F(HttpTest, UploadThenImportThenSearch) {
+  start_importer();
+  auto archive = write_small_archive(dir_.path(), 4, 2);
+  std::ifstream in(archive, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  auto res = client().Post("/import", httplib::MultipartFormDataItems{{"file", bytes, "mine.zip", "application/zip"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->body, "k");
+
+  auto status = wait_for_queue();
+  ASSERT_EQ(status["import_queue"].size(), 1u);
+  EXPECT_EQ(status["import_queue"][0]["status"], "imported");
+  EXPECT_FALSE(fs::exists(dir_.path() / "config/korvane/uploads/mine.zip")) << "the copy is removed";
+  EXPECT_EQ(post_json("/search?q=kettle")["total"], 4);
+  EXPECT_EQ(post_json("/search?q=")["total"], 6);
+
+  // A second import of a missing path fails without stopping the importer.
+  ASSERT_TRUE(client().Post("/import", "/no/such/archive.zip\n", "text/plain"));
+  status = wait_for_queue();
+  ASSERT_EQ(status["import_queue"].size(), 2u);
+  EXPECT_TRUE(status["import_queue"][1]["status"].get<std::string>().starts_with("failed (")) << status;
+}
+
+TEST_F(HttpTest, StatusAnswersAtOnceWhileAnImportHoldsTheDatabase) {
+  auto idle = nlohmann::json::parse(client().Get("/status")->body);
+  EXPECT_EQ(idle["version"], "0.17.0");
+  EXPECT_EQ(idle["storage_location"], "\"" + (dir_.path() / "db").string() + "\"");
+  EXPECT_GT(idle["storage_size"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(idle["import_queue"].is_array() && idle["import_queue"].empty());
+  EXPECT_TRUE(idle["attachments_url"].is_null());
+  EXPECT_TRUE(idle["changelog"].get<std::string>().starts_with("<h1>Changelog</h1>"));
+  EXPECT_EQ(top_level_keys_in_order(client().Get("/status")->body),
+            (std::vector<std::string>{"version", "storage_location", "storage_size", "import_queue",
+                                      "attachments_url", "changelog"}));
+
+  // An import that stops half-way, holding the database lock, until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool halfway = false;
+  bool release = false;
+  start_importer([&](db::Database&, const fs::path&, const state::ProgressFn& progress) -> Result<void> {
+    progress(0.426f);
+    std::unique_lock lock(mu);
+    halfway = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return ok();
+  });
+  state_.queue.push("/tmp/held.zip", false);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return halfway; });
+  }
+  auto busy = nlohmann::json::parse(client().Get("/status")->body);
+  EXPECT_EQ(busy["storage_location"], "");
+  EXPECT_EQ(busy["storage_size"], 0);
+  EXPECT_EQ(busy["import_queue"][0]["status"], "43%");
+
+  // Clearing the queue meanwhile empties the list; the import goes on.
+  httplib::Request del;
+  del.method = "DELETE";
+  del.path = "/import_queue";
+  ASSERT_TRUE(client().send(del));
+  EXPECT_TRUE(nlohmann::json::parse(client().Get("/status")->body)["import_queue"].empty());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+}
+
+TEST_F(HttpTest, ExportStreamsAZipOfEverything) {
+  import_now(write_small_archive(dir_.path(), 2, 1));
+  auto res = client().Get("/export");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/zip");
+  EXPECT_TRUE(RE2::FullMatch(res->get_header_value("Content-Disposition"),
+                             R"(attachment; filename="korvane-archive-\d{4}-\d\d-\d\d--\d\d-\d\d-\d\d\.zip")"))
+      << res->get_header_value("Content-Disposition");
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(res->body.data(), res->body.size(), 0, &error);
+  ASSERT_NE(source, nullptr);
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  ASSERT_NE(zip, nullptr) << zip_error_strerror(&error);
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.push_back(zip_get_name(zip, i, 0));
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+            (std::vector<std::string>{"korvane-export/", "korvane-export/activitystreams.jsonlines",
+                                      "korvane-export/twitter.jsonlines", "korvane-export/attachments/"}));
+  // The two source types' groups come in either order; each folder before its files.
+  std::string media = std::string("korvane-export/attachments/activitystreams/") + kMediaName;
+  std::set<std::string> rest(names.begin() + 4, names.end());
+  EXPECT_EQ(rest, (std::set<std::string>{"korvane-export/attachments/activitystreams/",
+                                         "korvane-export/attachments/twitter/", media}));
+  auto position = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
+  EXPECT_LT(position("korvane-export/attachments/activitystreams/"), position(media));
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(zip, "korvane-export/activitystreams.jsonlines", 0, &st), 0);
+  EXPECT_GT(st.size, 0u);
+  zip_close(zip);
+}
+
+TEST_F(HttpTest, ClearEmptiesTheDatabase) {
+  import_now(write_small_archive(dir_.path(), 2, 0));
+  auto res = client().Post("/clear");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+  EXPECT_EQ(post_json("/search?q=")["total"], 0);
+}
+
+TEST_F(HttpTest, ForeignHostsAndOriginsAreRefused) {
+  import_now(write_small_archive(dir_.path(), 1, 0));
+  auto c = client();
+  auto rebound = c.Get("/status", {{"Host", "evil.example:" + std::to_string(port_)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+  auto other_port = c.Get("/", {{"Host", "127.0.0.1:1"}});
+  ASSERT_TRUE(other_port);
+  EXPECT_EQ(other_port->status, 403);
+
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1"}) {
+    SCOPED_TRACE(origin);
+    auto cleared = c.Post("/clear", {{"Origin", origin}}, "", "text/plain");
+    ASSERT_TRUE(cleared);
+    EXPECT_EQ(cleared->status, 403);
+    auto queued = c.Post("/import", {{"Origin", origin}}, "/tmp/x.zip", "text/plain");
+    ASSERT_TRUE(queued);
+    EXPECT_EQ(queued->status, 403);
+  }
+  EXPECT_TRUE(state_.queue.entries().empty());
+  EXPECT_EQ(post_json("/search?q=")["total"], 1) << "nothing was cleared";
+
+  // The page's own requests go through.
+  std::string own = "http://" + host_header();
+  auto search = c.Post("/search?q=kettle", {{"Origin", own}}, "", "text/plain");
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->status, 200);
+  auto local = c.Get("/status", {{"Host", "localhost:" + std::to_string(port_)}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  auto cleared = c.Post("/clear", {{"Origin", own}}, "", "text/plain");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->status, 200);
+}
+
+}  // namespace
+}  // namespace korvane::web::test

@@ -1,0 +1,72 @@
+// Host and Origin checks of the loopback server.
+#include "web/request_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane::web {
+namespace {
+
+TEST(RequestGuard, HostMustNameThisServerWithItsPort) {
+  RequestGuard guard;
+  EXPECT_FALSE(guard.host_allowed("127.0.0.1:29804")) << "nothing bound yet";
+  guard.set_bound("127.0.0.1", 29804);
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  constexpr Case kCases[] = {
+      {"127.0.0.1:29804", true},
+      {"localhost:29804", true},
+      {"LOCALHOST:29804", true},
+      {"127.1.2.3:29804", true},
+      {"[::1]:29804", true},
+      {"127.0.0.1:29805", false},  // another port: another server
+      {"127.0.0.1", false},        // port 80 implied
+      {"evil.example:29804", false},
+      {"attacker.localhost.example.com:29804", false},
+      {"10.0.0.1:29804", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:x", false},
+      {"", false},
+      {"[::1", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(guard.host_allowed(c.host), c.allowed);
+  }
+}
+
+TEST(RequestGuard, BoundAndExtraNamesAreAccepted) {
+  RequestGuard guard;
+  guard.set_bound("192.168.1.5", 9000);
+  guard.allow_host("MyBox");
+  EXPECT_TRUE(guard.host_allowed("192.168.1.5:9000"));
+  EXPECT_TRUE(guard.host_allowed("mybox:9000"));
+  EXPECT_FALSE(guard.host_allowed("192.168.1.6:9000"));
+
+  RequestGuard v6;
+  v6.set_bound("::1", 4000);
+  EXPECT_TRUE(v6.host_allowed("[::1]:4000"));
+}
+
+TEST(RequestGuard, WritesFromForeignOriginsAreRefused) {
+  RequestGuard guard;
+  guard.set_bound("127.0.0.1", 29804);
+  const std::optional<std::string> host = "127.0.0.1:29804";
+  EXPECT_FALSE(guard.check("POST", host, std::nullopt));
+  EXPECT_FALSE(guard.check("POST", host, "http://127.0.0.1:29804"));
+  EXPECT_FALSE(guard.check("DELETE", host, "http://localhost:29804"));
+  EXPECT_TRUE(guard.check("POST", host, "http://evil.example"));
+  EXPECT_TRUE(guard.check("POST", host, "null"));
+  EXPECT_TRUE(guard.check("DELETE", host, "https://127.0.0.1:29804"));
+  EXPECT_TRUE(guard.check("POST", host, "http://127.0.0.1:8000"));
+  // Reads are not refused for their Origin: the browser keeps their answers from other sites.
+  EXPECT_FALSE(guard.check("GET", host, "http://evil.example"));
+  // A foreign Host is refused whatever the method.
+  EXPECT_TRUE(guard.check("GET", std::string("evil.example:29804"), std::nullopt));
+  // No Host header: not a browser, so not a rebinding attack.
+  EXPECT_FALSE(guard.check("GET", std::nullopt, std::nullopt));
+}
+
+}  // namespace
+}  // namespace korvane::web
