@@ -16,7 +16,7 @@ FileStream::Fd::~Fd() {
 }
 
 FileStream::FileStream(int fd, std::uint64_t length)
-    : fd_(std::make_shared<Fd>(Fd{fd})), remaining_(length) {}
+    : fd_(std::make_shared<Fd>(fd)), remaining_(length) {}
 
 bool FileStream::next(std::string_view& chunk, std::string& error) {
   chunk = {};

@@ -30,8 +30,11 @@ class FileStream {
 
  private:
   struct Fd {
-    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
     ~Fd();
+    int fd;
   };
   std::shared_ptr<Fd> fd_;
   std::uint64_t remaining_;
