@@ -1,0 +1,266 @@
+// Import benchmark: generated Mastodon archives imported by korvane's import command and, side
+// by side, by a SQLite FTS5 peer (record keyed by URL, the same text fields indexed, one
+// commit). Each import runs in a fresh child process so its peak memory is its own.
+//
+//   import_bench [--posts=100000,1000000] [--media=0.01] [--seed=1] [--dir=/tmp/kor-import-bench]
+//                [--keep]
+#include <simdjson.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/sha.h>
+
+#include "cli/import_command.h"
+#include "common/log.h"
+#include "db/database.h"
+#include "input/solvent.h"
+#include "support/archive_gen.h"
+
+namespace fs = std::filesystem;
+using namespace korvane;
+
+extern char** environ;
+
+namespace {
+
+struct Options {
+  std::vector<std::uint64_t> posts{100000, 1000000};
+  double media = 0.01;
+  std::uint64_t seed = 1;
+  fs::path dir = "/tmp/kor-import-bench";
+  bool keep = false;
+  // Child mode.
+  std::string child;
+  fs::path archive;
+  fs::path db;
+};
+
+std::vector<std::uint64_t> parse_list(std::string_view text) {
+  std::vector<std::uint64_t> out;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    out.push_back(std::stoull(std::string(text.substr(0, comma))));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string_view flag) -> std::optional<std::string> {
+      if (a.substr(0, flag.size()) == flag) return std::string(a.substr(flag.size()));
+      return std::nullopt;
+    };
+    if (auto v = value("--posts=")) o.posts = parse_list(*v);
+    else if (auto v = value("--media=")) o.media = std::stod(*v);
+    else if (auto v = value("--seed=")) o.seed = std::stoull(*v);
+    else if (auto v = value("--dir=")) o.dir = *v;
+    else if (a == "--keep") o.keep = true;
+    else if (auto v = value("--child=")) o.child = *v;
+    else if (auto v = value("--archive=")) o.archive = *v;
+    else if (auto v = value("--db=")) o.db = *v;
+    else {
+      std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+// ------------------------------------------------------------------------------------------
+// Children
+
+int korvane_child(const Options& o) {
+  auto opened = db::Database::open(o.db);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  auto shared = db::make_shared_database(std::move(opened).value());
+  cli::ImportCommand command{{o.archive}, false};
+  auto r = cli::cli_import(shared, command);
+  return r.ok() ? 0 : 1;
+}
+
+std::string sv(simdjson::simdjson_result<std::string_view> r) {
+  std::string_view s;
+  return std::move(r).get(s) ? std::string() : std::string(s);
+}
+
+int sqlite_child(const Options& o) {
+  fs::create_directories(o.db / "media");
+  sqlite3* db = nullptr;
+  if (sqlite3_open((o.db / "posts.sqlite").c_str(), &db) != SQLITE_OK) return 1;
+  auto exec = [&](const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", err);
+      std::exit(1);
+    }
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("CREATE TABLE IF NOT EXISTS posts(url TEXT PRIMARY KEY, record BLOB) WITHOUT ROWID");
+  exec("CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(url UNINDEXED, summary, body, attachments)");
+  exec("BEGIN");
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* idx = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO posts(url, record) VALUES(?1, ?2)", -1, &put, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO fts(url, summary, body, attachments) VALUES(?1, ?2, ?3, ?4)", -1, &idx, nullptr);
+
+  auto wrapper = input::ArchiveWrapper::create(o.archive);
+  if (!wrapper.ok()) return 1;
+  auto walker = wrapper->decoder();
+  if (!walker.ok()) return 1;
+  std::uint64_t posts = 0;
+  auto walked = walker->for_each([&](std::uint32_t, std::string_view path, input::FileGetter& file) -> Result<void> {
+    if (path.substr(0, 18) == "media_attachments/") {
+      std::string bytes = file.read_bytes();
+      unsigned char digest[SHA256_DIGEST_LENGTH];
+      SHA256(reinterpret_cast<const unsigned char*>(path.data()), path.size(), digest);
+      std::string name;
+      for (unsigned char c : digest) name += fmt::format("{:02x}", c);
+      std::ofstream(o.db / "media" / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      return ok();
+    }
+    if (path != "outbox.json") return ok();
+    std::string text = file.read_text(simdjson::SIMDJSON_PADDING);
+    simdjson::ondemand::parser parser;
+    simdjson::ondemand::document doc;
+    if (parser.iterate(text.data(), text.size(), text.capacity()).get(doc)) return Error("bad outbox");
+    for (auto element : doc["orderedItems"].get_array()) {
+      simdjson::ondemand::object item;
+      if (element.get_object().get(item)) continue;
+      std::string_view raw;
+      if (item.raw_json().get(raw)) return Error("bad item");
+      item.reset();
+      std::string type = sv(item["type"].get_string());
+      std::string url, summary, body, attachments;
+      if (type == "Announce") {
+        url = sv(item["id"].get_string());
+        body = "RT " + sv(item["object"].get_string());
+      } else {
+        simdjson::ondemand::object object;
+        if (item["object"].get_object().get(object)) continue;
+        url = sv(object["url"].get_string());
+        summary = sv(object["summary"].get_string());
+        body = sv(object["content"].get_string());
+        simdjson::ondemand::array list;
+        if (!object["attachment"].get_array().get(list)) {
+          for (auto a : list) {
+            simdjson::ondemand::object att;
+            if (a.get_object().get(att)) continue;
+            attachments += " " + sv(att["name"].get_string());
+          }
+        }
+      }
+      sqlite3_bind_text(put, 1, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
+      sqlite3_bind_blob(put, 2, raw.data(), static_cast<int>(raw.size()), SQLITE_STATIC);
+      sqlite3_step(put);
+      sqlite3_reset(put);
+      if (sqlite3_changes(db) == 1) {
+        sqlite3_bind_text(idx, 1, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
+        sqlite3_bind_text(idx, 2, summary.data(), static_cast<int>(summary.size()), SQLITE_STATIC);
+        sqlite3_bind_text(idx, 3, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+        sqlite3_bind_text(idx, 4, attachments.data(), static_cast<int>(attachments.size()), SQLITE_STATIC);
+        sqlite3_step(idx);
+        sqlite3_reset(idx);
+        ++posts;
+      }
+    }
+    return ok();
+  });
+  sqlite3_finalize(put);
+  sqlite3_finalize(idx);
+  exec("COMMIT");
+  sqlite3_close(db);
+  std::fprintf(stderr, "sqlite stored %llu posts\n", static_cast<unsigned long long>(posts));
+  return walked.ok() ? 0 : 1;
+}
+
+// ------------------------------------------------------------------------------------------
+// Parent
+
+struct Measure {
+  bool ok = false;
+  double seconds = 0;
+  double peak_mb = 0;
+};
+
+Measure run_child(const std::string& kind, const fs::path& archive, const fs::path& db) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--child=" + kind, "--archive=" + archive.string(), "--db=" + db.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  Measure m;
+  m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o = parse(argc, argv);
+  if (o.child == "korvane") return korvane_child(o);
+  if (o.child == "sqlite") return sqlite_child(o);
+
+  fs::create_directories(o.dir);
+  std::printf("%-9s %-8s %10s %12s %10s %12s %12s\n", "posts", "engine", "seconds", "posts/s", "peak MB",
+              "outbox MB", "goal MB");
+  for (std::uint64_t n : o.posts) {
+    testsupport::ArchiveSpec spec;
+    spec.kind = testsupport::ArchiveKind::MastodonZip;
+    spec.posts = n;
+    spec.seed = o.seed;
+    spec.media_ratio = o.media;
+    spec.collect_urls = false;
+    spec.zip_compression_level = 1;
+    fs::path archive = o.dir / fmt::format("mastodon-{}.zip", n);
+    auto gen = testsupport::generate_archive(spec, archive);
+    if (!gen.ok()) {
+      std::fprintf(stderr, "generate: %s\n", gen.error().full().c_str());
+      return 1;
+    }
+    double outbox_mb = static_cast<double>(gen->outbox_bytes) / (1024.0 * 1024.0);
+    double goal_mb = 2 * outbox_mb + 200;
+    Measure results[2];
+    const char* engines[2] = {"korvane", "sqlite"};
+    for (int e = 0; e < 2; ++e) {
+      fs::path db = o.dir / fmt::format("{}-{}", engines[e], n);
+      fs::remove_all(db);
+      results[e] = run_child(engines[e], archive, db);
+      if (!o.keep) fs::remove_all(db);
+      std::printf("%-9llu %-8s %10.2f %12.0f %10.1f %12.1f %12.1f%s\n", static_cast<unsigned long long>(n), engines[e],
+                  results[e].seconds, static_cast<double>(n) / results[e].seconds, results[e].peak_mb, outbox_mb, goal_mb,
+                  results[e].ok ? "" : "  FAILED");
+      std::fflush(stdout);
+    }
+    std::printf("%-9llu ratio    korvane/sqlite posts per second: %.2fx; korvane peak memory %.0f%% of its goal\n",
+                static_cast<unsigned long long>(n), results[1].seconds / results[0].seconds,
+                100.0 * results[0].peak_mb / goal_mb);
+    if (!o.keep) fs::remove(archive);
+  }
+  return 0;
+}
