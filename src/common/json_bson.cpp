@@ -121,7 +121,9 @@ void append_dom(bson_t* dst, const char* key, int klen, simdjson::dom::element e
       bson_t child;
       bson_append_array_begin(dst, key, klen, &child);
       std::uint32_t i = 0;
-      for (simdjson::dom::element v : e.get_array().value_unsafe()) {
+      // Keep the array in a local: value_unsafe() refers into the temporary result.
+      simdjson::dom::array arr = e.get_array().value_unsafe();
+      for (simdjson::dom::element v : arr) {
         IndexKey k(i++);
         append_dom(&child, k.str, k.len, v);
       }
@@ -131,7 +133,8 @@ void append_dom(bson_t* dst, const char* key, int klen, simdjson::dom::element e
     case T::OBJECT: {
       bson_t child;
       bson_append_document_begin(dst, key, klen, &child);
-      for (auto field : e.get_object().value_unsafe()) {
+      simdjson::dom::object obj = e.get_object().value_unsafe();
+      for (auto field : obj) {
         with_key(field.key, [&](const char* kp, int kl) { append_dom(&child, kp, kl, field.value); });
       }
       bson_append_document_end(dst, &child);

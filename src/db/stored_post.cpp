@@ -29,10 +29,9 @@ Result<StoredPost> StoredPost::decode(std::string_view bytes) {
   if (!bson_init_static(&doc, data, bytes.size())) {
     return Error("invalid stored post record: not a BSON document");
   }
-  // Strings must be UTF-8 (JSON writers need it); a NUL inside one is fine, JSON allows it.
-  const auto flags = static_cast<bson_validate_flags_t>(BSON_VALIDATE_UTF8 | BSON_VALIDATE_UTF8_ALLOW_NULL);
+  // Structure only: texts are made valid UTF-8 where they are written as JSON.
   bson_error_t error;
-  if (!bson_validate_with_error(&doc, flags, &error)) {
+  if (!bson_validate_with_error(&doc, BSON_VALIDATE_NONE, &error)) {
     return Error(fmt::format("invalid stored post record: {}", error.message));
   }
   BsonView root = BsonView::document(data, static_cast<std::uint32_t>(bytes.size()));

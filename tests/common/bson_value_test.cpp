@@ -25,7 +25,7 @@ TEST(BsonView, LookupsReadAbsentAsNull) {
   EXPECT_FALSE(v.view().has("zz"));
   EXPECT_FALSE(v["s"].has("s"));
   // A key is matched whole, never by prefix.
-  EXPECT_FALSE(v.view().has("a\0"));
+  EXPECT_FALSE(v.view().has(std::string_view("a\0", 2)));
   EXPECT_FALSE(parse(R"({"ab":1})").view().has("a"));
 }
 

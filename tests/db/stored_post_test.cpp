@@ -69,8 +69,6 @@ TEST(StoredPost, ReadingErrors) {
       {document(int64_element("source_type", 1633907817)), "missing field `data`"},
       {document(string_element("source_type", "twitter") + string_element("data", "x")),
        "invalid type: \"twitter\", expected 1633907817 or 1953982836"},
-      {document(int64_element("source_type", 1633907817) + string_element("data", "\xff")),
-       "invalid stored post record: corrupt BSON"},
       {"", "invalid stored post record: not a BSON document"},
       {"garbage!", "invalid stored post record: not a BSON document"},
   };
@@ -100,7 +98,7 @@ TEST(StoredPost, DamagedRecordsFailCleanly) {
 
 TEST(StoredPost, ReExtractionGivesTheSameDocument) {
   const char* activity = R"({"id":"https://h/users/u/statuses/1/activity","type":"Create",
-    "published":"2023-05-01T10:00:00+02:00","object":{"url":"https://h/@u/1","content":"<p>hi</p>",
+    "object":{"published":"2023-05-01T10:00:00+02:00","url":"https://h/users/u/statuses/1","content":"<p>hi</p>",
     "to":["https://www.w3.org/ns/activitystreams#Public"],"sensitive":true,"attachment":[
     {"name":"A","mediaType":"image/png"},{"mediaType":"video/mp4"},{"name":"B","mediaType":"image/png"}]}})";
   const char* tweet = R"({"id_str":"5","user":{"screen_name":"u"},"full_text":"hey","created_at":
