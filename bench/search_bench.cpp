@@ -1,0 +1,384 @@
+// Search, counts and export of the post database beside SQLite FTS5 on the same posts.
+//
+//   search_bench [--posts=N] [--queries=/work/shared/bench/queries.tsv] [--db=DIR] [--runs=R]
+//
+// Builds N deterministic ActivityStreams posts into a korvane database and into an SQLite
+// database with an FTS5 table, then runs every query of the query set on both (median of R
+// runs, warm), the per-day counts beside a plain loop over the two fast columns, and the
+// export. Prints one line per workload with both times and their ratio; asserts nothing.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "common/json_bson.h"
+#include "db/collectors.h"
+#include "db/counts.h"
+#include "db/database.h"
+#include "db/database_internal.h"
+#include "db/export.h"
+#include "db/insert.h"
+#include "indexers/indexer.h"
+#include "support/temp_dir.h"
+
+namespace korvane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::ordered_json;
+
+struct Options {
+  std::uint64_t posts = 100'000;
+  std::string queries = "/work/shared/bench/queries.tsv";
+  std::string db;
+  int runs = 5;
+};
+
+// Words with rough natural frequencies: a Zipf-like synthetic vocabulary plus the query words
+// at fixed rates.
+class PostGenerator {
+ public:
+  explicit PostGenerator(std::uint64_t seed) : rng_(seed) {
+    for (int i = 0; i < 5000; ++i) vocab_.push_back(fmt::format("w{}x{}", i % 97, i));
+  }
+
+  json next(std::uint64_t n) {
+    std::string body;
+    std::uniform_real_distribution<double> u(0, 1);
+    const int words = 8 + static_cast<int>(rng_() % 30);
+    for (int i = 0; i < words; ++i) {
+      // Zipf-ish rank by inverse transform of u^3.
+      double r = u(rng_);
+      body += vocab_[static_cast<std::size_t>(r * r * r * vocab_.size())];
+      body += ' ';
+    }
+    auto add = [&](double rate, const char* text) {
+      if (u(rng_) < rate) (body += text) += ' ';
+    };
+    add(0.05, "people");
+    add(0.20, "you");
+    add(0.05, "you can");
+    add(0.03, "love");
+    add(0.02, "money");
+    add(0.01, "cat");
+    add(0.01, "dog");
+    add(0.01, "coffee");
+    add(0.01, "tea");
+    add(0.005, "computer");
+    add(0.001, "café");
+    add(0.001, "東京");
+    add(0.00002, "abracadabra");
+    const bool politics = u(rng_) < 0.005;
+    const bool dm = u(rng_) < 0.02;
+    const bool hachyderm = u(rng_) < 0.01;
+    const int media = u(rng_) < 0.1 ? 1 + static_cast<int>(rng_() % 4) : 0;
+
+    // Ten years of posts, in time order like an archive.
+    const std::int64_t start = 1'420'070'400;  // 2015-01-01
+    const std::int64_t t = start + static_cast<std::int64_t>(n * (315'360'000.0 / total_));
+    const std::time_t tt = t;
+    std::tm tm{};
+    gmtime_r(&tt, &tm);
+    char published[32];
+    std::strftime(published, sizeof published, "%Y-%m-%dT%H:%M:%SZ", &tm);
+
+    const std::string host = hachyderm ? "hachyderm.io" : "example.social";
+    const std::string base = fmt::format("https://{}/users/me/statuses/{}", host, n);
+    json to = dm ? json::array() : json{"https://www.w3.org/ns/activitystreams#Public"};
+    json attachments = json::array();
+    for (int i = 0; i < media; ++i) {
+      attachments.push_back({{"type", "Document"},
+                             {"mediaType", i % 2 ? "video/mp4" : "image/png"},
+                             {"url", fmt::format("/media_attachments/files/{}/{}.png", n, i)},
+                             {"name", "a picture"}});
+    }
+    json object = {{"id", base},
+                   {"type", "Note"},
+                   {"summary", politics ? json("politics talk") : json(nullptr)},
+                   {"published", published},
+                   {"url", fmt::format("https://{}/@me/{}", host, n)},
+                   {"attributedTo", fmt::format("https://{}/users/me", host)},
+                   {"to", to},
+                   {"cc", json::array()},
+                   {"sensitive", false},
+                   {"content", "<p>" + body + "</p>"},
+                   {"attachment", attachments},
+                   {"tag", json::array()}};
+    return {{"id", base + "/activity"}, {"type", "Create"},
+            {"actor", fmt::format("https://{}/users/me", host)},
+            {"published", published}, {"to", to}, {"cc", json::array()}, {"object", object}};
+  }
+
+  void set_total(std::uint64_t total) { total_ = static_cast<double>(total); }
+
+ private:
+  std::mt19937_64 rng_;
+  std::vector<std::string> vocab_;
+  double total_ = 1;
+};
+
+struct QueryRow {
+  std::string name, kind;
+  std::uint64_t offset = 0;
+  std::string sort, korvane, fts, where;
+};
+
+std::vector<QueryRow> read_queries(const std::string& path) {
+  std::vector<QueryRow> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    std::string cell;
+    while (std::getline(ss, cell, '\t')) cells.push_back(cell == "-" ? "" : cell);
+    if (cells.size() < 7) continue;
+    rows.push_back({cells[0], cells[1], std::stoull(cells[2]), cells[3], cells[4], cells[5], cells[6]});
+  }
+  return rows;
+}
+
+template <class F>
+double median_ms(int runs, F&& f) {
+  std::vector<double> times;
+  f();  // warm
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void check(int rc, sqlite3* db, const char* what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
+    std::exit(1);
+  }
+}
+
+class Fts5 {
+ public:
+  explicit Fts5(const std::string& path) {
+    check(sqlite3_open(path.c_str(), &db_), db_, "open");
+    exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-64000;");
+    exec("CREATE TABLE p(id INTEGER PRIMARY KEY, url TEXT, timeu INTEGER, source_type INTEGER, "
+         "attachment_count INTEGER, privacy TEXT, record BLOB);"
+         "CREATE VIRTUAL TABLE f USING fts5(summary, body, attachments, flags, attachment_types, "
+         "source, content='');");
+  }
+  ~Fts5() { sqlite3_close(db_); }
+
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n%s\n", err, sql.c_str());
+      std::exit(1);
+    }
+  }
+
+  void add(std::int64_t id, const db::IndexedPost& post, std::uint64_t timeu, const std::string& record) {
+    if (insert_p_ == nullptr) {
+      sqlite3_prepare_v2(db_, "INSERT INTO p VALUES(?,?,?,?,?,?,?)", -1, &insert_p_, nullptr);
+      sqlite3_prepare_v2(db_, "INSERT INTO f(rowid, summary, body, attachments, flags, attachment_types, source) "
+                              "VALUES(?,?,?,?,?,?,?)", -1, &insert_f_, nullptr);
+    }
+    sqlite3_bind_int64(insert_p_, 1, id);
+    sqlite3_bind_text(insert_p_, 2, post.url.data(), static_cast<int>(post.url.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_p_, 3, static_cast<std::int64_t>(timeu));
+    sqlite3_bind_int64(insert_p_, 4, static_cast<std::int64_t>(post.source_type));
+    sqlite3_bind_int64(insert_p_, 5, static_cast<std::int64_t>(post.attachment_count));
+    sqlite3_bind_text(insert_p_, 6, post.privacy.data(), static_cast<int>(post.privacy.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert_p_, 7, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+    check(sqlite3_step(insert_p_), db_, "insert p");
+    sqlite3_reset(insert_p_);
+    const std::string source = post.to_source_json();
+    const std::string* texts[] = {&post.summary, &post.body, &post.attachments, &post.flags,
+                                  &post.attachment_types, &source};
+    sqlite3_bind_int64(insert_f_, 1, id);
+    for (int i = 0; i < 6; ++i) {
+      sqlite3_bind_text(insert_f_, i + 2, texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_TRANSIENT);
+    }
+    check(sqlite3_step(insert_f_), db_, "insert f");
+    sqlite3_reset(insert_f_);
+  }
+
+  void finish_load() {
+    sqlite3_finalize(insert_p_);
+    sqlite3_finalize(insert_f_);
+    exec("CREATE INDEX p_timeu ON p(timeu); CREATE INDEX p_att ON p(attachment_count);"
+         "INSERT INTO f(f) VALUES('optimize'); ANALYZE;");
+  }
+
+  // Rows of a prepared query, walked to the end; returns the number of rows.
+  std::uint64_t run(const std::string& sql, const std::string& match) {
+    sqlite3_stmt* stmt = nullptr;
+    check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), db_, sql.c_str());
+    if (!match.empty()) sqlite3_bind_text(stmt, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    std::uint64_t rows = 0;
+    std::uint64_t bytes = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0; c < sqlite3_column_count(stmt); ++c) bytes += sqlite3_column_bytes(stmt, c);
+    }
+    check(rc, db_, sql.c_str());
+    sqlite3_finalize(stmt);
+    return rows + (bytes & 0);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_p_ = nullptr;
+  sqlite3_stmt* insert_f_ = nullptr;
+};
+
+std::string where_clause(const QueryRow& q) {
+  std::vector<std::string> parts;
+  if (!q.fts.empty()) parts.push_back("p.id IN (SELECT rowid FROM f WHERE f MATCH ?1)");
+  if (!q.where.empty()) parts.push_back(q.where);
+  if (parts.empty()) return "";
+  std::string out = " WHERE ";
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + parts[i];
+  return out;
+}
+
+int run(const Options& opt) {
+  test::TempDir tmp;
+  const std::string dir = opt.db.empty() ? tmp.path().string() : opt.db;
+  auto opened = db::Database::open(dir + "/korvane");
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().display().c_str());
+    return 1;
+  }
+  db::Database db = std::move(opened).value();
+  Fts5 fts(dir + "/fts5.sqlite");
+
+  std::printf("posts %llu\n", static_cast<unsigned long long>(opt.posts));
+  PostGenerator gen(42);
+  gen.set_total(opt.posts);
+  double korvane_load = 0, fts_load = 0;
+  {
+    auto inserter = db.inserter();
+    fts.exec("BEGIN");
+    for (std::uint64_t n = 0; n < opt.posts; ++n) {
+      auto source = json_to_bson(gen.next(n));
+      auto doc = indexers::extract(db::SourceType::activitystreams, source.view());
+      auto post = db::IndexedPost::from_new_document(std::move(doc).value());
+      if (!post.ok()) return 1;
+      const std::string record = db::StoredPost{post->source_type, post->source}.encode();
+      auto timeu = post->to_scrivel_doc().first_u64(scrivel::Field{7}).value_or(0);
+      auto t0 = Clock::now();
+      fts.add(static_cast<std::int64_t>(n + 1), *post, timeu, record);
+      auto t1 = Clock::now();
+      (void)inserter->add_status(std::move(post).value());
+      auto t2 = Clock::now();
+      fts_load += std::chrono::duration<double>(t1 - t0).count();
+      korvane_load += std::chrono::duration<double>(t2 - t1).count();
+    }
+    auto t0 = Clock::now();
+    (void)inserter->commit();
+    korvane_load += std::chrono::duration<double>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    fts.exec("COMMIT");
+    fts.finish_load();
+    fts_load += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::printf("%-16s korvane %10.1f ms  fts5 %10.1f ms  ratio %.3f\n", "load", korvane_load * 1e3,
+              fts_load * 1e3, korvane_load / fts_load);
+
+  for (const auto& q : read_queries(opt.queries)) {
+    const bool by_attach = q.sort == "attachment_count";
+    double k = 0, f = 0;
+    std::uint64_t ktotal = 0, fcount = 0;
+    if (q.kind == "top") {
+      k = median_ms(opt.runs, [&] {
+        auto r = db.search(q.korvane, q.offset, 25, by_attach, false);
+        ktotal = r.ok() ? r->total : 0;
+      });
+      const std::string where = where_clause(q);
+      const std::string order = by_attach ? "p.attachment_count DESC, p.id" : "p.timeu DESC";
+      const std::string page = fmt::format("SELECT p.url, p.record FROM p{} ORDER BY {} LIMIT 25 OFFSET {}",
+                                           where, order, q.offset);
+      const std::string count = "SELECT count(*) FROM p" + where;
+      f = median_ms(opt.runs, [&] {
+        fts.run(page, q.fts);
+        fcount = fts.run(count, q.fts);
+      });
+    } else {
+      k = median_ms(opt.runs, [&] {
+        auto r = db.query_counts(q.korvane);
+        ktotal = r.ok() ? r->size() : 0;
+      });
+      const std::string sql = "SELECT p.timeu / 1000000000, p.source_type, count(*) FROM p" +
+                              where_clause(q) + " GROUP BY 1, 2";
+      f = median_ms(opt.runs, [&] { fcount = fts.run(sql, q.fts); });
+    }
+    std::printf("%-16s korvane %10.3f ms  fts5 %10.3f ms  ratio %.3f  (korvane %llu)\n", q.name.c_str(), k, f,
+                k / f, static_cast<unsigned long long>(ktotal));
+    (void)fcount;
+  }
+
+  // The plain loop the counts are held against: both columns of every document into the map.
+  const double loop = median_ms(opt.runs, [&] {
+    auto reader = db.impl().index.reader();
+    auto searcher = reader->searcher();
+    db::DayCodeCounts counts;
+    for (const auto& segment : searcher.segment_readers()) {
+      auto timeu = segment.fast_u64("timeu");
+      auto code = segment.fast_u64("source_type");
+      for (scrivel::DocId d = 0; d < segment.max_doc(); ++d) {
+        ++counts[db::day_code_key(static_cast<std::uint32_t>(timeu->first_or_zero(d) / 1'000'000'000),
+                                  static_cast<std::uint32_t>(code->first_or_zero(d)))];
+      }
+    }
+    auto days = db::group_day_counts(counts);
+    if (days.empty() && opt.posts > 0) std::abort();
+  });
+  const double counts_all = median_ms(opt.runs, [&] { (void)db.query_counts(""); });
+  std::printf("%-16s korvane %10.3f ms  loop %10.3f ms  ratio %.3f\n", "counts_vs_loop", counts_all, loop,
+              counts_all / loop);
+
+  const std::string zip = dir + "/export.zip";
+  auto t0 = Clock::now();
+  int fd = ::open(zip.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto exported = db::export_archive(db, fd);
+  ::close(fd);
+  std::printf("%-16s korvane %10.1f ms  %s\n", "export",
+              std::chrono::duration<double, std::milli>(Clock::now() - t0).count(),
+              exported.ok() ? "ok" : exported.error().message().c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace korvane::bench
+
+int main(int argc, char** argv) {
+  korvane::bench::Options opt;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* flag) { return a.substr(std::string(flag).size()); };
+    if (a.rfind("--posts=", 0) == 0) opt.posts = std::stoull(value("--posts="));
+    else if (a.rfind("--queries=", 0) == 0) opt.queries = value("--queries=");
+    else if (a.rfind("--db=", 0) == 0) opt.db = value("--db=");
+    else if (a.rfind("--runs=", 0) == 0) opt.runs = std::stoi(value("--runs="));
+    else {
+      std::fprintf(stderr, "usage: search_bench [--posts=N] [--queries=FILE] [--db=DIR] [--runs=R]\n");
+      return 2;
+    }
+  }
+  return korvane::bench::run(opt);
+}
