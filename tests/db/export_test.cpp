@@ -1,0 +1,298 @@
+// Export: zip layout and order, compression per entry, JSON lines that re-import as the
+// originals, attachment listers, and the failures that end an export.
+#include "db/export.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <ctime>
+#include <set>
+
+#include "db_test_util.h"
+#include "input/import.h"
+
+namespace korvane::db {
+namespace {
+
+namespace fs = std::filesystem;
+using dbtest::json;
+using dbtest::LogCapture;
+using dbtest::note;
+
+struct ZipEntry {
+  std::string name;
+  std::uint16_t method = 0;
+  std::time_t mtime = 0;
+  std::string data;
+};
+
+std::vector<ZipEntry> read_zip(const fs::path& path) {
+  int err = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  EXPECT_NE(archive, nullptr) << "zip_open error " << err;
+  std::vector<ZipEntry> entries;
+  if (archive == nullptr) return entries;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(archive, i, 0, &st);
+    ZipEntry entry{st.name, st.comp_method, st.mtime, {}};
+    entry.data.resize(st.size);
+    if (st.size > 0) {
+      zip_file_t* file = zip_fopen_index(archive, i, 0);
+      EXPECT_EQ(zip_fread(file, entry.data.data(), st.size), static_cast<zip_int64_t>(st.size));
+      zip_fclose(file);
+    }
+    entries.push_back(std::move(entry));
+  }
+  zip_close(archive);
+  return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+// The two attachment groups come in no fixed order; everything before them does.
+void expect_head(const std::vector<std::string>& names) {
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(names[0], "korvane-export/");
+  EXPECT_EQ(names[1], "korvane-export/activitystreams.jsonlines");
+  EXPECT_EQ(names[2], "korvane-export/twitter.jsonlines");
+  EXPECT_EQ(names[3], "korvane-export/attachments/");
+}
+
+// Each JSON line extracted again must give a post the database already shows.
+void expect_lines_reimport(Database& db, SourceType type, const std::string& lines) {
+  auto shown = db.search("", 0, 100'000);
+  ASSERT_TRUE(shown.ok());
+  std::set<std::string> originals;
+  for (const auto& post : shown->posts) originals.insert(post.dump());
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = lines.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    auto source = json_text_to_bson(std::string_view(lines).substr(start, end - start));
+    ASSERT_TRUE(source.ok());
+    auto doc = indexers::extract(type, source->view());
+    ASSERT_TRUE(doc.ok()) << doc.error().full();
+    auto post = IndexedPost::from_new_document(std::move(doc).value());
+    ASSERT_TRUE(post.ok());
+    EXPECT_EQ(originals.count(post->to_web_repr().dump()), 1u) << post->url;
+    start = end + 1;
+  }
+}
+
+class ExportTest : public testing::Test {
+ protected:
+  void SetUp() override { db_.emplace(dbtest::open_db(tmp_.path() / "db")); }
+  Database& db() { return *db_; }
+  fs::path zip_path() const { return tmp_.path() / "out.zip"; }
+
+  test::TempDir tmp_;
+  std::optional<Database> db_;
+};
+
+TEST_F(ExportTest, EmptyDatabase) {
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(cli_export(db(), zip_path()).ok());
+  auto entries = read_zip(zip_path());
+  auto names = names_of(entries);
+  ASSERT_EQ(names.size(), 6u);
+  expect_head(names);
+  EXPECT_EQ(std::set<std::string>(names.begin() + 4, names.end()),
+            (std::set<std::string>{"korvane-export/attachments/activitystreams/",
+                                   "korvane-export/attachments/twitter/"}));
+  EXPECT_EQ(entries[1].data, "");
+  EXPECT_EQ(entries[2].data, "");
+  for (const auto& e : entries) {
+    EXPECT_GE(e.mtime + 2, before) << e.name;  // zip times have a two-second resolution
+    EXPECT_LE(e.mtime, std::time(nullptr) + 2) << e.name;
+  }
+}
+
+TEST_F(ExportTest, PostsAndAttachments) {
+  {
+    auto inserter = db().inserter();
+    ASSERT_TRUE(inserter.ok());
+    for (auto post : {note(1, "2022-01-01T00:00:00Z", "with media",
+                           {"/media_attachments/files/1/a.png", "/media_attachments/files/1/gone.png"}),
+                      dbtest::make_post(SourceType::activitystreams,
+                                        dbtest::as_boost(2, "2022-01-02T00:00:00Z")),
+                      dbtest::make_post(SourceType::twitter,
+                                        dbtest::tweet("10", "Mon Jan 03 08:00:00 +0000 2022", "tweet",
+                                                      {"http://pbs.twimg.com/media/AAA.jpg"}))}) {
+      ASSERT_TRUE(inserter->add_status(std::move(post)).ok());
+    }
+    ASSERT_TRUE(inserter->add_attachment(SourceType::activitystreams,
+                                         "media_attachments/files/1/a.png", "PNGDATA").ok());
+    ASSERT_TRUE(inserter->add_attachment(SourceType::twitter, "tweet_media/10-AAA.jpg",
+                                         std::string(50'000, 'j')).ok());
+    ASSERT_TRUE(inserter->commit().ok());
+  }
+  // A CSV-row tweet has a string source: its line is written, its attachments cannot be listed.
+  dbtest::add_posts(db(), {dbtest::make_post(
+                              SourceType::twitter,
+                              json("20,,,,,2022-01-04 10:00:00 +0000,web,csv tweet,"))});
+
+  LogCapture log;
+  ASSERT_TRUE(cli_export(db(), zip_path()).ok());
+  EXPECT_TRUE(log.contains(
+      "failed to get attachment korvane-export/attachments/activitystreams/media_attachments/files/1/gone.png: "
+      "couldnt open attachment"));
+  auto entries = read_zip(zip_path());
+  auto names = names_of(entries);
+  expect_head(names);
+  std::map<std::string, const ZipEntry*> by_name;
+  for (const auto& e : entries) by_name[e.name] = &e;
+  ASSERT_EQ(entries.size(), 8u) << testing::PrintToString(names);
+
+  const auto* as_lines = by_name.at("korvane-export/activitystreams.jsonlines");
+  EXPECT_EQ(as_lines->method, ZIP_CM_DEFLATE);
+  EXPECT_EQ(std::count(as_lines->data.begin(), as_lines->data.end(), '\n'), 2);
+  expect_lines_reimport(db(), SourceType::activitystreams, as_lines->data);
+  const auto* tw_lines = by_name.at("korvane-export/twitter.jsonlines");
+  EXPECT_EQ(std::count(tw_lines->data.begin(), tw_lines->data.end(), '\n'), 2);
+  EXPECT_TRUE(log.contains("failed to extract attachments from post "));
+  EXPECT_TRUE(log.contains(": source not object"));
+  expect_lines_reimport(db(), SourceType::twitter, tw_lines->data);
+
+  const auto* png = by_name.at("korvane-export/attachments/activitystreams/media_attachments/files/1/a.png");
+  EXPECT_EQ(png->data, "PNGDATA");
+  EXPECT_EQ(png->method, ZIP_CM_STORE);
+  const auto* jpg = by_name.at("korvane-export/attachments/twitter/tweet_media/10-AAA.jpg");
+  EXPECT_EQ(jpg->data, std::string(50'000, 'j'));
+  EXPECT_EQ(jpg->method, ZIP_CM_STORE);
+  // Inner directories of attachment names get no entries of their own.
+  EXPECT_EQ(by_name.count("korvane-export/attachments/activitystreams/media_attachments/"), 0u);
+}
+
+TEST_F(ExportTest, DuplicateEntryNameEndsTheExport) {
+  // Two stored tweets with one id under two screen names name the same attachment.
+  dbtest::add_posts(db(), {
+      dbtest::make_post(SourceType::twitter, dbtest::tweet("10", "Mon Jan 03 08:00:00 +0000 2022", "a",
+                                                           {"http://pbs.twimg.com/media/A.jpg"}, "one")),
+      dbtest::make_post(SourceType::twitter, dbtest::tweet("10", "Mon Jan 03 08:00:00 +0000 2022", "b",
+                                                           {"http://pbs.twimg.com/media/A.jpg"}, "two")),
+  });
+  {
+    auto inserter = db().inserter();
+    ASSERT_TRUE(inserter.ok());
+    ASSERT_TRUE(inserter->add_attachment(SourceType::twitter, "tweet_media/10-A.jpg", "jpg").ok());
+    ASSERT_TRUE(inserter->commit().ok());
+  }
+  auto exported = cli_export(db(), zip_path());
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().message(),
+            "Duplicate filename: korvane-export/attachments/twitter/tweet_media/10-A.jpg");
+}
+
+TEST_F(ExportTest, FullDiskEndsTheExportWithAnError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  std::vector<IndexedPost> posts;
+  for (int i = 0; i < 200; ++i) {
+    std::string body;
+    for (int w = 0; w < 200; ++w) body += std::to_string(i * 7919 + w * 104729) + " ";
+    posts.push_back(note(i, "2022-01-01T00:00:00Z", body));
+  }
+  dbtest::add_posts(db(), std::move(posts));
+  auto exported = cli_export(db(), "/dev/full");
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().message(), "unhandled failure in export_type(), couldnt write to archive");
+}
+
+TEST_F(ExportTest, TargetThatCannotBeCreated) {
+  auto exported = cli_export(db(), tmp_.path() / "no" / "such" / "dir.zip");
+  ASSERT_FALSE(exported.ok());
+  EXPECT_EQ(exported.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ExportTest, RealMastodonArchive) {
+  const fs::path archive = fs::path(KOR_FIXTURES_DIR) / "mastodon-hikurry.tar.gz";
+  auto imported = input::file_import(db(), archive, [](double) {});
+  ASSERT_TRUE(imported.ok()) << imported.error().full();
+  ASSERT_TRUE(cli_export(db(), zip_path()).ok());
+  auto entries = read_zip(zip_path());
+  expect_head(names_of(entries));
+  const std::string& lines = entries[1].data;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1476);
+  EXPECT_EQ(entries[2].data, "");
+  std::size_t media = 0;
+  for (const auto& e : entries) {
+    if (e.name.rfind("korvane-export/attachments/activitystreams/media_attachments/", 0) == 0) ++media;
+  }
+  EXPECT_EQ(media, 26u);
+  expect_lines_reimport(db(), SourceType::activitystreams, lines);
+}
+
+TEST(AttachmentListers, ActivityStreams) {
+  struct Case {
+    json source;
+    bool ok;
+    std::vector<std::string> names;
+    const char* error;
+  };
+  const Case cases[] = {
+      {dbtest::as_note(1, "2022-01-01T00:00:00Z", "x", {"/media_attachments/a.png", "rel/b.png"}), true,
+       {"media_attachments/a.png", "rel/b.png"}, ""},
+      {dbtest::as_boost(1, "2022-01-01T00:00:00Z"), true, {}, ""},
+      {json{{"type", "Create"}, {"object", {{"attachment", {{{"url", 5}}, "x", {{"url", "//x"}}}}}}},
+       true, {"/x"}, ""},
+      {json{{"type", "Create"}, {"object", {{"attachment", {{"url", "/a"}}}}}}, true, {}, ""},
+      {json{{"type", "Create"}, {"object", "https://x"}}, false, {}, "source has no .object"},
+      {json("row"), false, {}, "source not object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.dump());
+    auto names = list_activitystreams_files(json_to_bson(c.source).view());
+    ASSERT_EQ(names.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*names, c.names);
+    } else {
+      EXPECT_EQ(names.error().message(), c.error);
+    }
+  }
+}
+
+TEST(AttachmentListers, Twitter) {
+  json video = {{"type", "video"},
+                {"video_info",
+                 {{"variants",
+                   {{{"url", "https://video.twimg.com/v/1/vid/720/abc.mp4?tag=10"}},
+                    {{"bitrate", 1}},
+                    {{"url", "https://video.twimg.com/v/1/pl/list.m3u8"}}}}}}};
+  json photo_no_type = {{"media_url", "noslash.png"}};
+  struct Case {
+    json source;
+    bool ok;
+    std::vector<std::string> names;
+    const char* error;
+  };
+  const Case cases[] = {
+      {dbtest::tweet("7", "Mon Jan 03 08:00:00 +0000 2022", "x", {"http://p/m/A.jpg", "http://p/m/B.png"}),
+       true, {"tweet_media/7-A.jpg", "tweet_media/7-B.png"}, ""},
+      {json{{"id_str", "8"}, {"entities", {{"media", {video, photo_no_type, {{"type", "poll"}}}}}}}, true,
+       {"tweet_media/8-abc.mp4?tag=10", "tweet_media/8-list.m3u8", "tweet_media/8-noslash.png"}, ""},
+      // extended_entities wins even when it is not a document.
+      {json{{"id_str", "9"}, {"extended_entities", nullptr}, {"entities", {{"media", {photo_no_type}}}}},
+       true, {}, ""},
+      {json{{"entities", {{"media", {photo_no_type}}}}}, false, {},
+       "could not list attachments (no id_str on post)"},
+      {json{{"entities", {{"urls", json::array()}}}}, true, {}, ""},
+      {json("1,2,3"), false, {}, "source not object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.dump());
+    auto names = list_twitter_files(json_to_bson(c.source).view());
+    ASSERT_EQ(names.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(*names, c.names);
+    } else {
+      EXPECT_EQ(names.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvane::db

@@ -1,0 +1,64 @@
+// The built program's export command on a real Twitter archive.
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <algorithm>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+test::ProcessResult run(const fs::path& db, std::vector<std::string> args) {
+  test::ProcessOptions o;
+  o.args = {KORVANE_BINARY, "--db-path", db.string()};
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  o.env["KOR_LOG"] = std::nullopt;
+  o.timeout = std::chrono::seconds(300);
+  return test::run_process(o);
+}
+
+TEST(ExportCli, RealTwitterArchive) {
+  test::TempDir tmp;
+  const fs::path db = tmp.path() / "db";
+  const auto archive = (fs::path(KOR_FIXTURES_DIR) / "twitter-andreruffert.zip").string();
+  ASSERT_EQ(run(db, {"import", archive}).exit_status, 0);
+
+  const fs::path out = tmp.path() / "export.zip";
+  auto exported = run(db, {"export", out.string()});
+  ASSERT_EQ(exported.exit_status, 0) << exported.err;
+  EXPECT_EQ(exported.out, "");
+
+  int err = 0;
+  zip_t* zip = zip_open(out.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+  ASSERT_NE(zip, nullptr) << err;
+  zip_stat_t st;
+  ASSERT_EQ(zip_stat(zip, "korvane-export/twitter.jsonlines", 0, &st), 0);
+  std::string lines(st.size, '\0');
+  zip_file_t* file = zip_fopen(zip, "korvane-export/twitter.jsonlines", 0);
+  ASSERT_EQ(zip_fread(file, lines.data(), st.size), static_cast<zip_int64_t>(st.size));
+  zip_fclose(file);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1986);
+  ASSERT_EQ(zip_stat(zip, "korvane-export/activitystreams.jsonlines", 0, &st), 0);
+  EXPECT_EQ(st.size, 0u);
+
+  // The media the archive held and its posts name (one stored file is named by no post).
+  int media = 0;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
+    std::string name = zip_get_name(zip, i, 0);
+    if (name.rfind("korvane-export/attachments/twitter/tweet_media/", 0) == 0) ++media;
+  }
+  EXPECT_EQ(media, 24);
+  zip_close(zip);
+
+  auto failed = run(db, {"export", (tmp.path() / "missing" / "x.zip").string()});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.err.find("Error: No such file or directory (os error 2)"), std::string::npos)
+      << failed.err;
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,97 @@
+// The built program's search command on a real archive, and how open failures reach the user.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SearchCli : public ::testing::Test {
+ protected:
+  test::ProcessResult run(std::vector<std::string> args, std::string stdin_text = "") {
+    test::ProcessOptions o;
+    o.args = {KORVANE_BINARY, "--db-path", db_.string()};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env["KOR_LOG"] = std::nullopt;
+    o.env["HOME"] = (tmp_.path() / "home").string();
+    o.stdin_text = std::move(stdin_text);
+    o.timeout = std::chrono::seconds(300);
+    return test::run_process(o);
+  }
+  static std::vector<nlohmann::ordered_json> lines_of(const std::string& out) {
+    std::vector<nlohmann::ordered_json> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      lines.push_back(nlohmann::ordered_json::parse(out.substr(start, end - start)));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  test::TempDir tmp_;
+  fs::path db_ = tmp_.path() / "db";
+};
+
+TEST_F(SearchCli, RealArchiveJsonLinesNewestFirst) {
+  const auto archive = (fs::path(KOR_FIXTURES_DIR) / "mastodon-dealingwith.zip").string();
+  auto imported = run({"import", archive});
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+
+  auto all = run({"search", "source_type:mastodon"});
+  EXPECT_EQ(all.exit_status, 0) << all.err;
+  auto posts = lines_of(all.out);
+  ASSERT_EQ(posts.size(), 1586u);
+  const std::vector<std::string> keys{"id", "url", "body", "attachment_count", "attachments",
+                                      "source_type", "source", "time", "timef", "privacy",
+                                      "summary", "author", "flags"};
+  for (std::size_t i = 0; i < posts.size(); ++i) {
+    std::vector<std::string> got;
+    for (const auto& [k, v] : posts[i].items()) got.push_back(k);
+    ASSERT_EQ(got, keys) << i;
+    if (i > 0) {
+      ASSERT_GE(posts[i - 1]["timef"].get<double>(), posts[i]["timef"].get<double>()) << i;
+    }
+  }
+  // Compact lines only: no spaces between tokens of the first line's framing.
+  EXPECT_EQ(all.out.rfind("{\"id\":", 0), 0u);
+  EXPECT_NE(all.err.find("searching for \"source_type:mastodon\""), std::string::npos);
+
+  auto boosts = run({"search", "item_type:boost"});
+  EXPECT_EQ(lines_of(boosts.out).size(), 326u);
+  auto year = run({"search", "timef:[20240101 TO 20241231.235959]"});
+  EXPECT_EQ(lines_of(year.out).size(), 726u);
+
+  auto none = run({"search", "zzzznotawordzzzz"});
+  EXPECT_EQ(none.exit_status, 0);
+  EXPECT_EQ(none.out, "");
+
+  auto bad = run({"search", "source_type:twitterx"});
+  EXPECT_EQ(bad.exit_status, 0);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_NE(bad.err.find("search failed: failed to parse query: "), std::string::npos) << bad.err;
+}
+
+TEST_F(SearchCli, NewerDatabaseVersionIsIncompatible) {
+  ASSERT_EQ(run({"search", "x"}).exit_status, 0);
+  std::ofstream(db_ / "korvane.json", std::ios::trunc) << R"({"db_version":2,"index_version":1})";
+  auto refused = run({"search", "x"}, "n\n");
+  EXPECT_EQ(refused.exit_status, 0);
+  EXPECT_NE(refused.err.find("INCOMPATIBLE: database version 2 does not match current version 1 \\\n"
+                             "        and no migration path is available. it must be recreated"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.out.find("database could not be opened, and was not reset. exiting."),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane
