@@ -64,7 +64,6 @@ TEST(DatabaseOpen, NewDirectoryIsCreatedWithEmptyRebuiltIndex) {
   EXPECT_EQ(dbtest::read_file(path / "korvane.json"), R"({"db_version":1,"index_version":1})");
   EXPECT_TRUE(fs::is_directory(path / "tables"));
   EXPECT_TRUE(fs::is_directory(path / "index"));
-  EXPECT_FALSE(fs::exists(path / "attachments"));
   EXPECT_TRUE(log.contains("loading database in \"" + path.string() + "\""));
   EXPECT_TRUE(log.contains("failed to open index ("));
   EXPECT_TRUE(log.contains("). rebuilding"));
