@@ -21,6 +21,10 @@ class DocSet {
   // An upper bound of the documents left; drives the order of intersections.
   virtual std::uint64_t cost() const = 0;
 
+  // Goes back to the first document when the set can do that cheaply (materialised sets);
+  // false otherwise, and then the set is unchanged.
+  virtual bool rewind() { return false; }
+
   // Writes the documents below `end`, from the current one on, into buf (at most n); returns
   // how many. Leaves the set on the first document not written.
   virtual std::size_t fill(DocId* buf, std::size_t n, DocId end) {

@@ -21,7 +21,11 @@ class EmptyDocSet final : public DocSet {
 // Every document in [begin, end).
 class AllDocSet final : public DocSet {
  public:
-  AllDocSet(DocId begin, DocId end) : doc_(begin < end ? begin : kTerminated), end_(end) {}
+  AllDocSet(DocId begin, DocId end) : begin_(begin), doc_(begin < end ? begin : kTerminated), end_(end) {}
+  bool rewind() override {
+    doc_ = begin_ < end_ ? begin_ : kTerminated;
+    return true;
+  }
   DocId doc() const override { return doc_; }
   DocId advance() override { return doc_ = (doc_ + 1 < end_ ? doc_ + 1 : kTerminated); }
   DocId seek(DocId t) override { return doc_ = (t < end_ ? std::max(t, doc_) : kTerminated); }
@@ -29,6 +33,7 @@ class AllDocSet final : public DocSet {
   std::size_t fill(DocId* buf, std::size_t n, DocId end) override;
 
  private:
+  DocId begin_;
   DocId doc_;
   DocId end_;
 };
@@ -42,6 +47,10 @@ class BitSetDocSet final : public DocSet {
   void insert_all(DocSet& set);
   // Call once after the inserts, before iterating.
   void start();
+  bool rewind() override {
+    doc_ = next_from(0);
+    return true;
+  }
   DocId doc() const override { return doc_; }
   DocId advance() override { return doc_ = next_from(doc_ + 1); }
   DocId seek(DocId target) override { return doc_ >= target ? doc_ : doc_ = next_from(target); }

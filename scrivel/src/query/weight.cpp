@@ -31,6 +31,12 @@ DocSetPtr postings(const internal::SegmentData& seg, const FieldEntry& e, const 
                                             e.has_positions());
 }
 
+// Adds a term's documents to a bit set; scans visit many terms, so no allocation per term.
+void insert_postings(BitSetDocSet& bits, const internal::SegmentData& seg, const FieldEntry& e, const TermInfo& info) {
+  PostingsIterator it(seg.postings_base(), seg.positions_base(), info, e.has_freqs(), false);
+  for (DocId d = it.doc(); d != kTerminated; d = it.advance()) bits.insert(d);
+}
+
 DocSetPtr union_of(std::vector<DocSetPtr> sets, DocId max_doc) {
   if (sets.empty()) return std::make_unique<EmptyDocSet>();
   if (sets.size() == 1) return std::move(sets[0]);
@@ -99,8 +105,7 @@ Result<DocSetPtr> range_docset(const internal::SegmentData& seg, const RangeQuer
     std::string from = u64_key(lo);
     Status st = fd.dict.scan(std::string_view(from), [&](std::string_view term, const TermInfo& info) {
       if (key_to_u64(term) > hi) return false;
-      auto p = postings(seg, e, info);
-      bits->insert_all(*p);
+      insert_postings(*bits, seg, e, info);
       return true;
     });
     if (!st.ok()) return st.error();
@@ -123,8 +128,7 @@ Result<DocSetPtr> range_docset(const internal::SegmentData& seg, const RangeQuer
   Status st = fd.dict.scan(from, [&](std::string_view term, const TermInfo& info) {
     if (lo && q.lower.kind == BoundKind::Excluded && term == *lo) return true;
     if (hi && (term > *hi || (q.upper.kind == BoundKind::Excluded && term == *hi))) return false;
-    auto p = postings(seg, e, info);
-    bits->insert_all(*p);
+    insert_postings(*bits, seg, e, info);
     return true;
   });
   if (!st.ok()) return st.error();
@@ -246,8 +250,7 @@ Result<DocSetPtr> build(const Query& query, const internal::SegmentData& seg) {
     if (fd.norms != nullptr) return DocSetPtr(std::make_unique<NormsDocSet>(fd.norms, max_doc));
     auto bits = std::make_unique<BitSetDocSet>(max_doc);
     Status st = fd.dict.scan(std::nullopt, [&](std::string_view, const TermInfo& info) {
-      auto p = postings(seg, **entry, info);
-      bits->insert_all(*p);
+      insert_postings(*bits, seg, **entry, info);
       return true;
     });
     if (!st.ok()) return st.error();

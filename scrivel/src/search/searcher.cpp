@@ -111,6 +111,9 @@ Result<std::uint64_t> Searcher::search(const Query& query, const Count&) const {
 namespace {
 
 const char* kLimitError = "Limit must be strictly greater than 0.";
+// Rounds of the best-blocks-first phase of a search ordered by a column (8, 32, 128 blocks):
+// each may rebuild the query's doc set, so they are few.
+constexpr int kTopRounds = 3;
 
 struct Candidate {
   std::uint64_t rank;  // what ranks: higher first
@@ -209,30 +212,42 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
       top.offer({desc ? v : ~v, v, {ord, buf[i]}});
     }
   };
-  // Phase 1: the most promising blocks, in document order, to set a good threshold.
+  // Phase 1: the most promising blocks, in rounds of growing size, each visited in document
+  // order, until the best k are known well enough to skip blocks.
   std::vector<std::uint32_t> order(nb);
   for (std::uint32_t b = 0; b < nb; ++b) order[b] = b;
-  std::size_t first = std::min<std::size_t>(nb, 8);
   auto by_bound = [&](std::uint32_t a, std::uint32_t b) { return bound[a] > bound[b] || (bound[a] == bound[b] && a < b); };
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first - 1), order.end(), by_bound);
-  std::vector<std::uint32_t> head(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(first));
-  std::sort(head.begin(), head.end());
   std::vector<bool> visited(nb, false);
-  {
-    auto set = build_docset(query, seg);
-    if (!set.ok()) return set.error();
+  std::unique_ptr<DocSet> set;
+  std::size_t done = 0, chunk = 8;
+  for (int round = 0; round < kTopRounds && done < nb && (round == 0 || !top.full()); ++round, chunk *= 4) {
+    std::size_t take = std::min<std::size_t>(nb - done, chunk);
+    auto first = order.begin() + static_cast<std::ptrdiff_t>(done);
+    std::nth_element(first, first + static_cast<std::ptrdiff_t>(take - 1), order.end(), by_bound);
+    std::vector<std::uint32_t> head(first, first + static_cast<std::ptrdiff_t>(take));
+    std::sort(head.begin(), head.end());
+    if (!set || !set->rewind()) {
+      auto built = build_docset(query, seg);
+      if (!built.ok()) return built.error();
+      set = std::move(*built);
+    }
     for (std::uint32_t b : head) {
-      process(**set, b);
+      process(*set, b);
       visited[b] = true;
     }
+    done += take;
   }
   // Phase 2: one forward pass over the rest.
-  auto set = build_docset(query, seg);
-  if (!set.ok()) return set.error();
-  for (std::uint32_t b = 0; b < nb && (*set)->doc() != kTerminated; ++b) {
+  if (done == nb) return {};
+  if (!set->rewind()) {
+    auto built = build_docset(query, seg);
+    if (!built.ok()) return built.error();
+    set = std::move(*built);
+  }
+  for (std::uint32_t b = 0; b < nb && set->doc() != kTerminated; ++b) {
     if (visited[b]) continue;
     if (top.full() && bound[b] < top.worst().rank) continue;
-    process(**set, b);
+    process(*set, b);
   }
   return {};
 }
