@@ -26,7 +26,9 @@ class ZipWriter {
  public:
   explicit ZipWriter(int fd) : archive_(archive_write_new()), time_(std::time(nullptr)) {
     archive_write_set_format_zip(archive_);
-    open_status_ = archive_write_open_fd(archive_, fd);
+    fd_ = fd;
+    archive_write_set_bytes_in_last_block(archive_, 1);  // no padding after the zip
+    open_status_ = archive_write_open2(archive_, this, nullptr, &ZipWriter::write_cb, nullptr, nullptr);
   }
   ~ZipWriter() { archive_write_free(archive_); }
   ZipWriter(const ZipWriter&) = delete;
@@ -43,6 +45,7 @@ class ZipWriter {
   Result<void> write(std::string_view data) {
     while (!data.empty()) {
       la_ssize_t n = archive_write_data(archive_, data.data(), data.size());
+      if (write_errno_ != 0) return Error(io_error_text(write_errno_));
       if (n < 0) return error();
       if (n == 0) return Error("zip writer accepted no data");
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -69,7 +72,27 @@ class ZipWriter {
     archive_entry_free(entry);
     return check(status);
   }
+  // Failed writes are remembered rather than reported to libarchive: a fatal archive state
+  // would keep it from releasing its compressor when freed.
+  static la_ssize_t write_cb(archive*, void* self, const void* buf, size_t len) {
+    auto* zip = static_cast<ZipWriter*>(self);
+    if (zip->write_errno_ != 0) return static_cast<la_ssize_t>(len);
+    const char* p = static_cast<const char*>(buf);
+    size_t left = len;
+    while (left > 0) {
+      ssize_t n = ::write(zip->fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        zip->write_errno_ = errno;
+        break;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    return static_cast<la_ssize_t>(len);
+  }
   Result<void> check(int status) {
+    if (write_errno_ != 0) return Error(io_error_text(write_errno_));
     if (status == ARCHIVE_OK || status == ARCHIVE_WARN) return ok();
     return error();
   }
@@ -84,6 +107,8 @@ class ZipWriter {
   archive* archive_;
   std::time_t time_;
   int open_status_ = ARCHIVE_OK;
+  int fd_ = -1;
+  int write_errno_ = 0;
   std::set<std::string> names_;
 };
 

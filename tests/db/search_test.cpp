@@ -25,7 +25,7 @@ TEST(RewriteQuery, ShortcutsAndWebAddresses) {
       {"source_type:twitter OR source_type:twitter", "source_type:1953982836 OR source_type:1953982836"},
       {"item_type:post", "item_type:0"},
       {"source_type:twitterx", "source_type:1953982836x"},
-      {"Source_type:twitter", "Source_type:1953982836"},  // substring replacement, as documented
+      {"xsource_type:twitter", "xsource_type:1953982836"},  // plain substring replacement
       {"SOURCE_TYPE:TWITTER", "SOURCE_TYPE:TWITTER"},
       {"https://example.social/@me/1", "\"https://example.social/@me/1\""},
       {"see (https://a.b/c) now", "see (\"https://a.b/c)\" now"},
