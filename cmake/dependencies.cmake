@@ -13,6 +13,9 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(CMARK REQUIRED IMPORTED_TARGET libcmark)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(SIMDJSON REQUIRED IMPORTED_TARGET simdjson)
+# The packaged library is built without development checks; they change the layout of its
+# classes, so a debug build must not turn them on in our half.
+set_property(TARGET PkgConfig::SIMDJSON APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS SIMDJSON_DEVELOPMENT_CHECKS=0)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
