@@ -1,7 +1,6 @@
 // Mastodon archive reader: one streaming walk; the outbox is parsed on demand, item by item.
 #include "input/mastodon_archive.h"
 
-#include <optional>
 #include <simdjson.h>
 
 #include "common/json_bson.h"
@@ -43,7 +42,7 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
     if (same_path(path, kOutbox)) {
       KOR_DEBUG(kTarget, "loading outbox.json");
       std::string text = file.read_text(simdjson::SIMDJSON_PADDING);
-      KOR_DEBUG(kTarget, "importing outbox ({} bytes)", text.size());
+      KOR_DEBUG(kTarget, "importing outbox");
       auto local = [&](float k_over_n) {
         if (progress) progress(walk_part + k_over_n * 0.5f);
       };
@@ -66,32 +65,51 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
 }
 
 Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& progress, std::string& text) {
-  // The whole outbox is validated up front: a damaged file fails before any post is handed over.
-  simdjson::dom::parser parser;
-  simdjson::dom::element doc;
-  if (auto err = parser.parse(text.data(), text.size(), true).get(doc)) return json_error(err);
+  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  // On demand: the outbox is never held as a tree, only its text and one item at a time.
+  simdjson::ondemand::parser parser;
+  simdjson::ondemand::document doc;
+  if (auto err = parser.iterate(text.data(), text.size(), text.capacity()).get(doc)) return json_error(err);
 
-  simdjson::dom::array items;
+  simdjson::ondemand::json_type root_type;
+  if (auto err = doc.type().get(root_type)) return json_error(err);
+  simdjson::ondemand::array items;
   bool have_items = false;
-  if (doc.is_object()) {
-    simdjson::dom::element list;
-    if (!doc.at_key("orderedItems").get(list) && list.is_array()) {
-      items = list.get_array().value_unsafe();
-      have_items = true;
+  if (root_type == simdjson::ondemand::json_type::object) {
+    simdjson::ondemand::object root;
+    if (auto err = doc.get_object().get(root)) return json_error(err);
+    simdjson::ondemand::value list;
+    auto err = root.find_field_unordered("orderedItems").get(list);
+    if (err && err != simdjson::NO_SUCH_FIELD) return json_error(err);
+    if (!err) {
+      simdjson::ondemand::json_type list_type;
+      if (auto e = list.type().get(list_type)) return json_error(e);
+      if (list_type == simdjson::ondemand::json_type::array) {
+        if (auto e = list.get_array().get(items)) return json_error(e);
+        have_items = true;
+      }
     }
   }
-  std::size_t n = have_items ? items.size() : 0;
+  std::size_t n = 0;
+  if (have_items) {
+    if (auto err = items.count_elements().get(n)) return json_error(err);
+  }
   KOR_DEBUG(kTarget, "importing outbox.json with {} entries", n);
   if (!have_items) return ok();
 
   std::uint64_t k = 0;
   const float total = static_cast<float>(n);
-  for (simdjson::dom::element item : items) {
-    if (!item.is_object()) {
+  for (auto element : items) {
+    simdjson::ondemand::value item;
+    if (auto err = element.get(item)) return json_error(err);
+    simdjson::ondemand::json_type type;
+    if (auto err = item.type().get(type)) return json_error(err);
+    if (type != simdjson::ondemand::json_type::object) {
       ++stats_.not_objects;
-      continue;
+      continue;  // unconsumed values are skipped by the iterator
     }
-    std::optional<BsonValue> bson(json_to_bson(item));
+    auto bson = json_to_bson(item);
+    if (!bson.ok()) return std::move(bson).error();
     ++stats_.items_read;
     auto extracted = indexers::activitystreams::extract_entry(*bson);
     if (!extracted.ok()) {
