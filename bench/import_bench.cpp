@@ -230,15 +230,15 @@ int main(int argc, char** argv) {
   std::printf("%-9s %-8s %10s %12s %10s %12s %12s\n", "posts", "engine", "seconds", "posts/s", "peak MB",
               "outbox MB", "goal MB");
   for (std::uint64_t n : o.posts) {
-    testsupport::ArchiveSpec spec;
-    spec.kind = testsupport::ArchiveKind::MastodonZip;
-    spec.posts = n;
-    spec.seed = o.seed;
-    spec.media_ratio = o.media;
-    spec.collect_urls = false;
-    spec.zip_compression_level = 1;
+    testsupport::ArchiveSpec plan;
+    plan.kind = testsupport::ArchiveKind::MastodonZip;
+    plan.posts = n;
+    plan.seed = o.seed;
+    plan.media_ratio = o.media;
+    plan.collect_urls = false;
+    plan.zip_compression_level = 1;
     fs::path archive = o.dir / fmt::format("mastodon-{}.zip", n);
-    auto gen = testsupport::generate_archive(spec, archive);
+    auto gen = testsupport::generate_archive(plan, archive);
     if (!gen.ok()) {
       std::fprintf(stderr, "generate: %s\n", gen.error().full().c_str());
       return 1;

@@ -47,11 +47,11 @@ Ran run(const test::TempDir& dir, const std::string& args) {
 
 TEST(ImportCli, FailedPathIsLoggedAndTheNextImported) {
   test::TempDir dir;
-  testsupport::ArchiveSpec spec;
-  spec.kind = testsupport::ArchiveKind::MastodonTarGz;
-  spec.posts = 40;
-  spec.media_ratio = 0.2;
-  auto gen = testsupport::generate_archive(spec, dir.path() / "good.tar.gz");
+  testsupport::ArchiveSpec plan;
+  plan.kind = testsupport::ArchiveKind::MastodonTarGz;
+  plan.posts = 40;
+  plan.media_ratio = 0.2;
+  auto gen = testsupport::generate_archive(plan, dir.path() / "good.tar.gz");
   ASSERT_TRUE(gen.ok()) << gen.error().full();
   auto missing = dir.path() / "missing.zip";
 

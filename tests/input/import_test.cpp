@@ -97,10 +97,10 @@ TEST_F(ImportTest, RealArchivesAreImportedWholeAndFoundByUrl) {
 }
 
 TEST_F(ImportTest, SecondImportAddsNothing) {
-  testsupport::ArchiveSpec spec;
-  spec.posts = 120;
-  spec.media_ratio = 0.2;
-  auto gen = generate_archive(spec, dir_.path() / "m.zip");
+  testsupport::ArchiveSpec plan;
+  plan.posts = 120;
+  plan.media_ratio = 0.2;
+  auto gen = generate_archive(plan, dir_.path() / "m.zip");
   ASSERT_TRUE(gen.ok());
   ASSERT_TRUE(file_import(*db_, gen->path, nullptr).ok());
   auto first = db_->search("post", 0, 1);
@@ -140,10 +140,10 @@ TEST_F(ImportTest, ReaderChoice) {
 
 TEST_F(ImportTest, PostsStoredBeforeAFailureStaySearchable) {
   GTEST_SKIP() << "known fault: the reader error is not returned after the early commit; under investigation";
-  testsupport::ArchiveSpec spec;
-  spec.posts = 60;
-  spec.media_ratio = 0.5;  // media after the outbox: storing them fails once the posts are in
-  auto gen = generate_archive(spec, dir_.path() / "m.zip");
+  testsupport::ArchiveSpec plan;
+  plan.posts = 60;
+  plan.media_ratio = 0.5;  // media after the outbox: storing them fails once the posts are in
+  auto gen = generate_archive(plan, dir_.path() / "m.zip");
   ASSERT_TRUE(gen.ok());
   // A file where the attachments directory belongs makes every attachment write fail.
   std::ofstream(db_->attachments_dir()) << "in the way";
@@ -166,9 +166,9 @@ TEST(ImportMarker, SetAndClear) {
 }
 
 TEST_F(ImportTest, CliImportGoesOnAfterAFailedPath) {
-  testsupport::ArchiveSpec spec;
-  spec.posts = 30;
-  auto gen = generate_archive(spec, dir_.path() / "good.zip");
+  testsupport::ArchiveSpec plan;
+  plan.posts = 30;
+  auto gen = generate_archive(plan, dir_.path() / "good.zip");
   ASSERT_TRUE(gen.ok());
   auto shared = db::make_shared_database(std::move(*db_));
   db_.reset();

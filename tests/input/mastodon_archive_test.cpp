@@ -185,15 +185,15 @@ TEST(MastodonArchive, AttachmentFailureEndsTheImport) {
 TEST(MastodonArchive, GeneratedArchivesReadWhole) {
   test::TempDir dir;
   for (auto kind : {testsupport::ArchiveKind::MastodonZip, testsupport::ArchiveKind::MastodonTarGz}) {
-    testsupport::ArchiveSpec spec;
-    spec.kind = kind;
-    spec.posts = 300;
-    spec.seed = 7;
-    spec.media_ratio = 0.1;
-    spec.prefix = "archive";
-    spec.media_before_outbox = kind == testsupport::ArchiveKind::MastodonTarGz;
+    testsupport::ArchiveSpec plan;
+    plan.kind = kind;
+    plan.posts = 300;
+    plan.seed = 7;
+    plan.media_ratio = 0.1;
+    plan.prefix = "archive";
+    plan.media_before_outbox = kind == testsupport::ArchiveKind::MastodonTarGz;
     auto path = dir.path() / (kind == testsupport::ArchiveKind::MastodonZip ? "g.zip" : "g.tar.gz");
-    auto gen = generate_archive(spec, path);
+    auto gen = generate_archive(plan, path);
     ASSERT_TRUE(gen.ok()) << gen.error().full();
     auto run = import(path);
     ASSERT_TRUE(run->result.ok()) << run->result.error().full();

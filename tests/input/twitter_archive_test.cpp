@@ -282,14 +282,14 @@ TEST(TwitterArchive, GeneratedLayoutsReadWhole) {
                         {ArchiveKind::TwitterCsv, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.kind));
-    testsupport::ArchiveSpec spec;
-    spec.kind = c.kind;
-    spec.posts = 250;
-    spec.seed = 11;
-    spec.media_ratio = 0.1;
-    spec.data_tweet_js = c.data_tweet_js;
-    spec.split_parts = c.split;
-    auto gen = generate_archive(spec, dir.path() / "g.zip");
+    testsupport::ArchiveSpec plan;
+    plan.kind = c.kind;
+    plan.posts = 250;
+    plan.seed = 11;
+    plan.media_ratio = 0.1;
+    plan.data_tweet_js = c.data_tweet_js;
+    plan.split_parts = c.split;
+    auto gen = generate_archive(plan, dir.path() / "g.zip");
     ASSERT_TRUE(gen.ok()) << gen.error().full();
     auto run = import(gen->path);
     ASSERT_TRUE(run->result.ok()) << run->result.error().full();

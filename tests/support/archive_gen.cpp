@@ -235,10 +235,10 @@ struct MediaFile {
 constexpr std::string_view kPublic = "https://www.w3.org/ns/activitystreams#Public";
 constexpr std::string_view kActor = "https://hachyderm.io/users/kor";
 
-Result<GeneratedArchive> generate_mastodon(const ArchiveSpec& spec, const std::filesystem::path& path) {
+Result<GeneratedArchive> generate_mastodon(const ArchiveSpec& plan, const std::filesystem::path& path) {
   GeneratedArchive out;
   out.path = path;
-  std::uint64_t rng = spec.seed * 0x2545F4914F6CDD1Dull + 17;
+  std::uint64_t rng = plan.seed * 0x2545F4914F6CDD1Dull + 17;
   TempText outbox(path.string() + ".outbox.tmp");
   if (!outbox.f) return Error(fmt::format("cannot create {}", outbox.path.string()));
   std::vector<MediaFile> media;
@@ -246,11 +246,11 @@ Result<GeneratedArchive> generate_mastodon(const ArchiveSpec& spec, const std::f
   outbox.write(fmt::format(
       "{{\"@context\":\"https://www.w3.org/ns/activitystreams\",\"id\":\"outbox.json\",\"type\":\"OrderedCollection\","
       "\"totalItems\":{},\"orderedItems\":[",
-      spec.posts));
+      plan.posts));
   std::string item;
-  for (std::uint64_t i = 0; i < spec.posts; ++i) {
-    std::uint64_t status = 100000000000000000ull + i * 7919 + (spec.seed % 1000);
-    std::string published = rfc3339(post_time(i, spec.posts, rng));
+  for (std::uint64_t i = 0; i < plan.posts; ++i) {
+    std::uint64_t status = 100000000000000000ull + i * 7919 + (plan.seed % 1000);
+    std::string published = rfc3339(post_time(i, plan.posts, rng));
     std::string status_iri = fmt::format("{}/statuses/{}", kActor, status);
     item.clear();
     if (i) item += ',';
@@ -281,7 +281,7 @@ Result<GeneratedArchive> generate_mastodon(const ArchiveSpec& spec, const std::f
           js(fmt::format("https://mastodon.social/users/other{}/statuses/{}", next(rng) % 500, 200000000000000000ull + i)));
       ++out.boosts;
       if (dm) ++out.dms;
-      if (spec.collect_urls) out.urls.push_back(status_iri + "/activity");
+      if (plan.collect_urls) out.urls.push_back(status_iri + "/activity");
     } else {
       std::string url = fmt::format("https://hachyderm.io/@kor/{}", status);
       std::string text = generate_text(rng, 8 + next(rng) % 40);
@@ -289,7 +289,7 @@ Result<GeneratedArchive> generate_mastodon(const ArchiveSpec& spec, const std::f
       if (chance(rng, 0.05)) summary = js(fmt::format("{} {}", chance(rng, 0.5) ? "politics" : "food", generate_text(rng, 2)));
       std::string reply = chance(rng, 0.1) ? js(fmt::format("https://mastodon.social/users/friend/statuses/{}", next(rng) % 1000000)) : "null";
       std::string attachment = "[]";
-      if (chance(rng, spec.media_ratio)) {
+      if (chance(rng, plan.media_ratio)) {
         bool video = chance(rng, 0.1);
         std::string name = fmt::format("media_attachments/files/{:03}/{:03}/{:03}/original/{:016x}.{}", (i / 1000000) % 1000,
                                        (i / 1000) % 1000, i % 1000, next(rng), video ? "mp4" : "jpg");
@@ -316,30 +316,30 @@ Result<GeneratedArchive> generate_mastodon(const ArchiveSpec& spec, const std::f
           summary, reply, js(published), js(url), js(kActor), to, cc, summary != "null" ? "true" : "false", content,
           attachment, poll_json);
       if (dm) ++out.dms;
-      if (spec.collect_urls) out.urls.push_back(url);
+      if (plan.collect_urls) out.urls.push_back(url);
     }
     outbox.write(item);
   }
   outbox.write("]}");
   KOR_TRY(outbox.finish());
-  out.posts = spec.posts;
+  out.posts = plan.posts;
   out.media_files = media.size();
   out.outbox_bytes = outbox.bytes;
 
   ArchiveWriter w;
-  KOR_TRY(w.open(path, spec.kind == ArchiveKind::MastodonTarGz ? Container::TarGz : Container::Zip,
-                 spec.zip_compression_level));
-  std::string pre = spec.prefix.empty() ? "" : spec.prefix + "/";
+  KOR_TRY(w.open(path, plan.kind == ArchiveKind::MastodonTarGz ? Container::TarGz : Container::Zip,
+                 plan.zip_compression_level));
+  std::string pre = plan.prefix.empty() ? "" : plan.prefix + "/";
   if (!pre.empty()) KOR_TRY(w.header(pre, 0, AE_IFDIR));
   KOR_TRY(w.file(pre + "actor.json", fmt::format("{{\"id\":{},\"type\":\"Person\"}}", js(kActor))));
   auto write_media = [&]() -> Result<void> {
     for (const auto& m : media) KOR_TRY(w.file(pre + m.entry, m.data));
     return ok();
   };
-  if (spec.media_before_outbox) KOR_TRY(write_media());
+  if (plan.media_before_outbox) KOR_TRY(write_media());
   KOR_TRY(w.file_from_disk(pre + "outbox.json", outbox.path));
   KOR_TRY(w.file(pre + "likes.json", "{\"type\":\"OrderedCollection\",\"orderedItems\":[]}"));
-  if (!spec.media_before_outbox) KOR_TRY(write_media());
+  if (!plan.media_before_outbox) KOR_TRY(write_media());
   KOR_TRY(w.close());
   return out;
 }
@@ -355,10 +355,10 @@ struct Tweet {
   std::string media_entry;  // file name in the archive, "" for none
 };
 
-Tweet make_tweet(std::uint64_t i, const ArchiveSpec& spec, std::uint64_t& rng) {
+Tweet make_tweet(std::uint64_t i, const ArchiveSpec& plan, std::uint64_t& rng) {
   Tweet t;
-  t.id = std::to_string(1000000000000000000ull + i * 104729 + spec.seed % 1000);
-  t.time = post_time(i, spec.posts, rng);
+  t.id = std::to_string(1000000000000000000ull + i * 104729 + plan.seed % 1000);
+  t.time = post_time(i, plan.posts, rng);
   t.retweet = chance(rng, 0.12);
   t.text = (t.retweet ? "RT @someone: " : "") + generate_text(rng, 6 + next(rng) % 20);
   return t;
@@ -379,31 +379,31 @@ std::string tweet_json(const Tweet& t, bool with_user, bool grailbird_time, cons
   return out + "}";
 }
 
-Result<GeneratedArchive> generate_twitter(const ArchiveSpec& spec, const std::filesystem::path& path) {
+Result<GeneratedArchive> generate_twitter(const ArchiveSpec& plan, const std::filesystem::path& path) {
   GeneratedArchive out;
   out.path = path;
-  std::uint64_t rng = spec.seed * 0x9E3779B97F4A7C15ull + 3;
+  std::uint64_t rng = plan.seed * 0x9E3779B97F4A7C15ull + 3;
   const std::string& base = indexers::twitter::web_base();
   std::vector<MediaFile> media;
   ArchiveWriter w;
-  KOR_TRY(w.open(path, Container::Zip, spec.zip_compression_level));
+  KOR_TRY(w.open(path, Container::Zip, plan.zip_compression_level));
   KOR_TRY(w.file("README.txt", "Synthetic Twitter archive for korvane tests.\n"));
 
-  const bool with_user = spec.kind == ArchiveKind::TwitterTweetIndex;
+  const bool with_user = plan.kind == ArchiveKind::TwitterTweetIndex;
   auto url_of = [&](const Tweet& t) {
     return fmt::format("{}/@{}/statuses/{}", base, with_user ? "korvane" : "Twitter", t.id);
   };
   auto note = [&](const Tweet& t) {
-    if (spec.collect_urls) out.urls.push_back(url_of(t));
+    if (plan.collect_urls) out.urls.push_back(url_of(t));
     if (t.retweet) ++out.boosts;
   };
 
-  if (spec.kind == ArchiveKind::TwitterCsv) {
+  if (plan.kind == ArchiveKind::TwitterCsv) {
     TempText csv(path.string() + ".csv.tmp");
     csv.write("\"tweet_id\",\"in_reply_to_status_id\",\"in_reply_to_user_id\",\"retweeted_status_id\","
               "\"retweeted_status_user_id\",\"timestamp\",\"source\",\"text\",\"expanded_urls\"\n");
-    for (std::uint64_t i = 0; i < spec.posts; ++i) {
-      Tweet t = make_tweet(i, spec, rng);
+    for (std::uint64_t i = 0; i < plan.posts; ++i) {
+      Tweet t = make_tweet(i, plan, rng);
       std::string urls = chance(rng, 0.2) ? fmt::format("https://example.org/{},https://example.com/{}", i, i) : "";
       csv.write(fmt::format("{},{},,{},,{},{},{},{}\n", t.id, chance(rng, 0.1) ? "12345" : "",
                             t.retweet ? "777" : "", strftime_utc(t.time, "%Y-%m-%d %H:%M:%S +0000"),
@@ -414,7 +414,7 @@ Result<GeneratedArchive> generate_twitter(const ArchiveSpec& spec, const std::fi
     KOR_TRY(csv.finish());
     out.outbox_bytes = csv.bytes;
     KOR_TRY(w.file_from_disk("tweets.csv", csv.path));
-  } else if (spec.kind == ArchiveKind::TwitterTweetIndex) {
+  } else if (plan.kind == ArchiveKind::TwitterTweetIndex) {
     // One part file per month that has tweets, newest first as Twitter wrote them.
     std::vector<std::pair<std::string, std::string>> parts;  // (yyyy_mm, body)
     std::string index = "var tweet_index =  [ ";
@@ -429,8 +429,8 @@ Result<GeneratedArchive> generate_twitter(const ArchiveSpec& spec, const std::fi
       parts.emplace_back(current, std::move(body));
       month.clear();
     };
-    for (std::uint64_t i = 0; i < spec.posts; ++i) {
-      Tweet t = make_tweet(i, spec, rng);
+    for (std::uint64_t i = 0; i < plan.posts; ++i) {
+      Tweet t = make_tweet(i, plan, rng);
       std::string ym = strftime_utc(t.time, "%Y_%m");
       if (ym != current) {
         flush();
@@ -449,19 +449,19 @@ Result<GeneratedArchive> generate_twitter(const ArchiveSpec& spec, const std::fi
     KOR_TRY(w.file("data/js/tweet_index.js", index));
     for (auto& [name, body] : parts) KOR_TRY(w.file(fmt::format("data/js/tweets/{}.js", name), body));
   } else {
-    const bool data = spec.kind == ArchiveKind::TwitterDataJs;
-    std::string file = data ? (spec.data_tweet_js ? "data/tweet.js" : "data/tweets.js") : "tweet.js";
-    std::string media_dir = data ? (spec.data_tweet_js ? "data/tweet_media/" : "data/tweets_media/") : "tweet_media/";
-    std::uint32_t files = 1 + (data ? spec.split_parts : 0);
-    std::uint64_t per_file = (spec.posts + files - 1) / files;
+    const bool data = plan.kind == ArchiveKind::TwitterDataJs;
+    std::string file = data ? (plan.data_tweet_js ? "data/tweet.js" : "data/tweets.js") : "tweet.js";
+    std::string media_dir = data ? (plan.data_tweet_js ? "data/tweet_media/" : "data/tweets_media/") : "tweet_media/";
+    std::uint32_t files = 1 + (data ? plan.split_parts : 0);
+    std::uint64_t per_file = (plan.posts + files - 1) / files;
     std::uint64_t i = 0;
     for (std::uint32_t f = 0; f < files; ++f) {
       TempText tmp(path.string() + ".js.tmp");
-      tmp.write(fmt::format("window.YTD.{}.part{} = [", data && spec.data_tweet_js ? "tweet" : "tweets", f));
-      for (std::uint64_t k = 0; k < per_file && i < spec.posts; ++k, ++i) {
-        Tweet t = make_tweet(i, spec, rng);
+      tmp.write(fmt::format("window.YTD.{}.part{} = [", data && plan.data_tweet_js ? "tweet" : "tweets", f));
+      for (std::uint64_t k = 0; k < per_file && i < plan.posts; ++k, ++i) {
+        Tweet t = make_tweet(i, plan, rng);
         std::string media_url;
-        if (chance(rng, spec.media_ratio)) {
+        if (chance(rng, plan.media_ratio)) {
           std::string leaf = fmt::format("{:012x}.jpg", next(rng) & 0xFFFFFFFFFFFFull);
           media.push_back({fmt::format("{}{}-{}", media_dir, t.id, leaf), media_bytes(rng)});
           out.media_names.push_back(fmt::format("tweet_media/{}-{}", t.id, leaf));
@@ -483,7 +483,7 @@ Result<GeneratedArchive> generate_twitter(const ArchiveSpec& spec, const std::fi
     for (const auto& m : media) KOR_TRY(w.file(m.entry, m.data));
   }
   KOR_TRY(w.close());
-  out.posts = spec.posts;
+  out.posts = plan.posts;
   out.media_files = media.size();
   return out;
 }
@@ -523,11 +523,11 @@ std::string generate_text(std::uint64_t& rng_state, std::size_t words) {
   return out;
 }
 
-Result<GeneratedArchive> generate_archive(const ArchiveSpec& spec, const std::filesystem::path& path) {
-  switch (spec.kind) {
+Result<GeneratedArchive> generate_archive(const ArchiveSpec& plan, const std::filesystem::path& path) {
+  switch (plan.kind) {
     case ArchiveKind::MastodonZip:
-    case ArchiveKind::MastodonTarGz: return generate_mastodon(spec, path);
-    default: return generate_twitter(spec, path);
+    case ArchiveKind::MastodonTarGz: return generate_mastodon(plan, path);
+    default: return generate_twitter(plan, path);
   }
 }
 

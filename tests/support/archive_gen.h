@@ -71,9 +71,9 @@ struct GeneratedArchive {
   std::vector<std::string> media_names;  // attachment names the import stores
 };
 
-// Writes the archive described by `spec` at `path` (its name must end in .zip or .tar.gz
+// Writes the archive described by `plan` at `path` (its name must end in .zip or .tar.gz
 // as the kind needs). Temporary files go beside it and are removed.
-Result<GeneratedArchive> generate_archive(const ArchiveSpec& spec, const std::filesystem::path& path);
+Result<GeneratedArchive> generate_archive(const ArchiveSpec& plan, const std::filesystem::path& path);
 
 // The text generator alone: `words` tokens of post text from the generator's vocabulary
 // (common words Zipf-distributed, plus "café", "東京", a rare "abracadabra"), deterministic
