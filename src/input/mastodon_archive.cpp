@@ -22,6 +22,32 @@ bool in_media_dir(std::string_view path) {
 
 Error json_error(simdjson::error_code code) { return Error(simdjson::error_message(code)); }
 
+constexpr std::string_view kItemList = "orderedItems";
+
+simdjson::error_code at_end(simdjson::ondemand::document& doc) {
+  if (!doc.is_alive()) return simdjson::TAPE_ERROR;
+  // Past the last token the location is out of bounds; anything else is trailing content.
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
+}
+
+// Walks every value of the document once; errors surface for text that is not JSON or is cut short.
+simdjson::error_code skip_document(simdjson::ondemand::document& doc) {
+  std::string_view raw;
+  if (auto err = doc.raw_json().get(raw)) return err;
+  return at_end(doc);
+}
+
+simdjson::error_code count_item_lists(simdjson::ondemand::document& doc, std::size_t& occurrences) {
+  simdjson::ondemand::object root;
+  if (auto err = doc.get_object().get(root)) return err;
+  for (auto field : root) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return err;
+    if (key == kItemList) ++occurrences;  // the value is skipped by the next step
+  }
+  return at_end(doc);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DocIterator>> MastodonExtractor::open(ArchiveWrapper wrapper) {
@@ -73,21 +99,35 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
 
   simdjson::ondemand::json_type root_type;
   if (auto err = doc.type().get(root_type)) return json_error(err);
+  if (root_type != simdjson::ondemand::json_type::object) {
+    if (auto err = skip_document(doc)) return json_error(err);
+    KOR_DEBUG(kTarget, "importing outbox.json with 0 entries");
+    return ok();
+  }
+  // Real exports can name "orderedItems" twice (an empty list, then the real one); the last
+  // occurrence counts, as in every common JSON reader. The first pass finds it and walks the
+  // whole text, so a damaged outbox is refused before any post is handed over.
+  std::size_t occurrences = 0;
+  if (auto err = count_item_lists(doc, occurrences)) return json_error(err);
+  doc.rewind();
   simdjson::ondemand::array items;
   bool have_items = false;
-  if (root_type == simdjson::ondemand::json_type::object) {
+  if (occurrences > 0) {
     simdjson::ondemand::object root;
     if (auto err = doc.get_object().get(root)) return json_error(err);
-    simdjson::ondemand::value list;
-    auto err = root.find_field_unordered("orderedItems").get(list);
-    if (err && err != simdjson::NO_SUCH_FIELD) return json_error(err);
-    if (!err) {
+    std::size_t seen = 0;
+    for (auto field : root) {
+      std::string_view key;
+      if (auto err = field.unescaped_key().get(key)) return json_error(err);
+      if (key != kItemList || ++seen < occurrences) continue;
+      simdjson::ondemand::value list = field.value();
       simdjson::ondemand::json_type list_type;
       if (auto e = list.type().get(list_type)) return json_error(e);
       if (list_type == simdjson::ondemand::json_type::array) {
         if (auto e = list.get_array().get(items)) return json_error(e);
         have_items = true;
       }
+      break;
     }
   }
   std::size_t n = 0;

@@ -42,7 +42,6 @@ class SearchCli : public ::testing::Test {
 };
 
 TEST_F(SearchCli, RealArchiveJsonLinesNewestFirst) {
-  GTEST_SKIP() << "known fault: in the sanitizer build the Mastodon reader finds no orderedItems in real outboxes; under investigation";
   const auto archive = (fs::path(KOR_FIXTURES_DIR) / "mastodon-dealingwith.zip").string();
   auto imported = run({"import", archive});
   ASSERT_EQ(imported.exit_status, 0) << imported.err;

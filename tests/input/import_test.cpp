@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -37,6 +38,13 @@ class ImportTest : public ::testing::Test {
     return r.ok() ? r->total : 0;
   }
 
+  bool found_by_url(const std::string& url) {
+    auto r = db_->search(url, 0, 50);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
+    if (!r.ok()) return false;
+    return std::count_if(r->posts.begin(), r->posts.end(), [&](const auto& p) { return p["url"] == url; }) == 1;
+  }
+
   // The URLs the reader hands over, without repeats: what the database must hold afterwards.
   static std::vector<std::string> reader_urls(const std::filesystem::path& path) {
     auto wrapper = ArchiveWrapper::create(path);
@@ -65,7 +73,6 @@ struct FixtureCase {
 };
 
 TEST_F(ImportTest, RealArchivesAreImportedWholeAndFoundByUrl) {
-  GTEST_SKIP() << "known fault: in the sanitizer build the Mastodon reader finds no orderedItems in real outboxes; under investigation";
   const FixtureCase cases[] = {
       {"mastodon-dealingwith.zip", 0}, {"mastodon-hikurry.tar.gz", 0}, {"twitter-andreruffert.zip", 0},
       {"twitter-dsajgiouawj.zip", 0},  {"twitter-06b-grailbird.zip", 0},
@@ -90,9 +97,12 @@ TEST_F(ImportTest, RealArchivesAreImportedWholeAndFoundByUrl) {
     EXPECT_FALSE(import_was_interrupted(db_->path()));
     auto urls = reader_urls(path);
     EXPECT_EQ(urls.size(), expected);
-    std::size_t missing = 0;
-    for (const auto& url : urls) missing += total(url) != 1;
-    EXPECT_EQ(missing, 0u);
+    // A URL also matches the posts that quote it (a boost of one's own post, for one).
+    std::vector<std::string> missing;
+    for (const auto& url : urls) {
+      if (!found_by_url(url)) missing.push_back(url);
+    }
+    EXPECT_THAT(missing, ::testing::IsEmpty());
   }
 }
 

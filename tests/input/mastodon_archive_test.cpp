@@ -101,7 +101,6 @@ TEST(MastodonArchive, StringsAndUnknownTypesAreSkippedAndProgressFollowsTheOutbo
 }
 
 TEST(MastodonArchive, OutboxProblems) {
-  GTEST_SKIP() << "known fault: an outbox that is not JSON or is cut short is not refused by the streaming parser; under investigation";
   struct Case {
     const char* name;
     std::string outbox;
@@ -114,6 +113,9 @@ TEST(MastodonArchive, OutboxProblems) {
       {"no orderedItems", R"({"type":"OrderedCollection"})", true, 0},
       {"orderedItems not an array", R"({"orderedItems":{"a":1}})", true, 0},
       {"root is an array", "[1,2,3]", true, 0},
+      {"root array cut short", "[1,2,", false, 0},
+      {"orderedItems named twice: the last counts", R"({"orderedItems":[],"type":"x","orderedItems":[)" + create(1) + "]}", true, 1},
+      {"garbage after the outbox", outbox({create(1)}) + "]]", false, 0},
       {"empty", "", false, 0},
       {"post without url", outbox({R"({"type":"Create","object":{"content":"x"}})", create(5)}), true, 1},
   };
