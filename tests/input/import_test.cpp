@@ -149,14 +149,15 @@ TEST_F(ImportTest, ReaderChoice) {
 }
 
 TEST_F(ImportTest, PostsStoredBeforeAFailureStaySearchable) {
-  GTEST_SKIP() << "known fault: the reader error is not returned after the early commit; under investigation";
   testsupport::ArchiveSpec plan;
   plan.posts = 60;
   plan.media_ratio = 0.5;  // media after the outbox: storing them fails once the posts are in
   auto gen = generate_archive(plan, dir_.path() / "m.zip");
   ASSERT_TRUE(gen.ok());
   // A file where the attachments directory belongs makes every attachment write fail.
+  std::filesystem::remove_all(db_->attachments_dir());
   std::ofstream(db_->attachments_dir()) << "in the way";
+  ASSERT_TRUE(std::filesystem::is_regular_file(db_->attachments_dir()));
   auto result = file_import(*db_, gen->path, nullptr);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().message(), HasSubstr("couldnt create attachment"));
