@@ -79,12 +79,11 @@ TEST_F(CliEndToEnd, RecreateDeletesTheGivenPath) {
 
 // Console lines typed through a pipe.
 TEST_F(CliEndToEnd, ConsoleThroughAPipe) {
-  GTEST_SKIP() << "known fault: one console case fails; under investigation";
   struct Case { std::string input; std::vector<std::string> expected_in_out; };
   const Case cases[] = {
       {"\n", {"kor> \n", "quit the program (stops any background server)"}},
       {"   \n", {"quit the program"}},
-      {"search cat dog\nq\n", {"unexpected", "kor> "}},
+      {"search cat dog\nq\n", {"not expected: dog", "kor> "}},
       {" search cat\nexit\n", {"unrecognized subcommand ''"}},
       {"foo\nquit\n", {"unrecognized subcommand 'foo'"}},
       {"search cat\n", {"kor> \nkor> "}},  // nothing found: nothing printed, then end of input
