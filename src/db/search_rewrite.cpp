@@ -39,9 +39,26 @@ std::string rewrite_query(std::string_view query) {
   std::string text(query);
   for (const auto& s : kShortcuts) replace_all(text, s.from, s.to);
   // A web address would otherwise read as a field name ("https") followed by special characters.
+  // One the user already put in quotes is a phrase as it stands; quoting it again breaks it.
   static const RE2 kWebAddress("([a-z0-9]+://[^ ]+)");
-  RE2::GlobalReplace(&text, kWebAddress, "\"\\1\"");
-  return text;
+  std::string out;
+  re2::StringPiece rest(text);
+  re2::StringPiece match;
+  while (RE2::PartialMatch(rest, kWebAddress, &match)) {
+    const std::size_t start = static_cast<std::size_t>(match.data() - text.data());
+    out.append(rest.data(), static_cast<std::size_t>(match.data() - rest.data()));
+    const bool quoted = start > 0 && text[start - 1] == '"' && match.size() > 1 && match[match.size() - 1] == '"';
+    if (quoted) {
+      out.append(match.data(), match.size());
+    } else {
+      out.push_back('"');
+      out.append(match.data(), match.size());
+      out.push_back('"');
+    }
+    rest.remove_prefix(static_cast<std::size_t>(match.data() + match.size() - rest.data()));
+  }
+  out.append(rest.data(), rest.size());
+  return out;
 }
 
 }  // namespace korvane::db

@@ -32,6 +32,9 @@ TEST(RewriteQuery, ShortcutsAndWebAddresses) {
       {"url:https://a.b/c body:x", "url:\"https://a.b/c\" body:x"},
       {"a ftp://x and s3://y", "a \"ftp://x\" and \"s3://y\""},
       {"HTTPS://example.social/x", "HTTPS://example.social/x"},
+      {"url:\"https://a.b/c\" x", "url:\"https://a.b/c\" x"},  // already a phrase
+      {"\"https://a.b/c", "\"\"https://a.b/c\""},              // an open quote alone is not a phrase
+      {"https://a.b/c\"", "\"https://a.b/c\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
