@@ -10,10 +10,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 (cd "$root/build/test" && ctest --output-on-failure -j 2 --timeout 1500)
 
-# The web page: node unit tests and headless-browser tests against the built program.
-# The real-program browser tests wait on the Mastodon import fault of the sanitizer build;
-# set KORVANE_BINARY to run them too.
-bash "$root/tests/browser/run.sh"
+# The web page: node unit tests and headless-browser tests, against a mock API and against the
+# built program.
+KORVANE_BINARY="$root/build/test/src/korvane" bash "$root/tests/browser/run.sh"
 
 if [ -n "${KOR_FUZZ_SECONDS:-}" ]; then
   bash "$root/scripts/fuzz.sh" "$KOR_FUZZ_SECONDS"

@@ -278,10 +278,6 @@ describe('with the real korvane', () => {
       return m && Number(m[1]) !== n;
     }, before, { timeout: 10000 });
     assert.equal(await statusTotal(page), before + expected('mastodon-dealingwith.zip').posts);
-  }, [], {
-    // Known defect of the server: posts imported by the running service stay out of searches
-    // until it restarts. Reported; drop this mark once the import reloads the index reader.
-    todo: 'posts imported through the web service are not searchable until a restart',
   });
 
   realTest('the statistics show four lines, then clear db empties the results', async ({ page }) => {
