@@ -43,14 +43,15 @@ std::size_t used_length(const std::string& data) {
 }
 
 // Writes three values (the last large enough to be compressed) and returns the journal's
-// bytes and where the third batch starts.
+// bytes and where the third batch starts. `snapshot` receives the store as a crash would leave
+// it (the values only in the journal), taken before the clean close flushes them to tables.
 struct Written {
   std::string journal;
   std::size_t third_start;
   std::size_t end;
 };
 
-Written write_three(const std::string& path) {
+Written write_three(const std::string& path, const std::string& snapshot) {
   auto db = test::open_ok(Config(path));
   auto ks = test::keyspace_ok(db, "posts");
   EXPECT_TRUE(ks.insert("one", "1").ok());
@@ -59,13 +60,14 @@ Written write_three(const std::string& path) {
   EXPECT_TRUE(ks.insert("three", std::string(5000, 'x')).ok());
   EXPECT_TRUE(db.persist(PersistMode::SyncAll).ok());
   std::string j = read_file(path + "/0.jnl");
+  clone_without_journal(path, snapshot);
   return {j, before, used_length(j)};
 }
 
 TEST(Journal, IncompleteLastBatchIsDroppedAtEveryLength) {
   TempDir dir;
   std::string base = dir.sub("base");
-  Written w = write_three(base);
+  Written w = write_three(dir.sub("live"), base);
   ASSERT_GT(w.end, w.third_start);
   std::mt19937 rng(1);
   for (std::size_t cut = w.third_start; cut < w.end; ++cut) {
@@ -100,7 +102,7 @@ TEST(Journal, IncompleteLastBatchIsDroppedAtEveryLength) {
 TEST(Journal, DamageBeforeTheLastBatchIsAnError) {
   TempDir dir;
   std::string base = dir.sub("base");
-  Written w = write_three(base);
+  Written w = write_three(dir.sub("live"), base);
   // Flip one bit in each byte of the first two batches in turn: every flip must be caught.
   for (std::size_t at = 0; at < w.third_start; at += at < 40 ? 1 : 31) {
     SCOPED_TRACE(at);

@@ -267,8 +267,43 @@ Status DbCore::recover() {
   return {};
 }
 
+// After a clean close the next open finds every entry in tables and an empty journal, so it
+// replays nothing. Any failure here only costs the next open a replay: the journal stays.
+void DbCore::flush_on_close() {
+  if (poisoned()) return;
+  std::vector<std::shared_ptr<KeyspaceImpl>> trees{meta_};
+  {
+    std::shared_lock lock(keyspaces_mu_);
+    for (auto& [name, ks] : keyspaces_) trees.push_back(ks);
+  }
+  {
+    std::lock_guard lock(journal_mu_);
+    if (!journal_ || (active_max_seq_.empty() && sealed_journals_.empty())) return;
+    if (auto s = journal_->persist(PersistMode::SyncAll); !s.ok()) return;
+    for (auto& ks : trees) ks->tree.rotate_locked();
+  }
+  for (auto& ks : trees) {
+    if (ks->deleted.load()) continue;
+    if (auto s = ks->tree.flush_all(); !s.ok()) {
+      log(LogLevel::Warn, kTarget, "flush on close failed, the journal is kept: {}", s.error().to_string());
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(journal_mu_);
+    auto next = JournalWriter::create(*fs_, path_, journal_->number() + 1);
+    if (!next.ok()) return;
+    sealed_journals_.push_back(
+        {journal_->number(), journal_->path(), journal_->position(), std::move(active_max_seq_)});
+    active_max_seq_.clear();
+    journal_ = std::move(next).value();
+  }
+  evict_journals();
+}
+
 DbCore::~DbCore() {
   stop_workers();
+  flush_on_close();
   {
     std::lock_guard lock(journal_mu_);
     if (journal_) {

@@ -83,6 +83,7 @@ class DbCore {
   Status maybe_rotate_journal_locked();
   void backpressure(KeyspaceImpl& ks);
   void evict_journals();
+  void flush_on_close();
 
   void start_workers();
   void stop_workers();
