@@ -306,6 +306,7 @@ int main(int argc, char** argv) {
   std::uint64_t posts = 100000;
   std::uint32_t seed = 42;
   bool with_fts5 = true;  // off: profile scrivel alone (the ratios are then meaningless)
+  std::string profile_case;  // a query name prefix: run only that query, for 10 s, under a profiler
   fs::path dir = fs::temp_directory_path() / "scrivel-fts5-bench";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -313,8 +314,9 @@ int main(int argc, char** argv) {
     else if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
     else if (a.rfind("--seed=", 0) == 0) seed = static_cast<std::uint32_t>(std::stoul(a.substr(7)));
     else if (a == "--no-fts5") with_fts5 = false;
+    else if (a.rfind("--profile=", 0) == 0) profile_case = a.substr(10);
     else {
-      std::cerr << "usage: scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S]\n";
+      std::cerr << "usage: scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5] [--profile=QUERY]\n";
       return 2;
     }
   }
@@ -428,6 +430,22 @@ int main(int argc, char** argv) {
        "timef BETWEEN 20220101.0 AND 20221231.235959"},
       {"everything", all_query(), "", ""},
   };
+  if (!profile_case.empty()) {
+    for (const auto& c : cases) {
+      if (std::string_view(c.name).rfind(profile_case, 0) != 0) continue;
+      std::uint64_t runs = 0;
+      auto start = Clock::now();
+      while (seconds_since(start) < 10) {
+        auto top = searcher.search(c.query, TopDocs::with_limit(25).order_by_u64_field("timeu"));
+        auto total = searcher.search(c.query, Count());
+        if (!top.ok() || !total.ok()) return 1;
+        for (const auto& d : *top) (void)searcher.doc(d.address);
+        ++runs;
+      }
+      std::cout << fmt::format("{}: {:.4f} ms per run\n", c.name, 10000.0 / static_cast<double>(runs));
+    }
+    return 0;
+  }
   std::cout << fmt::format("\nnewest-first top 25 (stored url of each) plus total, median ms\n");
   std::cout << fmt::format("{:<28}{:>14}{:>14}{:>10}{:>10}\n", "query", "scrivel", "fts5", "ratio", "hits");
   for (const auto& c : cases) {

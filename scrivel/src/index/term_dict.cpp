@@ -1,6 +1,8 @@
 // Term dictionary blocks: prefix-compressed entries, zstd frames, a table of first terms.
 #include "index/term_dict.h"
 
+#include <memory>
+
 #include <zstd.h>
 
 #include "common/coding.h"
@@ -8,6 +10,7 @@
 namespace scrivel {
 namespace {
 constexpr std::size_t kBlockBytes = 4096;
+constexpr std::size_t kLookupCacheBytes = 4 << 20;  // per field of a segment
 constexpr int kZstdLevel = 1;  // indexing speed matters more than a few percent of size
 }  // namespace
 
@@ -43,7 +46,9 @@ void TermDictWriter::add(std::string_view term, const TermInfo& info) {
 void TermDictWriter::flush_block() {
   if (block_terms_ == 0) return;
   std::string frame(ZSTD_compressBound(block_.size()), '\0');
-  std::size_t n = ZSTD_compress(frame.data(), frame.size(), block_.data(), block_.size(), kZstdLevel);
+  thread_local std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  std::size_t n = ctx ? ZSTD_compressCCtx(ctx.get(), frame.data(), frame.size(), block_.data(), block_.size(), kZstdLevel)
+                      : ZSTD_compress(frame.data(), frame.size(), block_.data(), block_.size(), kZstdLevel);
   frame.resize(ZSTD_isError(n) ? 0 : n);
   BlockRef& ref = blocks_.back();
   ref.offset = out_->size();
@@ -120,20 +125,43 @@ Status TermDictReader::decompress(std::uint32_t block, std::string& raw) const {
   std::uint32_t len = get_fixed<std::uint32_t>(index_ + block * 16 + 8);
   std::uint32_t raw_len = get_fixed<std::uint32_t>(file_ + off);
   raw.resize(raw_len);
-  std::size_t n = ZSTD_decompress(raw.data(), raw.size(), file_ + off + 4, len - 4);
+  // A context per call would cost an allocation of over 100 KB on every term lookup.
+  thread_local std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+  if (!ctx) return Error(ErrorKind::Internal, "out of memory for a zstd context");
+  std::size_t n = ZSTD_decompressDCtx(ctx.get(), raw.data(), raw.size(), file_ + off + 4, len - 4);
   if (ZSTD_isError(n) || n != raw_len) return Error(ErrorKind::Corrupted, "damaged term dictionary block");
   return {};
 }
 
+Result<std::shared_ptr<const std::string>> TermDictReader::cached_block(std::uint32_t block) const {
+  {
+    std::lock_guard lock(cache_->mu);
+    auto it = cache_->blocks.find(block);
+    if (it != cache_->blocks.end()) return it->second;
+  }
+  auto raw = std::make_shared<std::string>();
+  Status st = decompress(block, *raw);
+  if (!st.ok()) return st.error();
+  std::lock_guard lock(cache_->mu);
+  if (cache_->bytes + raw->size() <= kLookupCacheBytes) {
+    cache_->bytes += raw->size();
+    cache_->blocks.emplace(block, raw);
+  }
+  return std::shared_ptr<const std::string>(std::move(raw));
+}
+
 std::optional<TermInfo> TermDictReader::get(std::string_view term) const {
   if (num_blocks_ == 0) return std::nullopt;
-  std::optional<TermInfo> found;
-  Status st = scan(term, [&](std::string_view t, const TermInfo& info) {
-    if (t == term) found = info;
-    return false;  // the first term >= term decides
-  });
-  if (!st.ok()) return std::nullopt;
-  return found;
+  // Only the last block whose first term is <= term can hold it.
+  auto raw = cached_block(find_block(term));
+  if (!raw.ok()) return std::nullopt;
+  TermBlockCursor c(**raw);
+  while (c.next()) {
+    if (c.term() < term) continue;
+    if (c.term() == term) return c.info();
+    break;
+  }
+  return std::nullopt;
 }
 
 bool TermBlockCursor::next() {

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +63,16 @@ class TermDictReader {
   std::uint32_t find_block(std::string_view term) const;
   Status decompress(std::uint32_t block, std::string& raw) const;
 
+  // Blocks decompressed by point lookups, kept for the next query: a search looks up the same
+  // few terms in every segment again and again. Bounded; scans and merges bypass it.
+  struct LookupCache {
+    std::mutex mu;
+    std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> blocks;  // guarded by mu
+    std::size_t bytes = 0;                                                          // guarded by mu
+  };
+  Result<std::shared_ptr<const std::string>> cached_block(std::uint32_t block) const;
+
+  std::shared_ptr<LookupCache> cache_ = std::make_shared<LookupCache>();
   const std::uint8_t* file_ = nullptr;
   const std::uint8_t* index_ = nullptr;  // block table
   const std::uint8_t* keys_ = nullptr;
