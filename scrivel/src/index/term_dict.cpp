@@ -133,34 +133,44 @@ Status TermDictReader::decompress(std::uint32_t block, std::string& raw) const {
   return {};
 }
 
-Result<std::shared_ptr<const std::string>> TermDictReader::cached_block(std::uint32_t block) const {
+Result<std::shared_ptr<const TermDictReader::DecodedBlock>> TermDictReader::cached_block(std::uint32_t block) const {
   {
     std::lock_guard lock(cache_->mu);
     auto it = cache_->blocks.find(block);
     if (it != cache_->blocks.end()) return it->second;
   }
-  auto raw = std::make_shared<std::string>();
-  Status st = decompress(block, *raw);
+  std::string raw;
+  Status st = decompress(block, raw);
   if (!st.ok()) return st.error();
-  std::lock_guard lock(cache_->mu);
-  if (cache_->bytes + raw->size() <= kLookupCacheBytes) {
-    cache_->bytes += raw->size();
-    cache_->blocks.emplace(block, raw);
+  auto decoded = std::make_shared<DecodedBlock>();
+  TermBlockCursor c(raw);
+  while (c.next()) {
+    decoded->terms.append(c.term());
+    decoded->ends.push_back(static_cast<std::uint32_t>(decoded->terms.size()));
+    decoded->infos.push_back(c.info());
   }
-  return std::shared_ptr<const std::string>(std::move(raw));
+  if (c.damaged()) return Error(ErrorKind::Corrupted, "damaged term dictionary block");
+  const std::size_t bytes = decoded->terms.size() + decoded->ends.size() * (4 + sizeof(TermInfo));
+  std::lock_guard lock(cache_->mu);
+  if (cache_->bytes + bytes <= kLookupCacheBytes) {
+    cache_->bytes += bytes;
+    cache_->blocks.emplace(block, decoded);
+  }
+  return std::shared_ptr<const DecodedBlock>(std::move(decoded));
 }
 
 std::optional<TermInfo> TermDictReader::get(std::string_view term) const {
   if (num_blocks_ == 0) return std::nullopt;
   // Only the last block whose first term is <= term can hold it.
-  auto raw = cached_block(find_block(term));
-  if (!raw.ok()) return std::nullopt;
-  TermBlockCursor c(**raw);
-  while (c.next()) {
-    if (c.term() < term) continue;
-    if (c.term() == term) return c.info();
-    break;
+  auto block = cached_block(find_block(term));
+  if (!block.ok()) return std::nullopt;
+  const DecodedBlock& d = **block;
+  std::size_t lo = 0, hi = d.ends.size();
+  while (lo < hi) {
+    std::size_t mid = (lo + hi) / 2;
+    if (d.term(mid) < term) lo = mid + 1; else hi = mid;
   }
+  if (lo < d.ends.size() && d.term(lo) == term) return d.infos[lo];
   return std::nullopt;
 }
 

@@ -65,12 +65,22 @@ class TermDictReader {
 
   // Blocks decompressed by point lookups, kept for the next query: a search looks up the same
   // few terms in every segment again and again. Bounded; scans and merges bypass it.
+  // A block decoded for binary search: its terms back to back, and per term where it ends.
+  struct DecodedBlock {
+    std::string terms;
+    std::vector<std::uint32_t> ends;
+    std::vector<TermInfo> infos;
+    std::string_view term(std::size_t i) const {
+      std::uint32_t from = i == 0 ? 0 : ends[i - 1];
+      return std::string_view(terms).substr(from, ends[i] - from);
+    }
+  };
   struct LookupCache {
     std::mutex mu;
-    std::unordered_map<std::uint32_t, std::shared_ptr<const std::string>> blocks;  // guarded by mu
-    std::size_t bytes = 0;                                                          // guarded by mu
+    std::unordered_map<std::uint32_t, std::shared_ptr<const DecodedBlock>> blocks;  // guarded by mu
+    std::size_t bytes = 0;                                                           // guarded by mu
   };
-  Result<std::shared_ptr<const std::string>> cached_block(std::uint32_t block) const;
+  Result<std::shared_ptr<const DecodedBlock>> cached_block(std::uint32_t block) const;
 
   std::shared_ptr<LookupCache> cache_ = std::make_shared<LookupCache>();
   const std::uint8_t* file_ = nullptr;

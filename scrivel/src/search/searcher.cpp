@@ -200,6 +200,18 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
                      const internal::ColumnData& col, bool desc, TopK& top) {
   std::uint32_t nb = col.num_blocks();
   if (nb == 0) return {};
+  auto built = build_docset(query, seg);
+  if (!built.ok()) return built.error();
+  std::unique_ptr<DocSet> set = std::move(*built);
+  bool fresh = true;
+  // Few matches: one pass over them costs less than ranking the blocks.
+  if (set->cost() <= std::uint64_t{nb} * 2) {
+    for (DocId d = set->doc(); d != kTerminated; d = set->advance()) {
+      std::uint64_t v = col.first_or_zero(d);
+      top.offer({desc ? v : ~v, v, {ord, d}});
+    }
+    return {};
+  }
   std::vector<std::uint64_t> bound(nb);
   for (std::uint32_t b = 0; b < nb; ++b) bound[b] = desc ? col.block_max(b) : ~col.block_min(b);
   auto process = [&](DocSet& set, std::uint32_t b) {
@@ -218,7 +230,6 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
   for (std::uint32_t b = 0; b < nb; ++b) order[b] = b;
   auto by_bound = [&](std::uint32_t a, std::uint32_t b) { return bound[a] > bound[b] || (bound[a] == bound[b] && a < b); };
   std::vector<bool> visited(nb, false);
-  std::unique_ptr<DocSet> set;
   std::size_t done = 0, chunk = 8;
   for (int round = 0; round < kTopRounds && done < nb && (round == 0 || !top.full()); ++round, chunk *= 4) {
     std::size_t take = std::min<std::size_t>(nb - done, chunk);
@@ -226,11 +237,12 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
     std::nth_element(first, first + static_cast<std::ptrdiff_t>(take - 1), order.end(), by_bound);
     std::vector<std::uint32_t> head(first, first + static_cast<std::ptrdiff_t>(take));
     std::sort(head.begin(), head.end());
-    if (!set || !set->rewind()) {
-      auto built = build_docset(query, seg);
-      if (!built.ok()) return built.error();
-      set = std::move(*built);
+    if (!fresh && !set->rewind()) {
+      auto rebuilt = build_docset(query, seg);
+      if (!rebuilt.ok()) return rebuilt.error();
+      set = std::move(*rebuilt);
     }
+    fresh = false;
     for (std::uint32_t b : head) {
       process(*set, b);
       visited[b] = true;
@@ -240,9 +252,9 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
   // Phase 2: one forward pass over the rest.
   if (done == nb) return {};
   if (!set->rewind()) {
-    auto built = build_docset(query, seg);
-    if (!built.ok()) return built.error();
-    set = std::move(*built);
+    auto rebuilt = build_docset(query, seg);
+    if (!rebuilt.ok()) return rebuilt.error();
+    set = std::move(*rebuilt);
   }
   for (std::uint32_t b = 0; b < nb && set->doc() != kTerminated; ++b) {
     if (visited[b]) continue;
