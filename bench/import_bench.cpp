@@ -114,12 +114,17 @@ int sqlite_child(const Options& o) {
   };
   exec("PRAGMA journal_mode=WAL");
   exec("CREATE TABLE IF NOT EXISTS posts(url TEXT PRIMARY KEY, record BLOB) WITHOUT ROWID");
-  exec("CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(url UNINDEXED, summary, body, attachments)");
+  // The text fields korvane indexes, the whole source record among them.
+  exec("CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(url UNINDEXED, id, author, summary, body, attachment_types,"
+       " attachments, privacy, flags, source)");
   exec("BEGIN");
   sqlite3_stmt* put = nullptr;
   sqlite3_stmt* idx = nullptr;
   sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO posts(url, record) VALUES(?1, ?2)", -1, &put, nullptr);
-  sqlite3_prepare_v2(db, "INSERT INTO fts(url, summary, body, attachments) VALUES(?1, ?2, ?3, ?4)", -1, &idx, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO fts(url, id, author, summary, body, attachment_types, attachments, privacy, flags, "
+                     "source) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                     -1, &idx, nullptr);
 
   auto wrapper = input::ArchiveWrapper::create(o.archive);
   if (!wrapper.ok()) return 1;
@@ -148,9 +153,12 @@ int sqlite_child(const Options& o) {
       if (item.raw_json().get(raw)) return Error("bad item");
       item.reset();
       std::string type = sv(item["type"].get_string());
-      std::string url, summary, body, attachments;
+      std::string id = sv(item["id"].get_string());
+      std::string author = sv(item["actor"].get_string());
+      std::string url, summary, body, attachment_types, attachments, flags;
+      std::string privacy = "public";
       if (type == "Announce") {
-        url = sv(item["id"].get_string());
+        url = id;
         body = "RT " + sv(item["object"].get_string());
       } else {
         simdjson::ondemand::object object;
@@ -158,11 +166,13 @@ int sqlite_child(const Options& o) {
         url = sv(object["url"].get_string());
         summary = sv(object["summary"].get_string());
         body = sv(object["content"].get_string());
+        if (!sv(object["inReplyTo"].get_string()).empty()) flags += " reply";
         simdjson::ondemand::array list;
         if (!object["attachment"].get_array().get(list)) {
           for (auto a : list) {
             simdjson::ondemand::object att;
             if (a.get_object().get(att)) continue;
+            attachment_types += " " + sv(att["mediaType"].get_string());
             attachments += " " + sv(att["name"].get_string());
           }
         }
@@ -172,10 +182,13 @@ int sqlite_child(const Options& o) {
       sqlite3_step(put);
       sqlite3_reset(put);
       if (sqlite3_changes(db) == 1) {
-        sqlite3_bind_text(idx, 1, url.data(), static_cast<int>(url.size()), SQLITE_STATIC);
-        sqlite3_bind_text(idx, 2, summary.data(), static_cast<int>(summary.size()), SQLITE_STATIC);
-        sqlite3_bind_text(idx, 3, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
-        sqlite3_bind_text(idx, 4, attachments.data(), static_cast<int>(attachments.size()), SQLITE_STATIC);
+        int column = 0;
+        for (const std::string_view v : {std::string_view(url), std::string_view(id), std::string_view(author),
+                                         std::string_view(summary), std::string_view(body),
+                                         std::string_view(attachment_types), std::string_view(attachments),
+                                         std::string_view(privacy), std::string_view(flags), raw}) {
+          sqlite3_bind_text(idx, ++column, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+        }
         sqlite3_step(idx);
         sqlite3_reset(idx);
         ++posts;
