@@ -27,9 +27,9 @@ std::vector<DayCount> group_day_counts(const DayCodeCounts& counts) {
 
 Result<std::vector<DayCount>> Database::query_counts(std::string_view query_text) {
   const auto start = std::chrono::steady_clock::now();
-  auto reader = impl_->index.reader();
-  if (!reader) return Error("failed to open reader: " + reader.error().message());
-  const scrivel::Searcher searcher = reader->searcher();
+  auto opened = current_searcher(*impl_);
+  if (!opened) return std::move(opened).error();
+  const scrivel::Searcher searcher = std::move(opened).value();
   auto query = parse_query(query_text);
   if (!query) return std::move(query).error();
   KOR_TRACE(kDbTarget, "query_counts: {}", query->debug_string());

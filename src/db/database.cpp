@@ -38,6 +38,15 @@ std::string io_error_text(const std::error_code& ec) {
 
 std::size_t indexing_threads() { return std::thread::hardware_concurrency() < 8 ? 1 : 2; }
 
+Result<scrivel::Searcher> current_searcher(Database::Impl& impl) {
+  if (!impl.reader) {
+    auto reader = impl.index.reader();
+    if (!reader) return Error("failed to open reader: " + reader.error().message());
+    impl.reader.emplace(std::move(reader).value());
+  }
+  return impl.reader->searcher();
+}
+
 Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables) {
   auto ks = tables.keyspace(kPostsKeyspace, [] {
     varnel::KeyspaceOptions options;
@@ -217,6 +226,7 @@ Database::OpenResult Database::open(const fs::path& path) {
 
   KOR_DEBUG(kDbTarget, "loading index...");
   bool rebuild = false;
+  bool repair = false;  // the index is current but may miss an interrupted import's posts
   auto index = open_index(path);
   if (index) {
     KOR_DEBUG(kDbTarget, "opened existing index at {}", quoted(path));
@@ -233,7 +243,7 @@ Database::OpenResult Database::open(const fs::path& path) {
       // Its records may be stored without their index documents, and a new import would skip
       // them as duplicates: only a rebuild makes them searchable again.
       KOR_WARN(kDbTarget, "an import was interrupted. rebuilding index");
-      rebuild = true;
+      repair = true;
     }
   } else {
     KOR_WARN(kDbTarget, "failed to open index ({}). rebuilding", index.error().message());
@@ -243,9 +253,23 @@ Database::OpenResult Database::open(const fs::path& path) {
   if (!index) return DatabaseOpenError::other(std::move(index).error().context("recreating index"));
 
   auto impl = std::make_unique<Impl>(Impl{path, path / "attachments", std::move(tables).value(),
-                                          meta, std::move(index).value()});
+                                          meta, std::move(index).value(), std::nullopt});
   Database db(std::move(impl));
 
+  if (repair) {
+    // A failed repair (the disk that stopped the import may still be full) must not make the
+    // database unopenable: the index keeps what it had, and the marker asks again next time.
+    auto repaired = reindex_in_one_commit(db);
+    if (!repaired) {
+      KOR_WARN(kDbTarget, "failed to repair the index ({}); it stays as it was until the next start",
+               repaired.error().message());
+      return db;
+    }
+    KOR_INFO(kDbTarget, "reindexed {} posts", *repaired);
+    if (auto cleared = input::clear_import_marker(path); !cleared) {
+      KOR_WARN(kDbTarget, "{}", cleared.error().message());
+    }
+  }
   if (rebuild) {
     if (auto rebuilt = db.rebuild_index(); !rebuilt) {
       return DatabaseOpenError::other(std::move(rebuilt).error());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -28,7 +29,13 @@ struct Database::Impl {
   varnel::Database tables;
   Meta meta;
   scrivel::Index index;
+  // Kept between calls (always under the database lock): opening a reader maps every segment
+  // anew and drops the engine's caches. Its searchers follow each commit of the index.
+  std::optional<scrivel::IndexReader> reader;
 };
+
+// A searcher on the index as last committed.
+Result<scrivel::Searcher> current_searcher(Database::Impl& impl);
 
 struct DatabaseInserter::Impl {
   scrivel::IndexWriter writer;
@@ -51,6 +58,10 @@ Result<void> delete_all_documents(scrivel::Index& index);
 
 // A stored record run through its extractor again, as every read does.
 Result<IndexedPost> stored_to_indexed(const StoredPost& stored);
+
+// The index made again from the stored records in one commit: on any failure (a full disk, say)
+// the index stays exactly as it was. Repairs the index after an interrupted import.
+Result<std::uint64_t> reindex_in_one_commit(Database& db);
 
 // Looks up `url` and rebuilds its post; errors carry the contexts search and inspect log.
 Result<IndexedPost> load_post(Database& db, std::string_view url);

@@ -11,9 +11,9 @@
 namespace korvane::db {
 
 Result<void> Database::inspect(const InspectContext& context) {
-  auto reader = impl_->index.reader();
-  if (!reader) return Error("failed to open reader: " + reader.error().message());
-  const scrivel::Searcher searcher = reader->searcher();
+  auto opened = current_searcher(*impl_);
+  if (!opened) return std::move(opened).error();
+  const scrivel::Searcher searcher = std::move(opened).value();
   auto addresses = searcher.search(scrivel::all_query(), InspectCollector());
   if (!addresses) return Error("failed to query ids: " + addresses.error().message());
 

@@ -51,23 +51,43 @@ Result<void> save_meta(const std::filesystem::path& dir, const Meta& meta) {
   const auto file = dir / kMetaFileName;
   KOR_TRACE(kTarget, "saving metadata to {}: Meta {{ db_version: {}, index_version: {} }}",
             quoted(file), meta.db_version, meta.index_version);
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written beside and renamed over the old file: a crash or a full disk mid-write must never
+  // leave an empty or half-written korvane.json, which would make the whole database unopenable.
+  auto temp = file;
+  temp += ".tmp";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     return Error(std::strerror(errno)).context("opening db metadata");
   }
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return Error(std::strerror(err)).context("writing db metadata");
+  };
   const std::string text = meta_to_json(meta);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error(std::strerror(err)).context("writing db metadata");
-    }
+    if (n < 0) return fail(errno);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return Error(std::strerror(errno)).context("writing db metadata");
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Error(std::strerror(err)).context("writing db metadata");
+  }
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    int err = errno;
+    ::unlink(temp.c_str());
+    return Error(std::strerror(err)).context("writing db metadata");
+  }
+  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
   return ok();
 }
 

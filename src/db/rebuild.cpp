@@ -36,4 +36,29 @@ Result<void> Database::rebuild_index() {
   return ok();
 }
 
+Result<std::uint64_t> reindex_in_one_commit(Database& db) {
+  auto posts = posts_keyspace(db.impl().tables);
+  if (!posts) return std::move(posts).error();
+  auto inserter = db.inserter();
+  if (!inserter) return std::move(inserter).error();
+  auto& writer = inserter->impl().writer;
+  // Emptying and refilling share the one commit; an inserter dropped before it changes nothing.
+  writer.delete_all_documents();
+  std::uint64_t count = 0;
+  auto it = posts->iter();
+  for (; it.valid(); it.next()) {
+    auto stored = StoredPost::decode(it.value());
+    if (!stored) return std::move(stored).error();
+    auto post = stored_to_indexed(*stored);
+    if (!post) return std::move(post).error();
+    if (auto added = writer.add_document(post->to_scrivel_doc()); !added) {
+      return Error(added.error().message());
+    }
+    ++count;
+  }
+  if (!it.status().ok()) return Error(it.status().error().to_string());
+  KOR_TRY(inserter->commit());
+  return count;
+}
+
 }  // namespace korvane::db

@@ -21,9 +21,9 @@ Result<scrivel::Query> Database::parse_query(std::string_view query) const {
 
 Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t offset,
                                       std::uint64_t limit, bool by_attachments, bool ascending) {
-  auto reader = impl_->index.reader();
-  if (!reader) return Error("failed to open reader: " + reader.error().message());
-  const scrivel::Searcher searcher = reader->searcher();
+  auto opened = current_searcher(*impl_);
+  if (!opened) return std::move(opened).error();
+  const scrivel::Searcher searcher = std::move(opened).value();
   auto query = parse_query(query_text);
   if (!query) return std::move(query).error();
 
