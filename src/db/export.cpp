@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "db/attachment.h"
 #include "db/database_internal.h"
 
 namespace korvane::db {
@@ -146,14 +147,15 @@ Result<void> export_archive(Database& db, int fd) {
     for (const auto& name : names) {
       const std::string path = dir + name;
       KOR_TRACE(kExportTarget, "archiving {}", path);
-      auto data = db.get_attachment(type, name);
-      if (!data) {
+      // The entry keeps the name the post gives, even when the file is stored under another.
+      auto found = find_attachment(db, type, name);
+      if (!found) {
         // Media named by a post but never part of its archive: the export goes on without it.
-        KOR_WARN(kExportTarget, "failed to get attachment {}: {}", path, data.error().message());
+        KOR_WARN(kExportTarget, "failed to get attachment {}: {}", path, found.error().message());
         continue;
       }
       KOR_TRY(zip.start_file(path, /*deflate=*/false));
-      KOR_TRY(zip.write(*data));
+      KOR_TRY(zip.write(*found));
     }
   }
   return zip.finish();

@@ -1,21 +1,11 @@
 // Attachment names referred to by stored sources, for the export.
 #include "db/export.h"
 
+#include <algorithm>
+
+#include "db/attachment.h"
+
 namespace korvane::db {
-namespace {
-
-// "tweet_media/<id>-<file>" where <file> is the part of the URL after its last slash.
-std::string twitter_media_name(std::string_view id_str, std::string_view url) {
-  auto slash = url.rfind('/');
-  std::string_view file = slash == std::string_view::npos ? url : url.substr(slash + 1);
-  std::string out = "tweet_media/";
-  out.append(id_str);
-  out.push_back('-');
-  out.append(file);
-  return out;
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> list_activitystreams_files(const BsonView& source) {
   if (!source.is_document()) return Error("source not object");
@@ -60,10 +50,14 @@ Result<std::vector<std::string>> list_twitter_files(const BsonView& source) {
       if (!info.is_document()) continue;
       auto variants = info["variants"];
       if (!variants.is_array()) continue;
+      // Without their query strings two variants may name one file; it is listed once.
+      const std::size_t first = names.size();
       for (const auto& variant : variants) {
         if (!variant.value.is_document()) continue;
         auto url = variant.value["url"];
-        if (url.is_string()) names.push_back(twitter_media_name(id_str.string(), url.string()));
+        if (!url.is_string()) continue;
+        std::string name = twitter_media_name(id_str.string(), url.string());
+        if (std::find(names.begin() + static_cast<std::ptrdiff_t>(first), names.end(), name) == names.end()) names.push_back(std::move(name));
       }
     }
   }

@@ -1,6 +1,8 @@
 // Import dispatch: list, choose the reader, feed the inserter, commit once, persist once.
 #include "input/import.h"
 
+#include <fmt/format.h>
+
 #include "common/log.h"
 #include "common/quote.h"
 #include "db/database_internal.h"
@@ -41,12 +43,12 @@ class InserterSink : public PostSink {
   db::DatabaseInserter& inserter_;
 };
 
-void log_summary(const std::filesystem::path& path, const ImportStats& s, std::uint64_t duplicates) {
-  KOR_INFO(kTarget,
-           "imported {}: {} items read, {} imported, {} skipped as duplicates, {} rejected, {} not objects, "
-           "{} media files stored, {} media files unreadable, {} referenced media not in the archive",
-           korvane::quoted(path), s.items_read, s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected,
-           s.not_objects, s.media_stored, s.media_failed, s.media_missing);
+std::string summary_text(const ImportStats& s, std::uint64_t duplicates) {
+  return fmt::format(
+      "{} items read, {} imported, {} skipped as duplicates, {} rejected, {} not objects, "
+      "{} media files stored, {} media files unreadable, {} referenced media not in the archive",
+      s.items_read, s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected, s.not_objects,
+      s.media_stored, s.media_failed, s.media_missing);
 }
 
 Result<void> persist(db::Database& db) {
@@ -68,7 +70,8 @@ Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper) {
   return open_twitter(wrapper);
 }
 
-Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress) {
+Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress,
+                         std::string* summary) {
   KOR_DEBUG(kTarget, "opening archive {}", korvane::quoted(path));
   auto wrapper = ArchiveWrapper::create(path);
   if (!wrapper.ok()) return std::move(wrapper).error();
@@ -80,7 +83,9 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
   KOR_TRY(set_import_marker(db.path()));
   InserterSink sink(*inserter);
   auto processed = (*reader)->process(sink, progress);
-  log_summary(path, (*reader)->stats(), sink.duplicates);
+  std::string text = summary_text((*reader)->stats(), sink.duplicates);
+  KOR_INFO(kTarget, "imported {}: {}", korvane::quoted(path), text);
+  if (summary != nullptr) *summary = std::move(text);
 
   // Commit even after a reader failure: records already stored would otherwise stay out of
   // the index for good, since a later import skips them as duplicates.

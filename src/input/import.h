@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "common/error.h"
 #include "db/database.h"
@@ -22,6 +23,10 @@ Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper);
 // committed to the index (so it stays searchable) and the reader's error is returned. While
 // the import runs, a marker in the database directory records it: a process that dies
 // mid-import leaves the marker, and the next open rebuilds the index (import_marker.h).
-Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress);
+//
+// Once the reader is done, its counts (items read, imported, duplicates, rejected, media
+// stored, referenced media missing) are logged and, when `summary` is given, written to it.
+Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress,
+                         std::string* summary = nullptr);
 
 }  // namespace korvane::input

@@ -4,8 +4,10 @@
 
 namespace korvane::state {
 
-Result<void> archive_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress) {
-  return input::file_import(db, path, progress);
+ImportOutcome archive_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress) {
+  std::string summary;
+  auto imported = input::file_import(db, path, progress, &summary);
+  return {std::move(imported), std::move(summary)};
 }
 
 }  // namespace korvane::state

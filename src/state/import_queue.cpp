@@ -21,7 +21,7 @@ std::string ImportStatus::text() const {
     case Kind::Importing:
       return std::to_string(static_cast<long long>(std::lround(progress * 100.0))) + "%";
     case Kind::Imported:
-      return "imported";
+      return message.empty() ? "imported" : "imported (" + message + ")";
     case Kind::Failed:
       return "failed (" + message + ")";
   }
@@ -75,8 +75,9 @@ void run_entry(ImportQueueEntry& entry, const ImportFn& run) {
       last = p;
     }
   };
-  auto result = run(entry.path(), progress);
-  entry.set_status(result ? ImportStatus::imported() : ImportStatus::failed(result.error().message()));
+  ImportOutcome outcome = run(entry.path(), progress);
+  entry.set_status(outcome.result ? ImportStatus::imported(std::move(outcome.summary))
+                                  : ImportStatus::failed(outcome.result.error().message()));
   if (entry.remove_after_import()) {
     if (std::remove(entry.path().c_str()) != 0) {
       KOR_WARN(kTarget, "couldn't remove imported file {}: {}", entry.path(), std::strerror(errno));

@@ -22,14 +22,15 @@ struct ImportStatus {
 
   Kind kind = Kind::Queued;
   float progress = 0;    // Importing: fraction from 0 to 1
-  std::string message;   // Failed: the error's message without its causes
+  std::string message;   // Failed: the error's message without its causes; Imported: the
+                         // import's summary (what it read, stored and passed over), may be empty
 
   static ImportStatus queued() { return {}; }
   static ImportStatus importing(float p) { return {Kind::Importing, p, {}}; }
-  static ImportStatus imported() { return {Kind::Imported, 0, {}}; }
+  static ImportStatus imported(std::string summary = {}) { return {Kind::Imported, 0, std::move(summary)}; }
   static ImportStatus failed(std::string m) { return {Kind::Failed, 0, std::move(m)}; }
 
-  // "queued", "43%", "imported" or "failed (<message>)".
+  // "queued", "43%", "imported", "imported (<summary>)" or "failed (<message>)".
   std::string text() const;
 };
 
@@ -81,8 +82,19 @@ class ImportQueue {
 
 // Progress callback of an archive import: a fraction from 0 to 1.
 using ProgressFn = std::function<void(float)>;
+
+// How one import ended: its error, or success with the summary that the status shows after
+// "imported". A Result<void> converts to it (success without a summary).
+struct ImportOutcome {
+  ImportOutcome(Result<void> r) : result(std::move(r)) {}  // NOLINT: implicit by design
+  ImportOutcome(Error error) : result(std::move(error)) {}  // NOLINT
+  ImportOutcome(Result<void> r, std::string s) : result(std::move(r)), summary(std::move(s)) {}
+  Result<void> result;
+  std::string summary;
+};
+
 // Runs one archive import on `path`.
-using ImportFn = std::function<Result<void>(const std::filesystem::path& path, const ProgressFn& progress)>;
+using ImportFn = std::function<ImportOutcome(const std::filesystem::path& path, const ProgressFn& progress)>;
 
 // Runs `run` for `entry` and records its course in the entry's status: Importing with
 // progress thinned to steps of more than 0.01, then Imported or Failed. Deletes the file

@@ -13,10 +13,10 @@ namespace korvane::state {
 
 // One archive import into an open, locked database.
 using ArchiveImportFn =
-    std::function<Result<void>(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress)>;
+    std::function<ImportOutcome(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress)>;
 
-// The program's archive import (file dispatch to the Mastodon or Twitter reader).
-Result<void> archive_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress);
+// The program's archive import (file dispatch to the Mastodon or Twitter reader), with its summary.
+ImportOutcome archive_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress);
 
 // Lets a test end an importer; the program's own importer runs until the process ends.
 class ImporterControl {

@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "db/attachment.h"
 #include "db/database.h"
 #include "web/api.h"
 #include "web/media_type.h"
@@ -78,10 +79,11 @@ void handle_attachment(const httplib::Request& req, httplib::Response& res, cons
   std::string path = req.matches[2].str();
   KOR_DEBUG(kLogTarget, "fetching tree {} key {}", source_type, path);
 
-  Result<std::string> bytes = Error("");
+  // The name the page builds from the post; the file may be stored under a related name.
+  Result<std::string> found = Error("");
   {
     std::lock_guard lock(state.database->mutex);
-    bytes = state.database->db.get_attachment(source_type, path);
+    found = db::find_post_attachment(state.database->db, source_type, path);
   }
   std::string type(guess_mime(path));
   if (qse->media_type) {
@@ -89,8 +91,8 @@ void handle_attachment(const httplib::Request& req, httplib::Response& res, cons
   }
   // No Access-Control-Allow-Origin: the page reads attachments from its own origin, and any
   // other site must not read the user's media.
-  if (!bytes) return send_text(res, "error: " + bytes.error().message());
-  res.set_content(std::move(*bytes), type);
+  if (!found) return send_text(res, "error: " + found.error().message());
+  res.set_content(std::move(*found), type);
 }
 
 }  // namespace korvane::web

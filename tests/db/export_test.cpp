@@ -273,7 +273,7 @@ TEST(AttachmentListers, Twitter) {
       {dbtest::tweet("7", "Mon Jan 03 08:00:00 +0000 2022", "x", {"http://p/m/A.jpg", "http://p/m/B.png"}),
        true, {"tweet_media/7-A.jpg", "tweet_media/7-B.png"}, ""},
       {json{{"id_str", "8"}, {"entities", {{"media", {video, photo_no_type, {{"type", "poll"}}}}}}}, true,
-       {"tweet_media/8-abc.mp4?tag=10", "tweet_media/8-list.m3u8", "tweet_media/8-noslash.png"}, ""},
+       {"tweet_media/8-abc.mp4", "tweet_media/8-list.m3u8", "tweet_media/8-noslash.png"}, ""},
       // extended_entities wins even when it is not a document.
       {json{{"id_str", "9"}, {"extended_entities", nullptr}, {"entities", {{"media", {photo_no_type}}}}},
        true, {}, ""},

@@ -45,13 +45,14 @@ TEST(ExportCli, RealTwitterArchive) {
   ASSERT_EQ(zip_stat(zip, "korvane-export/activitystreams.jsonlines", 0, &st), 0);
   EXPECT_EQ(st.size, 0u);
 
-  // The media the archive held and its posts name (one stored file is named by no post).
+  // Every media file the archive held, each once: the video's file is named by its variant URL
+  // without the query string.
   int media = 0;
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
     std::string name = zip_get_name(zip, i, 0);
     if (name.rfind("korvane-export/attachments/twitter/tweet_media/", 0) == 0) ++media;
   }
-  EXPECT_EQ(media, 24);
+  EXPECT_EQ(media, 25);
   zip_close(zip);
 
   auto failed = run(db, {"export", (tmp.path() / "missing" / "x.zip").string()});

@@ -26,6 +26,7 @@ TEST(ImportStatus, Texts) {
       {ImportStatus::importing(0.999f), "100%"},
       {ImportStatus::importing(1), "100%"},
       {ImportStatus::imported(), "imported"},
+      {ImportStatus::imported("3 items read, 2 imported"), "imported (3 items read, 2 imported)"},
       {ImportStatus::failed("no outbox"), "failed (no outbox)"},
   };
   for (const auto& c : kCases) EXPECT_EQ(c.status.text(), c.text);

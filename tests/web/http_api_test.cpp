@@ -311,7 +311,9 @@ TEST_F(HttpTest, UploadThenImportThenSearch) {
 
   auto status = wait_for_queue();
   ASSERT_EQ(status["import_queue"].size(), 1u);
-  EXPECT_EQ(status["import_queue"][0]["status"], "imported");
+  EXPECT_EQ(status["import_queue"][0]["status"],
+            "imported (6 items read, 6 imported, 0 skipped as duplicates, 0 rejected, 0 not objects, "
+            "1 media files stored, 0 media files unreadable, 0 referenced media not in the archive)");
   EXPECT_FALSE(fs::exists(dir_.path() / "config/korvane/uploads/mine.zip")) << "the copy is removed";
   EXPECT_EQ(post_json("/search?q=kettle")["total"], 4);
   EXPECT_EQ(post_json("/search?q=")["total"], 6);

@@ -268,9 +268,12 @@ describe('with the real korvane', () => {
       .some((td) => td.textContent === p), archive);
     await page.waitForFunction(() => {
       const status = document.querySelector('#import_queue_table tbody tr td:nth-child(2)');
-      return status && (status.textContent === 'imported' || status.textContent.startsWith('failed'));
+      return status && (status.textContent.startsWith('imported') || status.textContent.startsWith('failed'));
     }, null, { timeout: 120000 });
-    assert.equal(await page.textContent('#import_queue_table tbody tr td:nth-child(2)'), 'imported');
+    // the summary follows: every item of the archive read and imported
+    const posts = expected('mastodon-dealingwith.zip').posts;
+    assert.match(await page.textContent('#import_queue_table tbody tr td:nth-child(2)'),
+      new RegExp(`^imported \\(${posts} items read, ${posts} imported, 0 skipped as duplicates, 0 rejected, `));
     await screenshot(page, 'real-import-queue');
     await page.click('#import_progress_d .close-button');
     await page.waitForFunction((n) => {

@@ -1,0 +1,192 @@
+// Media of real archives in the page, served by the real korvane (KORVANE_BINARY): every
+// photo the archive holds shows as a loaded thumbnail, and every video or GIF it holds is
+// served as its archived file and plays, although the page asks for it under another
+// variant than the one the archive kept. Skipped, with the reason, without the binary.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser, openPage, screenshot, search, here } from '../support.mjs';
+
+const binary = process.env.KORVANE_BINARY;
+const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../../../shared/fixtures');
+const expected = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name + '.expect.json'), 'utf8'));
+// Attachment name -> size, of the files the archive holds.
+const stored = (name) => new Map(expected(name).attachments_stored.entries.map((e) => [e.name, e.size]));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function startKorvane(dbPath) {
+  const port = await freePort();
+  // stdin stays open: the server's console ends the program at end of input.
+  const child = spawn(binary, ['serve', '--listen', `127.0.0.1:${port}`], {
+    env: { ...process.env, KOR_DB_PATH: dbPath, KOR_LOG: 'warn' },
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`korvane serve exited (${child.exitCode}): ${stderr.slice(-2000)}`);
+    try {
+      if ((await fetch(url + '/status')).ok) return { url, stop: () => child.kill('SIGINT') };
+    } catch (e) {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  child.kill('SIGKILL');
+  throw new Error('korvane serve did not answer /status within 30 s: ' + stderr.slice(-2000));
+}
+
+let skipReason = null;
+if (!binary) skipReason = 'KORVANE_BINARY is not set: real-server media tests skipped';
+else if (!fs.existsSync(binary)) skipReason = `KORVANE_BINARY ${binary} does not exist: real-server media tests skipped`;
+
+const archives = ['mastodon-hikurry.tar.gz', 'twitter-andreruffert.zip'];
+let browser;
+let korvane;
+let dbPath;
+
+before(async () => {
+  if (skipReason) return;
+  dbPath = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-media-db-'));
+  const run = spawnSync(binary, ['--db-path', dbPath, 'import', ...archives.map((a) => path.join(fixtures, a))], {
+    encoding: 'utf8', timeout: 600000, maxBuffer: 256 * 1024 * 1024, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  if (run.status !== 0) throw new Error(`korvane import failed (${run.status ?? run.signal}): ${(run.stderr || '').slice(-400)}`);
+  korvane = await startKorvane(dbPath);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (korvane) korvane.stop();
+  if (dbPath) fs.rmSync(dbPath, { recursive: true, force: true });
+});
+
+function mediaTest(name, fn) {
+  test(name, async (t) => {
+    if (skipReason) {
+      t.skip(skipReason);
+      return;
+    }
+    const { page, errors } = await openPage(browser.context, korvane.url);
+    try {
+      await fn({ page, errors });
+    } finally {
+      await page.close();
+    }
+  });
+}
+
+// The attachment name an address asks for: "/attachment/<type>/<segments>" decoded.
+const nameOf = (src, type) => {
+  const p = new URL(src, 'http://x').pathname;
+  const prefix = `/attachment/${type}/`;
+  assert.ok(p.startsWith(prefix), src);
+  return p.slice(prefix.length).split('/').map(decodeURIComponent).join('/');
+};
+
+// Brings every image thumbnail into view (they load lazily) and waits until each has either
+// loaded or failed; returns [attachment name, naturalWidth] per image.
+async function settledImages(page, type) {
+  const images = page.locator('.image-thumbnail img');
+  const n = await images.count();
+  for (let i = 0; i < n; i++) {
+    await images.nth(i).scrollIntoViewIfNeeded();
+    await images.nth(i).evaluate((img) => (img.complete ? null : new Promise((resolve) => {
+      img.addEventListener('load', resolve, { once: true });
+      img.addEventListener('error', resolve, { once: true });
+    })));
+  }
+  const seen = await images.evaluateAll((imgs) => imgs.map((img) => [img.getAttribute('src'), img.naturalWidth]));
+  return seen.map(([src, width]) => [nameOf(src, type), width]);
+}
+
+describe('media of real archives', () => {
+  mediaTest('every photo of a Mastodon archive loads as a thumbnail', async ({ page }) => {
+    const files = stored('mastodon-hikurry.tar.gz');
+    await search(page, 'source_type:activitystreams flags:media');
+    // The archive keeps the media of its newest posts, which the first page shows.
+    const images = await settledImages(page, 'activitystreams');
+    const loaded = new Set();
+    for (const [name, width] of images) {
+      if (files.has(name)) {
+        assert.ok(width > 0, `${name} is in the archive but did not load`);
+        loaded.add(name);
+      } else {
+        assert.equal(width, 0, `${name} is not in the archive, yet an image loaded`);
+      }
+    }
+    assert.deepEqual([...loaded].sort(), [...files.keys()].sort());
+    await page.locator('.entry').first().scrollIntoViewIfNeeded();
+    await screenshot(page, 'media-mastodon');
+  });
+
+  mediaTest('every photo, GIF and video of a Twitter archive is shown and plays', async ({ page, errors }) => {
+    const files = stored('twitter-andreruffert.zip');
+    await search(page, 'source_type:twitter flags:media');
+    const images = await settledImages(page, 'twitter');
+    const loaded = new Set();
+    for (const [name, width] of images) {
+      if (files.has(name)) {
+        assert.ok(width > 0, `${name} is in the archive but did not load`);
+        loaded.add(name);
+      }
+    }
+    const photos = [...files.keys()].filter((n) => !n.endsWith('.mp4'));
+    assert.deepEqual([...loaded].sort(), photos.sort());
+
+    // The archive keeps one file per video or GIF (tweet_media/<tweet id>-<file>.mp4); the
+    // page asks for the lowest-bitrate variant of the tweet, which may be another file.
+    const videos = [...files.keys()].filter((n) => n.endsWith('.mp4'));
+    assert.ok(videos.length >= 3, 'the archive has videos and GIFs');
+    const ids = videos.map((n) => /^tweet_media\/(\d+)-/.exec(n)[1]);
+    await search(page, ids.map((id) => 'id:' + id).join(' OR '));
+    const sources = await page.$$eval('.video-thumbnail video source', (ss) => ss.map((s) => [s.getAttribute('src'), s.type]));
+    assert.equal(sources.length, videos.length);
+    const playable = await page.evaluate(() => document.createElement('video').canPlayType('video/mp4'));
+    for (const [src, type] of sources) {
+      const name = nameOf(src, 'twitter');
+      const archived = videos.find((v) => v.startsWith(/^tweet_media\/\d+-/.exec(name)[0]));
+      assert.ok(archived, `${name}: no archived file of its tweet`);
+      const answer = await page.evaluate(async (u) => {
+        const res = await fetch(u);
+        const bytes = new Uint8Array(await res.arrayBuffer());
+        return { type: res.headers.get('content-type'), size: bytes.length, box: String.fromCharCode(...bytes.slice(4, 8)) };
+      }, src);
+      // The element declares the type; the address has none, so .mp4 is served as bytes.
+      assert.equal(type, 'video/mp4');
+      assert.deepEqual({ size: answer.size, box: answer.box }, { size: files.get(archived), box: 'ftyp' }, src);
+    }
+    if (playable) {
+      await page.waitForFunction(() => Array.from(document.querySelectorAll('.video-thumbnail video'))
+        .every((v) => v.readyState >= 1 && v.videoWidth > 0), null, { timeout: 20000 });
+    } else {
+      console.log('this Chromium cannot play video/mp4: checked by fetch only');
+    }
+    await page.waitForTimeout(300);
+    await screenshot(page, 'media-twitter-videos');
+    await page.locator('.video-thumbnail').first().click();
+    assert.equal(await page.$eval('#media_view_d .content video', (v) => v.controls), true);
+    if (playable) {
+      await page.waitForFunction(() => document.querySelector('#media_view_d .content video').readyState >= 1, null, { timeout: 20000 });
+    }
+    await screenshot(page, 'media-twitter-video-view');
+    assert.deepEqual(errors, []);
+  });
+});
