@@ -44,17 +44,18 @@ TEST(Database, CreateLayoutThenRecoverWithPersistedOptions) {
   EXPECT_EQ(read_file(path + "/version"), std::string("VNL\x03", 4));
   EXPECT_TRUE(std::filesystem::exists(path + "/lock"));
   EXPECT_TRUE(std::filesystem::is_directory(path + "/keyspaces/0"));
-  // A clean close moves everything into tables and leaves one empty, preallocated journal,
-  // so the next open replays nothing.
+  // A clean close moves everything into tables and leaves one empty journal, so the next open
+  // replays nothing; the open that writes to it preallocates it.
   std::vector<std::filesystem::path> journals;
   for (auto& e : std::filesystem::directory_iterator(path))
     if (e.path().extension() == ".jnl") journals.push_back(e.path());
   ASSERT_EQ(journals.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(journals[0]), 0u);
+
+  auto db = test::open_ok(Config(path));
   EXPECT_EQ(std::filesystem::file_size(journals[0]), 67'108'864u);
   std::string journal = read_file(journals[0].string());
   EXPECT_EQ(journal.find_first_not_of('\0'), std::string::npos);
-
-  auto db = test::open_ok(Config(path));
   KeyspaceOptions other;
   other.max_memtable_size = 1000;
   bool called = false;

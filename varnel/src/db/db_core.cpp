@@ -232,7 +232,8 @@ Status DbCore::recover() {
     }
     active_max_seq_ = std::move(journal_max);
     // Cut anything past the last complete batch, so stale bytes can never be read as batches.
-    if (replay->valid_end != replay->file_size) {
+    // The empty journal of a clean close gets its preallocation here, when writes go to it.
+    if (replay->valid_end != replay->file_size || replay->file_size < kJournalPreallocation) {
       if (replay->torn_tail) log(LogLevel::Warn, kJournalTarget, "Truncating journal to {}", replay->valid_end);
       if (auto s = (*file)->truncate(replay->valid_end); !s.ok()) return s;
       if (auto s = (*file)->preallocate(kJournalPreallocation); !s.ok()) return s;
@@ -291,7 +292,8 @@ void DbCore::flush_on_close() {
   }
   {
     std::lock_guard lock(journal_mu_);
-    auto next = JournalWriter::create(*fs_, path_, journal_->number() + 1);
+    // Left unallocated: a closed store holds no empty 64 MiB journal.
+    auto next = JournalWriter::create(*fs_, path_, journal_->number() + 1, /*preallocate=*/false);
     if (!next.ok()) return;
     sealed_journals_.push_back(
         {journal_->number(), journal_->path(), journal_->position(), std::move(active_max_seq_)});

@@ -23,7 +23,8 @@ std::string journal_path(const std::string& dir, std::uint64_t number) {
 
 Result<std::unique_ptr<JournalWriter>> JournalWriter::create(FileSystem& fs,
                                                              const std::string& dir,
-                                                             std::uint64_t number) {
+                                                             std::uint64_t number,
+                                                             bool preallocate) {
   std::string path = journal_path(dir, number);
   auto file = fs.open(path, OpenMode::Create);
   if (!file.ok()) {
@@ -31,7 +32,7 @@ Result<std::unique_ptr<JournalWriter>> JournalWriter::create(FileSystem& fs,
         file.error().payload());
     return std::move(file).error();
   }
-  if (auto s = (*file)->preallocate(kJournalPreallocation); !s.ok()) {
+  if (auto s = preallocate ? (*file)->preallocate(kJournalPreallocation) : Status{}; !s.ok()) {
     log(LogLevel::Error, kTarget, "Failed to set journal file size to {}B at {}: {}",
         kJournalPreallocation, quote_path(path), s.error().payload());
     return std::move(s).error();

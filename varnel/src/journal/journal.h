@@ -32,9 +32,11 @@ std::string journal_path(const std::string& dir, std::uint64_t number);
 
 class JournalWriter {
  public:
-  // Creates `number`.jnl in `dir`: preallocated and fsynced, directory fsynced.
+  // Creates `number`.jnl in `dir`: preallocated (unless `preallocate` is false: the empty
+  // journal a clean close leaves, preallocated by the open that writes to it) and fsynced,
+  // directory fsynced.
   static Result<std::unique_ptr<JournalWriter>> create(FileSystem& fs, const std::string& dir,
-                                                       std::uint64_t number);
+                                                       std::uint64_t number, bool preallocate = true);
   // Continues an existing journal at `offset` (the end of its last complete batch).
   JournalWriter(std::unique_ptr<File> file, std::string path, std::uint64_t number,
                 std::uint64_t offset)
