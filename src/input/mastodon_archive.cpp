@@ -137,6 +137,10 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
   KOR_DEBUG(kTarget, "importing outbox.json with {} entries", n);
   if (!have_items) return ok();
 
+  // Each item is parsed apart, from its own copy: a parser keeps every string it unescaped
+  // until its document ends, which for the whole outbox would hold as much again as its text.
+  simdjson::ondemand::parser item_parser;
+  std::string item_text;
   std::uint64_t k = 0;
   const float total = static_cast<float>(n);
   for (auto element : items) {
@@ -148,7 +152,19 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
       ++stats_.not_objects;
       continue;  // unconsumed values are skipped by the iterator
     }
-    auto bson = json_to_bson(item);
+    simdjson::ondemand::object whole;
+    std::string_view raw;
+    if (auto err = item.get_object().get(whole)) return json_error(err);
+    if (auto err = whole.raw_json().get(raw)) return json_error(err);
+    item_text.reserve(raw.size() + simdjson::SIMDJSON_PADDING);
+    item_text.assign(raw);
+    simdjson::ondemand::document item_doc;
+    simdjson::ondemand::value item_value;
+    if (auto err = item_parser.iterate(item_text.data(), item_text.size(), item_text.capacity()).get(item_doc)) {
+      return json_error(err);
+    }
+    if (auto err = item_doc.get_value().get(item_value)) return json_error(err);
+    auto bson = json_to_bson(item_value);
     if (!bson.ok()) return std::move(bson).error();
     ++stats_.items_read;
     auto extracted = indexers::activitystreams::extract_entry(*bson);

@@ -188,18 +188,31 @@ std::string FileGetter::read_bytes(std::size_t extra_capacity) {
     }
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, source_.limit - out.size()));
     std::size_t old = out.size();
-    if (out.capacity() < old + want + extra_capacity) {
-      out.reserve(std::max(out.capacity() * 2, old + want + extra_capacity));
+    // Reads fill the reserved room first; at its end a small read into a buffer of its own
+    // finds the end of the entry, so an entry of its declared size is never copied into a
+    // doubled buffer (for a 700 MB outbox that copy alone would double the peak memory).
+    const std::size_t room = out.capacity() >= old + extra_capacity ? out.capacity() - old - extra_capacity : 0;
+    char spill[4096];
+    const bool into_room = room > 0;
+    if (into_room) {
+      want = std::min(want, room);
+      out.resize(old + want);
+    } else {
+      want = std::min(want, sizeof spill);
     }
-    out.resize(old + want);
-    std::int64_t n = source_.read(out.data() + old, want, error);
+    std::int64_t n = source_.read(into_room ? out.data() + old : spill, want, error);
     if (n < 0) {
       out.resize(old);
       failed_ = true;
       KOR_WARN(kTarget, "error reading: {}", error);
       break;
     }
-    out.resize(old + static_cast<std::size_t>(n));
+    if (into_room) {
+      out.resize(old + static_cast<std::size_t>(n));
+    } else if (n > 0) {
+      out.reserve(std::max(out.capacity() * 2, old + static_cast<std::size_t>(n) + extra_capacity));
+      out.append(spill, static_cast<std::size_t>(n));
+    }
     if (n == 0) break;
   }
   return out;

@@ -312,6 +312,9 @@ DbCore::~DbCore() {
       log(LogLevel::Debug, kJournalTarget, "Dropping journal, trying to flush");
       if (auto s = journal_->persist(PersistMode::SyncAll); s.ok()) {
         log(LogLevel::Debug, kJournalTarget, "Flushed journal successfully");
+        // A closed store keeps no preallocated room; the next open preallocates again.
+        if (auto t = journal_->trim(); !t.ok())
+          log(LogLevel::Warn, kJournalTarget, "Failed to trim journal: {}", t.error().to_string());
       } else {
         log(LogLevel::Error, kJournalTarget, "Flush error on drop: {}", s.error().to_string());
       }

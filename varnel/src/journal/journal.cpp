@@ -46,6 +46,12 @@ Result<std::unique_ptr<JournalWriter>> JournalWriter::create(FileSystem& fs,
   return std::make_unique<JournalWriter>(std::move(file).value(), path, number, 0);
 }
 
+Status JournalWriter::trim() {
+  if (!buf_.empty()) return Error(ErrorKind::Io, "journal trimmed with unwritten batches");
+  if (auto s = file_->truncate(offset_); !s.ok()) return s;
+  return file_->sync_all();
+}
+
 void JournalWriter::append_item(std::uint64_t seq, std::uint64_t keyspace, ValueType type,
                                 std::string_view key, std::string_view value,
                                 CompressionType compression, std::size_t threshold) {

@@ -50,6 +50,8 @@ class JournalWriter {
 
   // Buffer: hand the buffer to the OS; SyncData / SyncAll: then fdatasync / fsync.
   Status persist(PersistMode mode);
+  // Gives the preallocated room after the last batch back; for a clean close, after persist.
+  Status trim();
   std::size_t buffered() const { return buf_.size(); }
   std::uint64_t position() const { return offset_ + buf_.size(); }
   std::uint64_t number() const { return number_; }
