@@ -85,8 +85,9 @@ void append_json(bson_t* dst, const char* key, int klen, const nlohmann::ordered
     case V::object: {
       bson_t child;
       bson_append_document_begin(dst, key, klen, &child);
-      for (const auto& [k, v] : j.items()) {
-        with_key(k, [&](const char* kp, int kl) { append_json(&child, kp, kl, v); });
+      for (const auto& item : j.items()) {
+        const auto& v = item.value();
+        with_key(item.key(), [&](const char* kp, int kl) { append_json(&child, kp, kl, v); });
       }
       bson_append_document_end(dst, &child);
       break;

@@ -35,6 +35,9 @@ Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestData
     }
   }
   put_u64(out, XXH3_64bits(out.data(), out.size()));
+  // The tables the manifest names live in this directory: their entries are made durable
+  // first, so a crash can never leave a manifest naming a table that is gone.
+  if (auto s = fs.sync_dir(dir); !s.ok()) return to_tree(s.error());
   std::string tmp = dir + "/manifest.tmp";
   auto file = fs.open(tmp, OpenMode::Create);
   if (!file.ok()) return to_tree(file.error());

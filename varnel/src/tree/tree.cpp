@@ -103,7 +103,8 @@ Status Tree::open() {
 }
 
 void Tree::install(std::shared_ptr<const SuperVersion> sv) {
-  active_raw_ = sv->active.get();
+  // The active memtable changes only under the journal lock (rotate, clear), which is where
+  // active_raw_ is set: flushes and compactions install without the journal lock.
   sv_ = std::move(sv);
 }
 
@@ -172,6 +173,7 @@ bool Tree::rotate_locked() {
   auto sv = std::make_shared<SuperVersion>(*sv_);
   sv->sealed.push_back(sv->active);
   sv->active = std::make_shared<Memtable>();
+  active_raw_ = sv->active.get();
   install(std::move(sv));
   return true;
 }
@@ -190,6 +192,7 @@ Status Tree::clear_locked(std::uint64_t seq) {
     auto sv = std::make_shared<SuperVersion>();
     sv->active = std::make_shared<Memtable>();
     sv->version = std::move(version);
+    active_raw_ = sv->active.get();
     install(std::move(sv));
   }
   // Only once the manifest no longer names them; else a reopen would find them missing.

@@ -75,7 +75,8 @@ class Tree {
     std::lock_guard lock(mu_);
     return sv_;
   }
-  void install(std::shared_ptr<const SuperVersion> sv);  // Requires: mu_
+  // Requires: mu_; when the active memtable changes, the journal lock too (see active_raw_).
+  void install(std::shared_ptr<const SuperVersion> sv);
   std::string table_path(std::uint64_t id) const;
   TableBuildOptions build_options(std::size_t level) const;
   ManifestData manifest_of(const Version& v) const;
