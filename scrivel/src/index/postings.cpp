@@ -128,10 +128,10 @@ std::size_t PostingsIterator::fill(DocId* buf, std::size_t n, DocId end) {
 void PostingsIterator::positions(std::vector<std::uint32_t>& out) {
   out.clear();
   // Skip the positions of the block's documents before the current one.
-  while (pos_idx_ < idx_) {
-    for (std::uint32_t k = freqs_[pos_idx_]; k > 0; --k) get_varint(pos_ptr_);
-    ++pos_idx_;
-  }
+  // Skipping needs no values: a varint ends at each byte below 0x80.
+  std::uint64_t skip = 0;
+  for (; pos_idx_ < idx_; ++pos_idx_) skip += freqs_[pos_idx_];
+  while (skip > 0) skip -= *pos_ptr_++ < 0x80;
   const std::uint8_t* p = pos_ptr_;
   std::uint32_t pos = 0;
   for (std::uint32_t k = 0; k < freqs_[idx_]; ++k) {
