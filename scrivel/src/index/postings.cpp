@@ -131,7 +131,9 @@ void PostingsIterator::positions(std::vector<std::uint32_t>& out) {
   // Skipping needs no values: a varint ends at each byte below 0x80.
   std::uint64_t skip = 0;
   for (; pos_idx_ < idx_; ++pos_idx_) skip += freqs_[pos_idx_];
-  while (skip > 0) skip -= *pos_ptr_++ < 0x80;
+  const std::uint8_t* q = pos_ptr_;
+  while (skip > 0) skip -= *q++ < 0x80;
+  pos_ptr_ = q;
   const std::uint8_t* p = pos_ptr_;
   std::uint32_t pos = 0;
   for (std::uint32_t k = 0; k < freqs_[idx_]; ++k) {
