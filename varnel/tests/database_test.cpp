@@ -328,6 +328,29 @@ TEST(Database, FailedJournalWritePoisonsWritesButNotReads) {
   EXPECT_FALSE(ks.get("b").value().has_value());
 }
 
+// A clean close leaves the journal unallocated; on a full disk the next open cannot allocate
+// it again, and the store must still open, read, and accept writes where there is room.
+TEST(Database, OpensWhenTheJournalCannotBePreallocated) {
+  TempDir dir;
+  {
+    auto db = test::open_ok(Config(dir.path()));
+    ASSERT_TRUE(test::keyspace_ok(db, "posts").insert("a", "1").ok());
+  }
+  auto fs = std::make_shared<test::FaultFs>();
+  Config c(dir.path());
+  c.fs = fs;
+  fs->fail_nth(test::FaultOp::Preallocate, 1, ENOSPC);
+  {
+    auto db = test::open_ok(c);
+    auto ks = test::keyspace_ok(db, "posts");
+    EXPECT_EQ(ks.get("a").value(), std::optional<std::string>("1"));
+    ASSERT_TRUE(ks.insert("b", "2").ok());
+    ASSERT_TRUE(db.persist(PersistMode::SyncAll).ok());
+  }
+  auto db = test::open_ok(Config(dir.path()));
+  EXPECT_EQ(test::keyspace_ok(db, "posts").get("b").value(), std::optional<std::string>("2"));
+}
+
 TEST(Database, FailedSyncPoisons) {
   TempDir dir;
   auto fs = std::make_shared<test::FaultFs>();

@@ -236,7 +236,12 @@ Status DbCore::recover() {
     if (replay->valid_end != replay->file_size || replay->file_size < kJournalPreallocation) {
       if (replay->torn_tail) log(LogLevel::Warn, kJournalTarget, "Truncating journal to {}", replay->valid_end);
       if (auto s = (*file)->truncate(replay->valid_end); !s.ok()) return s;
-      if (auto s = (*file)->preallocate(kJournalPreallocation); !s.ok()) return s;
+      // A full disk must not keep the store from opening: reads need no room, and writes
+      // that find none fail on their own.
+      if (auto s = (*file)->preallocate(kJournalPreallocation); !s.ok()) {
+        log(LogLevel::Warn, kJournalTarget, "Failed to preallocate journal: {}", s.error().to_string());
+        if (auto t = (*file)->truncate(replay->valid_end); !t.ok()) return t;
+      }
       if (auto s = (*file)->sync_all(); !s.ok()) return s;
     }
     journal_ = std::make_unique<JournalWriter>(std::move(file).value(), path, journals[i],

@@ -36,6 +36,8 @@ class FaultFile final : public File {
   }
   Status preallocate(std::uint64_t length) override {
     if (fs_->dead()) return Error::io(EIO, "crashed");
+    int err;
+    if (fs_->should_fail(FaultOp::Preallocate, &err)) return Error::io(err, "injected preallocate failure");
     return base_->preallocate(length);
   }
 
