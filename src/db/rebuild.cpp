@@ -3,21 +3,12 @@
 #include "db/database_internal.h"
 
 namespace korvane::db {
+namespace {
 
-Result<void> Database::rebuild_index() {
-  KOR_INFO(kDbTarget, "rebuilding index...");
-  auto posts = posts_keyspace(impl_->tables);
-  if (!posts) return std::move(posts).error();
-
-  // Emptied and committed first, and that writer released: the engine allows one writer.
-  KOR_TRY(delete_all_documents(impl_->index));
-
-  auto inserter = this->inserter();
-  if (!inserter) return std::move(inserter).error();
-  auto& writer = inserter->impl().writer;
-
+// Adds a document for every stored record to `writer`; returns how many.
+Result<std::uint64_t> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer) {
   std::uint64_t count = 0;
-  auto it = posts->iter();
+  auto it = posts.iter();
   for (; it.valid(); it.next()) {
     auto stored = StoredPost::decode(it.value());
     if (!stored) return std::move(stored).error();
@@ -30,9 +21,25 @@ Result<void> Database::rebuild_index() {
     ++count;
   }
   if (!it.status().ok()) return Error(it.status().error().to_string());
+  return count;
+}
 
+}  // namespace
+
+Result<void> Database::rebuild_index() {
+  KOR_INFO(kDbTarget, "rebuilding index...");
+  auto posts = posts_keyspace(impl_->tables);
+  if (!posts) return std::move(posts).error();
+
+  // Emptied and committed first, and that writer released: the engine allows one writer.
+  KOR_TRY(delete_all_documents(impl_->index));
+
+  auto inserter = this->inserter();
+  if (!inserter) return std::move(inserter).error();
+  auto count = add_stored_posts(*posts, inserter->impl().writer);
+  if (!count) return std::move(count).error();
   KOR_TRY(inserter->commit());
-  KOR_INFO(kDbTarget, "reindexed {} posts", count);
+  KOR_INFO(kDbTarget, "reindexed {} posts", *count);
   return ok();
 }
 
@@ -44,19 +51,8 @@ Result<std::uint64_t> reindex_in_one_commit(Database& db) {
   auto& writer = inserter->impl().writer;
   // Emptying and refilling share the one commit; an inserter dropped before it changes nothing.
   writer.delete_all_documents();
-  std::uint64_t count = 0;
-  auto it = posts->iter();
-  for (; it.valid(); it.next()) {
-    auto stored = StoredPost::decode(it.value());
-    if (!stored) return std::move(stored).error();
-    auto post = stored_to_indexed(*stored);
-    if (!post) return std::move(post).error();
-    if (auto added = writer.add_document(post->to_scrivel_doc()); !added) {
-      return Error(added.error().message());
-    }
-    ++count;
-  }
-  if (!it.status().ok()) return Error(it.status().error().to_string());
+  auto count = add_stored_posts(*posts, writer);
+  if (!count) return std::move(count).error();
   KOR_TRY(inserter->commit());
   return count;
 }

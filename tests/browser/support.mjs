@@ -1,6 +1,8 @@
 // Shared set-up of the browser tests: headless Chromium through playwright-core, pages that
-// record console errors and failed scripts, and the screenshot folder.
+// record console errors and failed scripts, the screenshot folder, and a real korvane to test.
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -55,4 +57,56 @@ export async function search(page, query) {
   await page.click('form.query button[type=submit]');
   await page.waitForFunction((n) => search_painted > n, before);
   await page.waitForSelector('.results .pageheader');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+// Imports `archives` into the database at `dbPath` with the korvane at `binary`.
+export function importArchives(binary, dbPath, archives) {
+  // Progress output goes to a pipe, so keep room for it: a full buffer would kill the child.
+  const run = spawnSync(binary, ['--db-path', dbPath, 'import', ...archives], {
+    encoding: 'utf8', timeout: 600000, maxBuffer: 256 * 1024 * 1024, stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  if (run.status !== 0) {
+    const last = (run.stderr || '').trim().split('\n').slice(-2).join(' | ');
+    throw new Error(`korvane import failed (${run.status ?? run.signal}): ${last.slice(-400)}`);
+  }
+}
+
+// Starts `korvane serve` on a free port and waits until /status answers.
+export async function startKorvane(binary, dbPath) {
+  const port = await freePort();
+  // stdin stays open: the server's console ends the program at end of input.
+  const child = spawn(binary, ['serve', '--listen', `127.0.0.1:${port}`], {
+    env: { ...process.env, KOR_DB_PATH: dbPath, KOR_LOG: process.env.KOR_LOG || 'warn' },
+    stdio: ['pipe', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const url = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 30000;
+  while (Date.now() < deadline) {
+    if (child.exitCode !== null) throw new Error(`korvane serve exited (${child.exitCode}): ${stderr.slice(-2000)}`);
+    try {
+      const res = await fetch(url + '/status');
+      if (res.ok) {
+        await res.json();
+        return { url, stop: () => child.kill('SIGINT') };
+      }
+    } catch (e) {
+      // not listening yet
+    }
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  child.kill('SIGKILL');
+  throw new Error('korvane serve did not answer /status within 30 s: ' + stderr.slice(-2000));
 }

@@ -4,53 +4,16 @@
 // variant than the one the archive kept. Skipped, with the reason, without the binary.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, screenshot, search, here } from '../support.mjs';
+import { launchBrowser, openPage, screenshot, search, here, importArchives, startKorvane } from '../support.mjs';
 
 const binary = process.env.KORVANE_BINARY;
 const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../../../shared/fixtures');
 const expected = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name + '.expect.json'), 'utf8'));
 // Attachment name -> size, of the files the archive holds.
 const stored = (name) => new Map(expected(name).attachments_stored.entries.map((e) => [e.name, e.size]));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.on('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
-}
-
-async function startKorvane(dbPath) {
-  const port = await freePort();
-  // stdin stays open: the server's console ends the program at end of input.
-  const child = spawn(binary, ['serve', '--listen', `127.0.0.1:${port}`], {
-    env: { ...process.env, KOR_DB_PATH: dbPath, KOR_LOG: 'warn' },
-    stdio: ['pipe', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  const url = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30000;
-  while (Date.now() < deadline) {
-    if (child.exitCode !== null) throw new Error(`korvane serve exited (${child.exitCode}): ${stderr.slice(-2000)}`);
-    try {
-      if ((await fetch(url + '/status')).ok) return { url, stop: () => child.kill('SIGINT') };
-    } catch (e) {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 200));
-  }
-  child.kill('SIGKILL');
-  throw new Error('korvane serve did not answer /status within 30 s: ' + stderr.slice(-2000));
-}
 
 let skipReason = null;
 if (!binary) skipReason = 'KORVANE_BINARY is not set: real-server media tests skipped';
@@ -64,11 +27,8 @@ let dbPath;
 before(async () => {
   if (skipReason) return;
   dbPath = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-media-db-'));
-  const run = spawnSync(binary, ['--db-path', dbPath, 'import', ...archives.map((a) => path.join(fixtures, a))], {
-    encoding: 'utf8', timeout: 600000, maxBuffer: 256 * 1024 * 1024, stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  if (run.status !== 0) throw new Error(`korvane import failed (${run.status ?? run.signal}): ${(run.stderr || '').slice(-400)}`);
-  korvane = await startKorvane(dbPath);
+  importArchives(binary, dbPath, archives.map((a) => path.join(fixtures, a)));
+  korvane = await startKorvane(binary, dbPath);
   browser = await launchBrowser();
 });
 
