@@ -1,6 +1,6 @@
 // Search, counts and export of the post database beside SQLite FTS5 on the same posts.
 //
-//   search_bench [--posts=N] [--queries=/work/shared/bench/queries.tsv] [--db=DIR] [--runs=R]
+//   search_bench [--posts=N] [--queries=bench/queries.tsv] [--db=DIR] [--runs=R]
 //
 // Builds N deterministic ActivityStreams posts into a korvane database and into an SQLite
 // database with an FTS5 table, then runs every query of the query set on both (median of R
@@ -40,7 +40,7 @@ using json = nlohmann::ordered_json;
 
 struct Options {
   std::uint64_t posts = 100'000;
-  std::string queries = "/work/shared/bench/queries.tsv";
+  std::string queries = KOR_BENCH_DIR "/queries.tsv";
   std::string db;
   int runs = 5;
 };

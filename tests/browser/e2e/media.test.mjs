@@ -10,7 +10,7 @@ import path from 'node:path';
 import { launchBrowser, openPage, screenshot, search, here, importArchives, startKorvane } from '../support.mjs';
 
 const binary = process.env.KORVANE_BINARY;
-const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../../../shared/fixtures');
+const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../fixtures');
 const expected = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name + '.expect.json'), 'utf8'));
 // Attachment name -> size, of the files the archive holds.
 const stored = (name) => new Map(expected(name).attachments_stored.entries.map((e) => [e.name, e.size]));

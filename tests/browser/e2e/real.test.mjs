@@ -16,7 +16,7 @@ import {
 } from '../support.mjs';
 
 const binary = process.env.KORVANE_BINARY;
-const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../../../shared/fixtures');
+const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../fixtures');
 const expected = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name + '.expect.json'), 'utf8'));
 
 const importArchives = (dbPath, archives) => importWith(binary, dbPath, archives);
