@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <optional>
@@ -52,15 +53,8 @@ std::vector<std::string> sibling_variant_names(const BsonView& tweet, std::strin
     const BsonView& item = element.value;
     auto type = item["type"];
     if (!type.is_string() || (type.string() != "video" && type.string() != "animated_gif")) continue;
-    std::vector<std::string> names;
-    bool has_wanted = false;
-    for (const auto& variant : item["video_info"]["variants"]) {
-      auto url = variant.value["url"];
-      if (!url.is_string()) continue;
-      names.push_back(twitter_media_name(id, url.string()));
-      has_wanted = has_wanted || names.back() == wanted;
-    }
-    if (has_wanted) return names;
+    auto names = twitter_variant_names(item, id);
+    if (std::find(names.begin(), names.end(), wanted) != names.end()) return names;
   }
   return {};
 }
@@ -102,6 +96,23 @@ std::string twitter_media_name(std::string_view id_str, std::string_view url) {
   out.push_back('-');
   out.append(file);
   return out;
+}
+
+std::vector<std::string> twitter_variant_names(const BsonView& item, std::string_view id_str) {
+  std::vector<std::string> names;
+  if (!item.is_document()) return names;
+  auto info = item["video_info"];
+  if (!info.is_document()) return names;
+  auto variants = info["variants"];
+  if (!variants.is_array()) return names;
+  for (const auto& variant : variants) {
+    if (!variant.value.is_document()) continue;
+    auto url = variant.value["url"];
+    if (!url.is_string()) continue;
+    std::string name = twitter_media_name(id_str, url.string());
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 Result<std::string> find_attachment(const Database& db, std::string_view source_type, std::string_view name) {

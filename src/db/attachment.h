@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/bson_value.h"
 #include "common/error.h"
 
 namespace korvane::db {
@@ -21,6 +23,10 @@ std::string attachment_key(std::string_view source_type_name, std::string_view n
 // The "tweet_media/<id>-<file>" name of a Twitter media URL: <file> is the part after the
 // URL's last "/", without a query string or fragment (the archive's file has none).
 std::string twitter_media_name(std::string_view id_str, std::string_view url);
+
+// The file names of one video or GIF media entry of tweet `id_str`, one per variant URL and each
+// once: without their query strings two variants may name one file.
+std::vector<std::string> twitter_variant_names(const BsonView& item, std::string_view id_str);
 
 // The bytes stored for a media name as a post gives it. The exact name is tried first.
 // Some Mastodon instances name media "/<instance>/media_attachments/files/..." in the outbox

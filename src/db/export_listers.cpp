@@ -1,8 +1,6 @@
 // Attachment names referred to by stored sources, for the export.
 #include "db/export.h"
 
-#include <algorithm>
-
 #include "db/attachment.h"
 
 namespace korvane::db {
@@ -46,19 +44,7 @@ Result<std::vector<std::string>> list_twitter_files(const BsonView& source) {
       auto url = item["media_url"];
       if (url.is_string()) names.push_back(twitter_media_name(id_str.string(), url.string()));
     } else if (kind == "video" || kind == "animated_gif") {
-      auto info = item["video_info"];
-      if (!info.is_document()) continue;
-      auto variants = info["variants"];
-      if (!variants.is_array()) continue;
-      // Without their query strings two variants may name one file; it is listed once.
-      const std::size_t first = names.size();
-      for (const auto& variant : variants) {
-        if (!variant.value.is_document()) continue;
-        auto url = variant.value["url"];
-        if (!url.is_string()) continue;
-        std::string name = twitter_media_name(id_str.string(), url.string());
-        if (std::find(names.begin() + static_cast<std::ptrdiff_t>(first), names.end(), name) == names.end()) names.push_back(std::move(name));
-      }
+      for (auto& name : twitter_variant_names(item, id_str.string())) names.push_back(std::move(name));
     }
   }
   return names;

@@ -59,8 +59,8 @@ Result<void> save_meta(const std::filesystem::path& dir, const Meta& meta) {
   if (fd < 0) {
     return Error(std::strerror(errno)).context("opening db metadata");
   }
+  // `err` is read before the temporary file goes, so the unlink cannot change it.
   auto fail = [&](int err) {
-    ::close(fd);
     ::unlink(temp.c_str());
     return Error(std::strerror(err)).context("writing db metadata");
   };
@@ -69,20 +69,16 @@ Result<void> save_meta(const std::filesystem::path& dir, const Meta& meta) {
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
+    if (n < 0) break;
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
+  if (done < text.size() || ::fsync(fd) != 0) {
     int err = errno;
-    ::unlink(temp.c_str());
-    return Error(std::strerror(err)).context("writing db metadata");
+    ::close(fd);
+    return fail(err);
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return Error(std::strerror(err)).context("writing db metadata");
-  }
+  if (::close(fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), file.c_str()) != 0) return fail(errno);
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);

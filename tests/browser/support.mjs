@@ -45,6 +45,16 @@ export async function openPage(context, baseUrl) {
   return { page, errors };
 }
 
+// Runs `fn` with a fresh page on `baseUrl` (and the page's error list); the page is closed after.
+export async function withPage(context, baseUrl, fn) {
+  const { page, errors } = await openPage(context, baseUrl);
+  try {
+    await fn({ page, errors });
+  } finally {
+    await page.close();
+  }
+}
+
 export async function screenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   await page.screenshot({ path: path.join(screenshotDir, name + '.png'), fullPage: false });

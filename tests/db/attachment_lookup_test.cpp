@@ -58,6 +58,20 @@ class AttachmentLookup : public testing::Test {
     EXPECT_TRUE(written.ok()) << written.error().full();
     return zip_files_below(zip, "korvane-export/attachments/" + source_type + "/");
   }
+  // The lookup gives `bytes`, or with nullptr fails naming what was asked for, not what the
+  // fallback tried.
+  void expect_lookup(const char* source_type, const std::string& name, const char* bytes) {
+    SCOPED_TRACE(std::string(source_type) + " " + name);
+    auto found = find_post_attachment(*db_, source_type, name);
+    if (bytes != nullptr) {
+      ASSERT_TRUE(found.ok()) << found.error().full();
+      EXPECT_EQ(*found, bytes);
+    } else {
+      ASSERT_FALSE(found.ok());
+      EXPECT_EQ(found.error().message().rfind("couldnt open attachment " + name + ": ", 0), 0u)
+          << found.error().message();
+    }
+  }
 
   test::TempDir tmp_;
   std::optional<Database> db_;
@@ -94,19 +108,7 @@ TEST_F(AttachmentLookup, MastodonNameWithAnInstanceSegment) {
       // The fallback belongs to Mastodon names.
       {"twitter", "indiewebsocial/media_attachments/files/1/original/a.png", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.source_type) + " " + c.name);
-    auto found = find_post_attachment(*db_, c.source_type, c.name);
-    if (c.bytes != nullptr) {
-      ASSERT_TRUE(found.ok()) << found.error().full();
-      EXPECT_EQ(*found, c.bytes);
-    } else {
-      ASSERT_FALSE(found.ok());
-      // The error names what was asked for, not what the fallback tried.
-      EXPECT_EQ(found.error().message().rfind(std::string("couldnt open attachment ") + c.name + ": ", 0), 0u)
-          << found.error().message();
-    }
-  }
+  for (const auto& c : cases) expect_lookup(c.source_type, c.name, c.bytes);
 
   // The export writes each file under the name its post gives; the missing one is left out.
   const std::map<std::string, std::string> want = {
@@ -165,18 +167,7 @@ TEST_F(AttachmentLookup, TwitterVideoAskedForUnderAnyOfItsVariants) {
       {"tweet_media/x1-low.mp4", nullptr},
       {"tweet_media/100-", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto found = find_post_attachment(*db_, "twitter", c.name);
-    if (c.bytes != nullptr) {
-      ASSERT_TRUE(found.ok()) << found.error().full();
-      EXPECT_EQ(*found, c.bytes);
-    } else {
-      ASSERT_FALSE(found.ok());
-      EXPECT_EQ(found.error().message().rfind(std::string("couldnt open attachment ") + c.name + ": ", 0), 0u)
-          << found.error().message();
-    }
-  }
+  for (const auto& c : cases) expect_lookup("twitter", c.name, c.bytes);
   // Without the tweet lookup only the archived variant itself is found.
   EXPECT_FALSE(find_attachment(*db_, "twitter", "tweet_media/100-low.mp4").ok());
   EXPECT_FALSE(find_post_attachment(*db_, "activitystreams", "tweet_media/100-low.mp4").ok());

@@ -1,10 +1,6 @@
 // The HTTP API against a real server on an ephemeral loopback port.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <re2/re2.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -14,6 +10,7 @@
 #include <mutex>
 #include <set>
 
+#include "support/raw_http.h"
 #include "web/http_fixture.h"
 #include "web/static_files.h"
 
@@ -32,24 +29,6 @@ std::vector<std::string> top_level_keys_in_order(const std::string& text) {
   std::vector<std::string> keys;
   for (auto it = parsed.begin(); it != parsed.end(); ++it) keys.push_back(it.key());
   return keys;
-}
-
-// Sends `request` as it is and returns everything the server answers until it closes.
-std::string raw_request(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return answer;
 }
 
 TEST_F(HttpTest, PageAndStaticFiles) {
@@ -256,7 +235,7 @@ TEST_F(HttpTest, ImportByTextPathsAndClearingTheQueue) {
   EXPECT_TRUE(nlohmann::json::parse(c.Get("/status")->body)["import_queue"].empty());
 
   // The client library always adds a Content-Type, so this one goes over a bare socket.
-  auto raw = raw_request(port_, "POST /import HTTP/1.1\r\nHost: " + host_header() +
+  auto raw = korvane::test::raw_http(port_, "POST /import HTTP/1.1\r\nHost: " + host_header() +
                                     "\r\nContent-Length: 10\r\nConnection: close\r\n\r\n/tmp/x.zip");
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 500")) << raw;
   auto json_type = c.Post("/import", "{}", "application/json");

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, openPage, screenshot, search, here, importArchives, startKorvane } from '../support.mjs';
+import { launchBrowser, withPage, screenshot, search, here, importArchives, startKorvane } from '../support.mjs';
 
 const binary = process.env.KORVANE_BINARY;
 const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../fixtures');
@@ -44,12 +44,7 @@ function mediaTest(name, fn) {
       t.skip(skipReason);
       return;
     }
-    const { page, errors } = await openPage(browser.context, korvane.url);
-    try {
-      await fn({ page, errors });
-    } finally {
-      await page.close();
-    }
+    await withPage(browser.context, korvane.url, fn);
   });
 }
 

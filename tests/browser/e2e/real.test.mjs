@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  launchBrowser, openPage, screenshot, search, here, importArchives as importWith, startKorvane as startWith,
+  launchBrowser, openPage, withPage, screenshot, search, here, importArchives as importWith, startKorvane as startWith,
 } from '../support.mjs';
 
 const binary = process.env.KORVANE_BINARY;
@@ -67,12 +67,7 @@ function realTest(name, fn, needs = [], options = {}) {
       t.skip(skipReason || `${missing} could not be imported: ${importFailures[missing]}`);
       return;
     }
-    const { page, errors } = await openPage(browser.context, korvane.url);
-    try {
-      await fn({ page, errors });
-    } finally {
-      await page.close();
-    }
+    await withPage(browser.context, korvane.url, fn);
   });
 }
 
