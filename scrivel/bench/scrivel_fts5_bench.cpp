@@ -307,6 +307,7 @@ int main(int argc, char** argv) {
   std::uint32_t seed = 42;
   bool with_fts5 = true;  // off: profile scrivel alone (the ratios are then meaningless)
   std::string profile_case;  // a query name prefix: run only that query, for 10 s, under a profiler
+  bool index_only = false;   // stop after scrivel's indexing, for a profiler
   fs::path dir = fs::temp_directory_path() / "scrivel-fts5-bench";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -314,9 +315,10 @@ int main(int argc, char** argv) {
     else if (a.rfind("--dir=", 0) == 0) dir = a.substr(6);
     else if (a.rfind("--seed=", 0) == 0) seed = static_cast<std::uint32_t>(std::stoul(a.substr(7)));
     else if (a == "--no-fts5") with_fts5 = false;
+    else if (a == "--index-only") index_only = true;
     else if (a.rfind("--profile=", 0) == 0) profile_case = a.substr(10);
     else {
-      std::cerr << "usage: scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5] [--profile=QUERY]\n";
+      std::cerr << "usage: scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5] [--index-only] [--profile=QUERY]\n";
       return 2;
     }
   }
@@ -345,9 +347,18 @@ int main(int argc, char** argv) {
     for (const auto& p : data) {
       if (!w->add_document(to_doc(f, p)).ok()) return 1;
     }
-    if (!w->commit().ok() || !std::move(*w).wait_merging_threads().ok()) return 1;
+    auto ta = Clock::now();
+    if (!w->commit().ok()) return 1;
+    auto tc = Clock::now();
+    if (!std::move(*w).wait_merging_threads().ok()) return 1;
+    if (index_only) std::cout << fmt::format("adds {:.2f}s commit {:.2f}s merges {:.2f}s\n",
+      std::chrono::duration<double>(ta - t0).count(), std::chrono::duration<double>(tc - ta).count(), seconds_since(tc));
   }
   double scrivel_index_s = seconds_since(t0);
+  if (index_only) {
+    std::cout << fmt::format("scrivel indexing: {:.0f} posts/s\n", static_cast<double>(posts) / scrivel_index_s);
+    return 0;
+  }
 
   // FTS5: a record table with a B-tree on the time columns and an external-content FTS5 table
   // over the text fields.
