@@ -191,6 +191,33 @@ void StoreWriter::write_block(const std::string& raw, std::uint32_t first_doc, s
   ++num_blocks_;
 }
 
+Status StoreWriter::append_store(const StoreReader& source) {
+  if (source.kind() != kind_) {
+    for (DocId d = 0; d < source.num_docs(); ++d) {
+      auto raw = source.get_raw(d, nullptr);
+      if (!raw.ok()) return std::move(raw).error();
+      add(*raw);
+    }
+    return {};
+  }
+  flush_block();
+  wait_idle();
+  for (std::uint32_t b = 0; b < source.num_blocks(); ++b) {
+    auto block = source.stored_block(b);
+    std::uint64_t offset = file_->size();
+    Status st = file_->append(block.bytes);
+    if (!st.ok()) return st;
+    put_fixed<std::uint32_t>(index_, num_docs_ + block.first_doc);
+    put_fixed<std::uint64_t>(index_, offset);
+    put_fixed<std::uint32_t>(index_, static_cast<std::uint32_t>(block.bytes.size()));
+    put_fixed<std::uint32_t>(index_, block.raw_size);
+    ++num_blocks_;
+  }
+  num_docs_ += source.num_docs();
+  block_first_doc_ = num_docs_;
+  return {};
+}
+
 // Footer: u64 index offset, u32 block count, u32 document count, u8 compressor, u32 magic.
 Status StoreWriter::finish() {
   flush_block();
@@ -248,6 +275,12 @@ Result<std::unique_ptr<StoreReader>> StoreReader::open(std::shared_ptr<const Map
   }
   r->file_ = std::move(file);
   return r;
+}
+
+StoreReader::StoredBlock StoreReader::stored_block(std::uint32_t b) const {
+  const std::uint8_t* e = index_ + b * kIndexEntry;
+  const char* start = reinterpret_cast<const char*>(file_->data() + get_fixed<std::uint64_t>(e + 4));
+  return {get_fixed<std::uint32_t>(e), {start, get_fixed<std::uint32_t>(e + 12)}, get_fixed<std::uint32_t>(e + 16)};
 }
 
 Result<std::shared_ptr<const std::string>> StoreReader::block(std::uint32_t b, BlockCache* cache) const {

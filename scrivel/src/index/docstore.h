@@ -45,6 +45,8 @@ class BlockCompressor {
   std::thread thread_;
 };
 
+class StoreReader;
+
 class StoreWriter {
  public:
   // With `compressor` null, blocks are compressed on the calling thread.
@@ -55,6 +57,9 @@ class StoreWriter {
   void add(std::string_view stored);
   std::uint32_t num_docs() const { return num_docs_; }
   std::size_t buffered_bytes() const { return raw_.size(); }
+  // Appends every document of `source` by copying its blocks as they are; both stores must use
+  // the same compressor. Merges use it to skip a decompress and recompress per block.
+  Status append_store(const StoreReader& source);
   // Writes the last block, the block index and the footer, and syncs the file.
   Status finish();
 
@@ -103,6 +108,16 @@ class StoreReader {
   // The stored bytes of `doc` (an encode_stored() result).
   Result<std::string> get_raw(DocId doc, BlockCache* cache) const;
   Result<Document> get(DocId doc, BlockCache* cache) const;
+
+  // A block as it lies in the file.
+  struct StoredBlock {
+    std::uint32_t first_doc;
+    std::string_view bytes;
+    std::uint32_t raw_size;
+  };
+  std::uint32_t num_blocks() const { return num_blocks_; }
+  StoreCompressor kind() const { return kind_; }
+  StoredBlock stored_block(std::uint32_t b) const;
 
  private:
   Result<std::shared_ptr<const std::string>> block(std::uint32_t b, BlockCache* cache) const;

@@ -84,11 +84,11 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
   auto store = StoreWriter::create(segment_file(dir, out.id, ".str"), settings.docstore_blocksize, *compressor, nullptr);
   if (!store.ok()) return fail(std::move(store).error());
   for (const auto& s : sources) {
-    for (DocId d = 0; d < s->meta.max_doc; ++d) {
-      auto raw = s->store->get_raw(d, nullptr);
-      if (!raw.ok()) return fail(std::move(raw).error());
-      (*store)->add(*raw);
+    if (s->store->num_docs() != s->meta.max_doc) {
+      return fail(Error(ErrorKind::Corrupted, "damaged document store: document count differs from the segment's"));
     }
+    Status st = (*store)->append_store(*s->store);
+    if (!st.ok()) return fail(st);
   }
   Status st = (*store)->finish();
   if (!st.ok()) return fail(st);

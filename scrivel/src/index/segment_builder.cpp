@@ -13,18 +13,21 @@ namespace scrivel {
 std::uint32_t TermTable::intern(std::string_view key) {
   if (slots_.empty() || keys_.size() * 2 >= slots_.size()) grow();
   std::uint64_t h = XXH3_64bits(key.data(), key.size());
+  std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
   std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-    std::uint32_t s = slots_[i];
+    std::uint64_t s = slots_[i];
     if (s == 0) {
       std::uint32_t id = static_cast<std::uint32_t>(keys_.size());
       keys_.emplace_back(static_cast<std::uint32_t>(arena_.size()), static_cast<std::uint32_t>(key.size()));
-      hashes_.push_back(h);
       arena_.append(key);
-      slots_[i] = id + 1;
+      slots_[i] = tag | (id + 1);
       return id;
     }
-    if (hashes_[s - 1] == h && this->key(s - 1) == key) return s - 1;
+    if ((s & 0xFFFFFFFF00000000ull) == tag) {
+      std::uint32_t id = static_cast<std::uint32_t>(s) - 1;
+      if (this->key(id) == key) return id;
+    }
   }
 }
 
@@ -32,9 +35,11 @@ void TermTable::grow() {
   std::size_t n = slots_.empty() ? 1024 : slots_.size() * 2;
   slots_.assign(n, 0);
   for (std::uint32_t id = 0; id < keys_.size(); ++id) {
-    std::size_t i = hashes_[id] & (n - 1);
+    std::string_view k = key(id);
+    std::uint64_t h = XXH3_64bits(k.data(), k.size());
+    std::size_t i = h & (n - 1);
     while (slots_[i] != 0) i = (i + 1) & (n - 1);
-    slots_[i] = id + 1;
+    slots_[i] = (h & 0xFFFFFFFF00000000ull) | (id + 1);
   }
 }
 
@@ -72,17 +77,22 @@ void SegmentBuilder::index_value(Field field, FieldState& fs, const Value& value
     const Analyzer* analyzer = find_analyzer(e.text.indexing->analyzer);
     if (analyzer == nullptr) return;
     struct Sink : TokenSink {
+      SegmentBuilder* builder;
       FieldState* fs;
       std::uint32_t base;
+      bool freqs, positions;
       std::uint32_t max_end = 0;
       void on_token(const Token& t) override {
-        fs->doc_tokens.emplace_back(fs->terms.intern(t.text), base + t.position);
+        builder->record(*fs, fs->terms.intern(t.text), base + t.position, freqs, positions);
         max_end = std::max(max_end, base + t.position + 1);
         ++fs->doc_token_count;
       }
     } sink;
+    sink.builder = this;
     sink.fs = &fs;
     sink.base = fs.next_position;
+    sink.freqs = e.has_freqs();
+    sink.positions = e.has_positions();
     analyzer->analyze(*text, sink);
     // A later value of the same field starts one position further, so phrases never join two
     // values.
@@ -105,38 +115,36 @@ void SegmentBuilder::index_value(Field field, FieldState& fs, const Value& value
   }
   if (e.is_fast()) fs.column_values.push_back(key);
   if (e.numeric.indexed) {
-    fs.doc_tokens.emplace_back(fs.terms.intern(u64_key(key)), 0);
+    record(fs, fs.terms.intern(u64_key(key)), 0, e.has_freqs(), e.has_positions());
     ++fs.doc_token_count;
   }
 }
 
-void SegmentBuilder::flush_doc_tokens(Field field, FieldState& fs) {
-  const FieldEntry& e = schema_.entry(field);
-  auto& toks = fs.doc_tokens;
-  std::sort(toks.begin(), toks.end());
-  if (fs.postings.size() < fs.terms.size()) fs.postings.resize(fs.terms.size());
-  bool freqs = e.has_freqs(), positions = e.has_positions();
-  std::size_t i = 0;
-  while (i < toks.size()) {
-    std::size_t j = i;
-    while (j < toks.size() && toks[j].first == toks[i].first) ++j;
-    TermPostings& tp = fs.postings[toks[i].first];
-    std::size_t before = tp.bytes.capacity();
+void SegmentBuilder::close_doc(TermPostings& tp, bool freqs, bool positions) {
+  if (positions) tp.bytes.push_back('\0');
+  else if (freqs) put_varint(tp.bytes, tp.freq);
+}
+
+void SegmentBuilder::record(FieldState& fs, std::uint32_t term, std::uint32_t position, bool freqs, bool positions) {
+  if (term == fs.postings.size()) fs.postings.emplace_back();
+  TermPostings& tp = fs.postings[term];
+  std::size_t before = tp.bytes.capacity();
+  if (tp.last_doc_plus1 != num_docs_ + 1) {
+    if (tp.doc_freq > 0) close_doc(tp, freqs, positions);
     put_varint(tp.bytes, num_docs_ + 1 - tp.last_doc_plus1);
     tp.last_doc_plus1 = num_docs_ + 1;
     ++tp.doc_freq;
-    if (freqs) put_varint(tp.bytes, j - i);
-    if (positions) {
-      std::uint32_t last = 0;
-      for (std::size_t k = i; k < j; ++k) {
-        put_varint(tp.bytes, toks[k].second - last);
-        last = toks[k].second;
-      }
-    }
-    postings_bytes_ += tp.bytes.capacity() - before;
-    i = j;
+    tp.last_position = 0;
+    tp.freq = 0;
+  } else if (!freqs) {
+    return;
   }
-  toks.clear();
+  ++tp.freq;
+  if (positions) {
+    put_varint(tp.bytes, position - tp.last_position + 1);
+    tp.last_position = position;
+  }
+  postings_bytes_ += tp.bytes.capacity() - before;
 }
 
 Status SegmentBuilder::add_document(const Document& doc) {
@@ -164,7 +172,6 @@ Status SegmentBuilder::add_document(const Document& doc) {
   }
   for (std::uint32_t f : touched_) {
     FieldState& fs = fields_[f];
-    if (!fs.doc_tokens.empty()) flush_doc_tokens(Field{f}, fs);
     fs.next_position = 0;
     fs.doc_token_count = 0;
   }
@@ -193,7 +200,8 @@ Result<SegmentMeta> SegmentBuilder::finish() {
       bool has_freqs = e.has_freqs(), has_positions = e.has_positions();
       (*ser)->begin_field(Field{f});
       for (std::uint32_t t : order) {
-        const TermPostings& tp = fs.postings[t];
+        TermPostings& tp = fs.postings[t];
+        if (tp.doc_freq > 0) close_doc(tp, has_freqs, has_positions);
         docs.clear();
         freqs.clear();
         positions.clear();
@@ -202,14 +210,15 @@ Result<SegmentMeta> SegmentBuilder::finish() {
         for (std::uint32_t k = 0; k < tp.doc_freq; ++k) {
           cur += static_cast<std::uint32_t>(get_varint(p));
           docs.push_back(cur - 1);
-          std::uint32_t freq = has_freqs ? static_cast<std::uint32_t>(get_varint(p)) : 1;
-          freqs.push_back(freq);
           if (has_positions) {
-            std::uint32_t pos = 0;
-            for (std::uint32_t i = 0; i < freq; ++i) {
-              pos += static_cast<std::uint32_t>(get_varint(p));
+            std::uint32_t pos = 0, freq = 0;
+            for (std::uint64_t delta; (delta = get_varint(p)) != 0; ++freq) {
+              pos += static_cast<std::uint32_t>(delta - 1);
               positions.push_back(pos);
             }
+            freqs.push_back(freq);
+          } else {
+            freqs.push_back(has_freqs ? static_cast<std::uint32_t>(get_varint(p)) : 1);
           }
         }
         st = (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(), positions.data(), docs.size());

@@ -21,14 +21,15 @@ class TermTable {
   std::uint32_t intern(std::string_view key);
   std::string_view key(std::uint32_t id) const { return {arena_.data() + keys_[id].first, keys_[id].second}; }
   std::uint32_t size() const { return static_cast<std::uint32_t>(keys_.size()); }
-  std::size_t memory_usage() const { return arena_.capacity() + keys_.capacity() * 8 + slots_.capacity() * 4; }
+  std::size_t memory_usage() const { return arena_.capacity() + keys_.capacity() * 8 + slots_.capacity() * 8; }
 
  private:
   void grow();
   std::string arena_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> keys_;  // offset, length in arena_
-  std::vector<std::uint64_t> hashes_;
-  std::vector<std::uint32_t> slots_;  // term id + 1, 0 when empty
+  // Per slot: the hash's upper half above the term id + 1 (0 when empty), so a probe compares
+  // keys only when the tags agree.
+  std::vector<std::uint64_t> slots_;
 };
 
 class SegmentBuilder {
@@ -47,10 +48,16 @@ class SegmentBuilder {
   void abandon();
 
  private:
+  // Postings are recorded token by token. Per document: varint doc delta, then with positions
+  // each position as a varint delta + 1 and a 0 closing the document; with frequencies only,
+  // the frequency once the document is closed. A term's last document is closed by the next
+  // one or by finish().
   struct TermPostings {
     std::uint32_t last_doc_plus1 = 0;
     std::uint32_t doc_freq = 0;
-    std::string bytes;  // per document: varint doc delta, [varint freq, [position deltas]]
+    std::uint32_t last_position = 0;
+    std::uint32_t freq = 0;  // in the term's open document
+    std::string bytes;
   };
   struct FieldState {
     TermTable terms;
@@ -58,13 +65,13 @@ class SegmentBuilder {
     std::vector<std::uint8_t> norms;
     std::vector<std::uint64_t> column_values;
     std::vector<std::uint32_t> column_starts;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> doc_tokens;  // (term, position) of this doc
     std::uint32_t next_position = 0;
     std::uint32_t doc_token_count = 0;
     std::uint32_t touched_doc = 0;  // num_docs_ + 1 once the current document has a value here
   };
   void index_value(Field field, FieldState& fs, const Value& value);
-  void flush_doc_tokens(Field field, FieldState& fs);
+  void record(FieldState& fs, std::uint32_t term, std::uint32_t position, bool freqs, bool positions);
+  static void close_doc(TermPostings& tp, bool freqs, bool positions);
 
   std::filesystem::path dir_;
   Schema schema_;
