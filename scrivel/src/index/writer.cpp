@@ -47,6 +47,9 @@ std::vector<std::vector<SegmentMeta>> pick_merges(std::vector<SegmentMeta> segs)
   return out;
 }
 
+// Documents a worker takes from the queue at once.
+constexpr std::size_t kTakeBatch = 64;
+
 bool contains(const std::vector<SegmentMeta>& segs, const std::string& id) {
   return std::any_of(segs.begin(), segs.end(), [&](const auto& s) { return s.id == id; });
 }
@@ -71,6 +74,8 @@ struct IndexWriter::Impl {
   std::condition_variable done_cv;   // the program thread waits for workers
   std::deque<Document> queue;        // guarded by mu
   std::size_t busy = 0;              // guarded by mu: documents taken but not yet indexed
+  std::size_t idle_workers = 0;      // guarded by mu: workers waiting on work_cv
+  bool producer_waiting = false;     // guarded by mu: add_document waits on space_cv
   bool stop = false;                 // guarded by mu
   std::vector<std::unique_ptr<Worker>> workers;
   std::vector<SegmentMeta> new_segments;  // guarded by mu: written since the last commit
@@ -123,6 +128,7 @@ Status IndexWriter::Impl::check_killed() {
 
 void IndexWriter::Impl::worker_loop(Worker& w) {
   std::unique_ptr<SegmentBuilder> builder;
+  std::vector<Document> batch;
   auto finish_builder = [&]() {
     if (!builder) return;
     auto meta = builder->finish();
@@ -137,7 +143,9 @@ void IndexWriter::Impl::worker_loop(Worker& w) {
   };
   std::unique_lock lock(mu);
   while (true) {
+    ++idle_workers;
     work_cv.wait(lock, [&] { return stop || !queue.empty() || w.flush || w.discard; });
+    --idle_workers;
     if (w.discard) {
       lock.unlock();
       if (builder) builder->abandon();
@@ -148,13 +156,19 @@ void IndexWriter::Impl::worker_loop(Worker& w) {
       continue;
     }
     if (!queue.empty()) {
-      Document doc = std::move(queue.front());
-      queue.pop_front();
-      ++busy;
+      // A batch per wake-up: one lock round and no hand-off per document.
+      const std::size_t n = std::min(queue.size(), kTakeBatch);
+      batch.clear();
+      for (std::size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(queue.front()));
+        queue.pop_front();
+      }
+      busy += n;
       bool dead = killed.has_value();
-      space_cv.notify_one();
+      if (producer_waiting) space_cv.notify_one();
       lock.unlock();
-      if (!dead) {
+      for (const Document& doc : batch) {
+        if (dead) break;
         if (!builder) {
           builder = std::make_unique<SegmentBuilder>(dir, index->schema, index->settings, store_kind, compressor.get());
         }
@@ -163,12 +177,14 @@ void IndexWriter::Impl::worker_loop(Worker& w) {
           builder->abandon();
           builder.reset();
           kill(st.error());
+          dead = true;
         } else if (builder->memory_usage() >= share) {
           finish_builder();
         }
       }
+      batch.clear();
       lock.lock();
-      --busy;
+      busy -= n;
       done_cv.notify_all();
       continue;
     }
@@ -187,6 +203,8 @@ void IndexWriter::Impl::worker_loop(Worker& w) {
 }
 
 void IndexWriter::Impl::wait_idle(std::unique_lock<std::mutex>& lock) {
+  // add_document wakes workers only for whole batches: hand over the rest.
+  work_cv.notify_all();
   done_cv.wait(lock, [&] { return queue.empty() && busy == 0; });
 }
 
@@ -422,11 +440,17 @@ IndexWriter::~IndexWriter() {
 
 Result<Opstamp> IndexWriter::add_document(Document doc) {
   std::unique_lock lock(impl_->mu);
-  impl_->space_cv.wait(lock, [&] { return impl_->killed || impl_->queue.size() < kDocumentQueueCapacity; });
+  if (impl_->queue.size() >= kDocumentQueueCapacity) {
+    impl_->producer_waiting = true;
+    impl_->work_cv.notify_all();
+    impl_->space_cv.wait(lock, [&] { return impl_->killed || impl_->queue.size() < kDocumentQueueCapacity; });
+    impl_->producer_waiting = false;
+  }
   if (impl_->killed) return *impl_->killed;
   if (impl_->workers_stopped) return Error(ErrorKind::InvalidArgument, "the index writer has been stopped");
   impl_->queue.push_back(std::move(doc));
-  impl_->work_cv.notify_one();
+  // Workers are woken for whole batches; wait_idle() hands over what is left.
+  if (impl_->idle_workers > 0 && impl_->queue.size() >= kTakeBatch) impl_->work_cv.notify_one();
   return ++impl_->opstamp;
 }
 
