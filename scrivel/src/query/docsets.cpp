@@ -117,6 +117,13 @@ DocId ExclusionDocSet::skip_excluded(DocId d) {
 
 PhraseDocSet::PhraseDocSet(std::vector<Slot> slots, std::uint32_t slop) : slots_(std::move(slots)), slop_(slop) {
   pos_.resize(slots_.size());
+  for (auto& s : slots_) {
+    if (s.terms.size() != 1) {
+      single_.clear();
+      break;
+    }
+    single_.push_back(s.terms[0].get());
+  }
   doc_ = next_candidate(0);
 }
 
@@ -144,6 +151,25 @@ DocId PhraseDocSet::slot_seek(std::size_t i, DocId target) {
 
 // The first document >= from that holds every slot and whose positions match.
 DocId PhraseDocSet::next_candidate(DocId from) {
+  if (!single_.empty()) {
+    // One term per slot: leapfrog over the iterators directly.
+    DocId candidate = single_[0]->seek(from);
+    while (candidate != kTerminated) {
+      std::size_t i = 1;
+      for (; i < single_.size(); ++i) {
+        DocId d = single_[i]->seek(candidate);
+        if (d != candidate) {
+          candidate = d == kTerminated ? d : single_[0]->seek(d);
+          break;
+        }
+      }
+      if (i < single_.size()) continue;
+      doc_ = candidate;
+      if (positions_match()) return candidate;
+      candidate = single_[0]->advance();
+    }
+    return kTerminated;
+  }
   DocId candidate = slot_seek(0, from);
   while (candidate != kTerminated) {
     bool all = true;
@@ -167,29 +193,34 @@ DocId PhraseDocSet::next_candidate(DocId from) {
 bool PhraseDocSet::positions_match() {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     auto& out = pos_[i];
+    if (slots_[i].terms.size() == 1) {
+      slots_[i].terms[0]->positions(out);
+      continue;
+    }
     out.clear();
     for (auto& t : slots_[i].terms) {
       if (t->doc() != doc_) continue;
       t->positions(scratch_);
       out.insert(out.end(), scratch_.begin(), scratch_.end());
     }
-    if (slots_[i].terms.size() > 1) {
-      std::sort(out.begin(), out.end());
-      out.erase(std::unique(out.begin(), out.end()), out.end());
-    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
   }
-  // Earliest chain from each start: the smallest end position for that start.
+  // Earliest chain from each start: the smallest end position for that start. Later starts
+  // need later positions, so each slot's cursor only moves forward.
   std::uint64_t span = std::uint64_t{slots_.back().offset} - slots_.front().offset;
+  cursor_.assign(slots_.size(), 0);
   for (std::uint32_t p0 : pos_[0]) {
     std::uint64_t cur = p0;
-    bool ok = true;
     for (std::size_t i = 1; i < slots_.size(); ++i) {
       std::uint64_t need = cur + (slots_[i].offset - slots_[i - 1].offset);
-      auto it = std::lower_bound(pos_[i].begin(), pos_[i].end(), need);
-      if (it == pos_[i].end()) return false;  // later starts need even later positions
-      cur = *it;
+      const auto& p = pos_[i];
+      std::size_t& c = cursor_[i];
+      while (c < p.size() && p[c] < need) ++c;
+      if (c == p.size()) return false;
+      cur = p[c];
     }
-    if (ok && cur - p0 <= span + slop_) return true;
+    if (cur - p0 <= span + slop_) return true;
   }
   return false;
 }

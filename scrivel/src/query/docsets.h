@@ -130,6 +130,8 @@ class PhraseDocSet final : public DocSet {
   DocId doc_ = kTerminated;
   std::vector<std::vector<std::uint32_t>> pos_;
   std::vector<std::uint32_t> scratch_;
+  std::vector<std::size_t> cursor_;  // per slot, into pos_
+  std::vector<PostingsIterator*> single_;  // the term of each slot, when every slot has one
 };
 
 // Documents whose first column value lies in [lo, hi]; blocks outside the range are skipped.
