@@ -1,6 +1,8 @@
 // Merging segments: a k-way walk over the term dictionaries, postings renumbered and appended.
 #include "index/merger.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace scrivel {
@@ -8,56 +10,65 @@ namespace scrivel {
 namespace {
 
 struct MergeState {
-  std::vector<std::uint32_t> docs, freqs, positions, scratch;
+  std::vector<std::uint32_t> docs, freqs, position_ends;
+  std::string positions;  // stored form, copied from the sources
 };
 
 Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& entry,
                          const std::vector<std::shared_ptr<const internal::SegmentData>>& sources,
                          const std::vector<std::uint32_t>& bases) {
   std::vector<TermStream> streams;
-  std::vector<bool> live;
   streams.reserve(sources.size());
-  for (const auto& s : sources) {
-    streams.emplace_back(&s->fields[field.id].dict);
-    live.push_back(streams.back().next());
-    if (!streams.back().status().ok()) return streams.back().status();
+  for (const auto& s : sources) streams.emplace_back(&s->fields[field.id].dict);
+  // A heap of the live streams by current term; equal terms come out in source order, which
+  // keeps the renumbered documents ascending. A merge may take many segments at once, so a scan
+  // over all streams per term would cost too much.
+  auto after = [&](std::size_t a, std::size_t b) {
+    int c = streams[a].term().compare(streams[b].term());
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::vector<std::size_t> heap, group;
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].next()) heap.push_back(i);
+    if (!streams[i].status().ok()) return streams[i].status();
   }
+  std::make_heap(heap.begin(), heap.end(), after);
   bool has_freqs = entry.has_freqs(), has_positions = entry.has_positions();
   MergeState m;
   std::string term;
   ser.begin_field(field);
-  while (true) {
-    // The smallest current term; the sources holding it contribute in source order.
-    const std::string_view* smallest = nullptr;
-    std::string_view cand;
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      if (!live[i]) continue;
-      if (smallest == nullptr || streams[i].term() < cand) {
-        cand = streams[i].term();
-        smallest = &cand;
-      }
+  while (!heap.empty()) {
+    term.assign(streams[heap.front()].term());
+    group.clear();
+    while (!heap.empty() && streams[heap.front()].term() == term) {
+      std::pop_heap(heap.begin(), heap.end(), after);
+      group.push_back(heap.back());
+      heap.pop_back();
     }
-    if (smallest == nullptr) break;
-    term.assign(cand);
     m.docs.clear();
     m.freqs.clear();
     m.positions.clear();
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      if (!live[i] || streams[i].term() != term) continue;
+    m.position_ends.clear();
+    for (std::size_t i : group) {
       const auto& src = *sources[i];
       PostingsIterator it(src.postings_base(), src.positions_base(), streams[i].info(), has_freqs, has_positions);
       for (DocId d = it.doc(); d != kTerminated; d = it.advance()) {
         m.docs.push_back(d + bases[i]);
         m.freqs.push_back(it.freq());
         if (has_positions) {
-          it.positions(m.scratch);
-          m.positions.insert(m.positions.end(), m.scratch.begin(), m.scratch.end());
+          it.append_encoded_positions(m.positions);
+          m.position_ends.push_back(static_cast<std::uint32_t>(m.positions.size()));
         }
       }
-      live[i] = streams[i].next();
+      if (streams[i].next()) {
+        heap.push_back(i);
+        std::push_heap(heap.begin(), heap.end(), after);
+      }
       if (!streams[i].status().ok()) return streams[i].status();
     }
-    Status st = ser.add_term(term, m.docs.data(), m.freqs.data(), m.positions.data(), m.docs.size());
+    Status st = has_positions ? ser.add_term(term, m.docs.data(), m.freqs.data(),
+                                             EncodedPositions{m.positions, m.position_ends.data()}, m.docs.size())
+                              : ser.add_term(term, m.docs.data(), m.freqs.data(), nullptr, m.docs.size());
     if (!st.ok()) return st;
   }
   ser.end_field();

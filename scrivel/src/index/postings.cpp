@@ -1,6 +1,9 @@
 // Postings encoding and the skip-capable iterator.
 #include "index/postings.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/coding.h"
 
 namespace scrivel {
@@ -10,14 +13,17 @@ namespace scrivel {
 // then the blocks: doc deltas (varint; the first relative to the previous block's last doc),
 // then the block's frequencies (varint) when recorded.
 // Positions: per document, its frequency's worth of varint deltas (the first absolute).
-void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const std::uint32_t* positions_flat, std::size_t n) {
+namespace {
+
+// `emit_positions(from, to)` appends the positions of documents [from, to) to `positions`.
+template <class EmitPositions>
+void encode_blocks(std::string& postings, std::string& positions, const std::uint32_t* docs,
+                   const std::uint32_t* freqs, std::size_t n, EmitPositions&& emit_positions) {
   std::size_t num_blocks = (n + kPostingsBlock - 1) / kPostingsBlock;
   std::size_t skip_at = postings.size();
   if (num_blocks > 1) postings.append(num_blocks * 12, '\0');
   std::size_t data_start = postings.size();
   std::size_t pos_start = positions.size();
-  std::size_t p = 0;  // index into positions_flat
   std::uint32_t prev = 0;
   for (std::size_t b = 0; b < num_blocks; ++b) {
     std::size_t from = b * kPostingsBlock;
@@ -30,16 +36,7 @@ void encode_postings(std::string& postings, std::string& positions, const std::u
     if (freqs != nullptr) {
       for (std::size_t i = from; i < to; ++i) put_varint(postings, freqs[i]);
     }
-    if (positions_flat != nullptr) {
-      for (std::size_t i = from; i < to; ++i) {
-        std::uint32_t last = 0;
-        for (std::uint32_t k = 0; k < freqs[i]; ++k) {
-          std::uint32_t pos = positions_flat[p++];
-          put_varint(positions, pos - last);
-          last = pos;
-        }
-      }
-    }
+    emit_positions(from, to);
     if (num_blocks > 1) {
       char* e = postings.data() + skip_at + b * 12;
       std::uint32_t end = static_cast<std::uint32_t>(postings.size() - data_start);
@@ -48,6 +45,32 @@ void encode_postings(std::string& postings, std::string& positions, const std::u
       std::memcpy(e + 8, &pos_rel, 4);
     }
   }
+}
+
+}  // namespace
+
+void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
+                     const std::uint32_t* freqs, const std::uint32_t* positions_flat, std::size_t n) {
+  std::size_t p = 0;  // index into positions_flat
+  encode_blocks(postings, positions, docs, freqs, n, [&](std::size_t from, std::size_t to) {
+    if (positions_flat == nullptr) return;
+    for (std::size_t i = from; i < to; ++i) {
+      std::uint32_t last = 0;
+      for (std::uint32_t k = 0; k < freqs[i]; ++k) {
+        std::uint32_t pos = positions_flat[p++];
+        put_varint(positions, pos - last);
+        last = pos;
+      }
+    }
+  });
+}
+
+void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
+                     const std::uint32_t* freqs, const EncodedPositions& encoded, std::size_t n) {
+  encode_blocks(postings, positions, docs, freqs, n, [&](std::size_t from, std::size_t to) {
+    std::uint32_t start = from == 0 ? 0 : encoded.ends[from - 1];
+    positions.append(encoded.bytes.substr(start, encoded.ends[to - 1] - start));
+  });
 }
 
 PostingsIterator::PostingsIterator(const std::uint8_t* postings_base, const std::uint8_t* positions_base,
@@ -125,21 +148,32 @@ std::size_t PostingsIterator::fill(DocId* buf, std::size_t n, DocId end) {
   return k;
 }
 
-void PostingsIterator::positions(std::vector<std::uint32_t>& out) {
-  out.clear();
-  // Skip the positions of the block's documents before the current one.
+// Skips the positions of the block's documents before the current one.
+const std::uint8_t* PostingsIterator::current_positions() {
   // Skipping needs no values: a varint ends at each byte below 0x80.
   std::uint64_t skip = 0;
   for (; pos_idx_ < idx_; ++pos_idx_) skip += freqs_[pos_idx_];
   const std::uint8_t* q = pos_ptr_;
   while (skip > 0) skip -= *q++ < 0x80;
   pos_ptr_ = q;
-  const std::uint8_t* p = pos_ptr_;
+  return q;
+}
+
+void PostingsIterator::positions(std::vector<std::uint32_t>& out) {
+  out.clear();
+  const std::uint8_t* p = current_positions();
   std::uint32_t pos = 0;
   for (std::uint32_t k = 0; k < freqs_[idx_]; ++k) {
     pos += static_cast<std::uint32_t>(get_varint(p));
     out.push_back(pos);
   }
+}
+
+void PostingsIterator::append_encoded_positions(std::string& out) {
+  const std::uint8_t* start = current_positions();
+  const std::uint8_t* q = start;
+  for (std::uint32_t left = freqs_[idx_]; left > 0;) left -= *q++ < 0x80;
+  out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
 }
 
 }  // namespace scrivel

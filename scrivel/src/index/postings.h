@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/docset.h"
@@ -23,6 +24,15 @@ struct TermInfo {
 void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
                      const std::uint32_t* freqs, const std::uint32_t* positions_flat, std::size_t n);
 
+// Positions already in their stored form: every document's run of varint deltas back to back
+// in `bytes`, the end of document i's run at ends[i]. Merges copy them without decoding.
+struct EncodedPositions {
+  std::string_view bytes;
+  const std::uint32_t* ends;
+};
+void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
+                     const std::uint32_t* freqs, const EncodedPositions& encoded, std::size_t n);
+
 class PostingsIterator final : public DocSet {
  public:
   PostingsIterator(const std::uint8_t* postings_base, const std::uint8_t* positions_base, TermInfo info,
@@ -39,9 +49,12 @@ class PostingsIterator final : public DocSet {
   std::uint32_t freq() const { return has_freqs_ ? freqs_[idx_] : 1; }
   // Positions of the current document, ascending. Requires: positions recorded.
   void positions(std::vector<std::uint32_t>& out);
+  // The same, appended to `out` in their stored form.
+  void append_encoded_positions(std::string& out);
 
  private:
   void load_block(std::uint32_t block);
+  const std::uint8_t* current_positions();
   std::uint32_t skip_last_doc(std::uint32_t block) const;
 
   const std::uint8_t* data_;       // first block

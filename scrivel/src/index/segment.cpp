@@ -71,6 +71,17 @@ Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* d
   return spill(false);
 }
 
+Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
+                                   const EncodedPositions& positions, std::size_t n) {
+  TermInfo info;
+  info.doc_freq = static_cast<std::uint32_t>(n);
+  info.postings_offset = pst_written_ + pst_.size();
+  info.positions_offset = pos_written_ + pos_.size();
+  encode_postings(pst_, pos_, docs, freqs, positions, n);
+  dict_->add(term, info);
+  return spill(false);
+}
+
 void SegmentSerializer::end_field() {
   offsets_[current_.id].dict = dict_->finish();
   dict_.reset();

@@ -58,6 +58,9 @@ class SegmentSerializer {
   void begin_field(Field field);
   Status add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
                   const std::uint32_t* positions, std::size_t n);
+  // The same with positions in their stored form. Requires: the field records positions.
+  Status add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
+                  const EncodedPositions& positions, std::size_t n);
   void end_field();
   void set_norms(Field field, const std::uint8_t* norms, std::size_t n);
   void set_column(Field field, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
