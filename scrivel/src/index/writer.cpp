@@ -26,6 +26,9 @@ constexpr std::size_t kMinMergeSegments = 8;
 constexpr std::uint32_t kMaxMergeDocs = 10'000'000;
 constexpr std::uint32_t kMinLayerDocs = 10'000;
 constexpr double kLevelLogSize = 0.75;
+// A level of at least twice kMinMergeSegments is merged as two halves on two threads: merges are
+// the tail of a large import, and one thread would leave the other core idle.
+constexpr std::size_t kMaxMergeThreads = 2;
 
 // Groups of committed segments to merge: segments are ordered by size, cut into levels
 // kLevelLogSize apart on a log scale (all below kMinLayerDocs in one), and each level with at
@@ -88,6 +91,7 @@ struct IndexWriter::Impl {
   bool delete_pending = false;   // guarded by meta_mu
   std::set<std::string> merging;  // guarded by meta_mu
   std::vector<std::thread> merge_threads;  // guarded by meta_mu
+  std::size_t active_merges = 0;           // guarded by meta_mu: running merge loops
   std::vector<Error> merge_errors;         // guarded by meta_mu
   bool merges_closed = false;              // guarded by meta_mu
 
@@ -262,8 +266,13 @@ void IndexWriter::Impl::start_merges() {
   for (const auto& s : committed.segments) {
     if (merging.count(s.id) == 0) free.push_back(s);
   }
-  if (pick_merges(free).empty()) return;
-  merge_threads.emplace_back([this] { merge_loop(); });
+  if (pick_merges(free).empty() || active_merges >= kMaxMergeThreads) return;
+  ++active_merges;
+  merge_threads.emplace_back([this] {
+    merge_loop();
+    std::lock_guard lock(meta_mu);
+    --active_merges;
+  });
 }
 
 void IndexWriter::Impl::merge_loop() {
@@ -283,7 +292,9 @@ void IndexWriter::Impl::merge_loop() {
       for (const auto& s : committed.segments) {
         if (contains(groups[0], s.id)) group.push_back(s);
       }
+      if (group.size() >= 2 * kMinMergeSegments && active_merges < kMaxMergeThreads) group.resize(group.size() / 2);
       for (const auto& s : group) merging.insert(s.id);
+      start_merges();  // the other half, when there is a thread for it
     }
     log(LogLevel::Info, kTarget, "merging {} segments", group.size());
     Result<SegmentMeta> merged = Error(ErrorKind::Internal, "no merge");
