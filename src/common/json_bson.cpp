@@ -306,7 +306,13 @@ std::string decimal128_text(const bson_iter_t* it) {
 
 void write_json_string(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  // Runs that need no escape are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -315,15 +321,20 @@ void write_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(s, run, s.size() - run);
   out += '"';
+}
+
+// Texts that are not UTF-8 are written repaired.
+void write_json_text(std::string& out, std::string_view s) {
+  if (simdjson::validate_utf8(s.data(), s.size())) {
+    write_json_string(out, s);
+  } else {
+    write_json_string(out, valid_utf8(s));
+  }
 }
 
 void write_json(std::string& out, const BsonView& v) {
@@ -332,7 +343,7 @@ void write_json(std::string& out, const BsonView& v) {
       out += js_number(v.float64());
       break;
     case BSON_TYPE_UTF8:
-      write_json_string(out, valid_utf8(v.string()));
+      write_json_text(out, v.string());
       break;
     case BSON_TYPE_DOCUMENT: {
       out += '{';
@@ -340,7 +351,7 @@ void write_json(std::string& out, const BsonView& v) {
       for (const auto& [key, value] : v) {
         if (!first) out += ',';
         first = false;
-        write_json_string(out, valid_utf8(key));
+        write_json_text(out, key);
         out += ':';
         write_json(out, value);
       }
@@ -461,7 +472,11 @@ nlohmann::ordered_json bson_to_json(BsonView value) {
 }
 
 std::string valid_utf8(std::string_view text) {
-  if (bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true)) return std::string(text);
+  // The vectorised check settles the common case; libbson judges the rest.
+  if (simdjson::validate_utf8(text.data(), text.size()) ||
+      bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true)) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size() + 8);
   std::size_t i = 0;

@@ -85,6 +85,17 @@ void lower_case(std::string& text) {
   }
 }
 
+// Copies `run` lower-cased into `out` in one pass when it is all ASCII; false otherwise.
+bool ascii_lower(std::string_view run, std::string& out) {
+  out.resize(run.size());
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    auto ch = static_cast<unsigned char>(run[i]);
+    if (ch >= 0x80) return false;
+    out[i] = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + ('a' - 'A') : ch);
+  }
+  return true;
+}
+
 // libstemmer instances are not thread-safe; each thread keeps its own.
 void stem_english(std::string& text) {
   struct Holder {
@@ -138,8 +149,10 @@ class WordAnalyzer final : public Analyzer {
       uint32_t position = pos++;
       // Dropped tokens keep their position, so phrases do not match across them.
       if (static_cast<std::size_t>(to - from) >= kMaxTokenBytes) return;
-      t.text.assign(text.substr(from, to - from));
-      lower_case(t.text);
+      if (!ascii_lower(text.substr(from, to - from), t.text)) {
+        t.text.assign(text.substr(from, to - from));
+        lower_case(t.text);
+      }
       if (stem_) stem_english(t.text);
       t.position = position;
       t.offset_from = static_cast<uint32_t>(from);
