@@ -9,6 +9,7 @@
 #include "db/insert.h"
 #include "input/import_marker.h"
 #include "input/mastodon_archive.h"
+#include "input/pipelined_sink.h"
 #include "input/twitter_archive.h"
 
 namespace korvane::input {
@@ -82,7 +83,14 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
 
   KOR_TRY(set_import_marker(db.path()));
   InserterSink sink(*inserter);
-  auto processed = (*reader)->process(sink, progress);
+  Result<void> processed = ok();
+  {
+    // Posts are stored and indexed on a second thread while the reader parses the next ones.
+    PipelinedSink pipeline(sink);
+    processed = (*reader)->process(pipeline, progress);
+    auto stored = pipeline.finish();
+    if (processed.ok() && !stored.ok()) processed = std::move(stored);
+  }
   std::string text = summary_text((*reader)->stats(), sink.duplicates);
   KOR_INFO(kTarget, "imported {}: {}", korvane::quoted(path), text);
   if (summary != nullptr) *summary = std::move(text);
