@@ -37,13 +37,27 @@ simdjson::error_code skip_document(simdjson::ondemand::document& doc) {
   return at_end(doc);
 }
 
-simdjson::error_code count_item_lists(simdjson::ondemand::document& doc, std::size_t& occurrences) {
+// Counts the item lists and the elements of the last one, in the same walk.
+simdjson::error_code count_item_lists(simdjson::ondemand::document& doc, std::size_t& occurrences,
+                                      std::size_t& last_items) {
   simdjson::ondemand::object root;
   if (auto err = doc.get_object().get(root)) return err;
   for (auto field : root) {
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return err;
-    if (key == kItemList) ++occurrences;  // the value is skipped by the next step
+    if (key != kItemList) continue;  // the value is skipped by the next step
+    ++occurrences;
+    last_items = 0;
+    simdjson::ondemand::value list = field.value();
+    simdjson::ondemand::json_type type;
+    if (auto err = list.type().get(type)) return err;
+    if (type != simdjson::ondemand::json_type::array) continue;
+    simdjson::ondemand::array items;
+    if (auto err = list.get_array().get(items)) return err;
+    for (auto element : items) {
+      if (auto err = element.error()) return err;
+      ++last_items;
+    }
   }
   return at_end(doc);
 }
@@ -107,8 +121,8 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
   // Real exports can name "orderedItems" twice (an empty list, then the real one); the last
   // occurrence counts, as in every common JSON reader. The first pass finds it and walks the
   // whole text, so a damaged outbox is refused before any post is handed over.
-  std::size_t occurrences = 0;
-  if (auto err = count_item_lists(doc, occurrences)) return json_error(err);
+  std::size_t occurrences = 0, n = 0;
+  if (auto err = count_item_lists(doc, occurrences, n)) return json_error(err);
   doc.rewind();
   simdjson::ondemand::array items;
   bool have_items = false;
@@ -129,10 +143,6 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
       }
       break;
     }
-  }
-  std::size_t n = 0;
-  if (have_items) {
-    if (auto err = items.count_elements().get(n)) return json_error(err);
   }
   KOR_DEBUG(kTarget, "importing outbox.json with {} entries", n);
   if (!have_items) return ok();
