@@ -86,13 +86,19 @@ Result<DatabaseInserter> DatabaseInserter::create(Database& db) {
 }
 
 Result<void> DatabaseInserter::add_status(IndexedPost post) {
+  auto added = add_status_if_new(std::move(post));
+  if (!added) return std::move(added).error();
+  return ok();
+}
+
+Result<bool> DatabaseInserter::add_status_if_new(IndexedPost post) {
   auto stored = is_stored(impl_->posts, post.url);
   if (!stored) return std::move(stored).error();
-  if (*stored) return ok();
+  if (*stored) return false;
   if (post.alt_url) {
     auto alt_stored = is_stored(impl_->posts, *post.alt_url);
     if (!alt_stored) return std::move(alt_stored).error();
-    if (*alt_stored) return ok();
+    if (*alt_stored) return false;
   }
 
   KOR_TRACE(kInsertTarget, "adding doc {} to varnel storage", post.id);
@@ -108,7 +114,7 @@ Result<void> DatabaseInserter::add_status(IndexedPost post) {
     KOR_ERROR(kInsertTarget, "failed to add doc to scrivel {}: {}", post.id,
               added.error().message());
   }
-  return ok();
+  return true;
 }
 
 Result<void> DatabaseInserter::add_attachment(SourceType source_type, std::string_view name,

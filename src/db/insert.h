@@ -29,6 +29,8 @@ class DatabaseInserter {
   // insert or index add is logged and the post passed; a failed duplicate lookup or a record
   // that cannot be encoded ends the import with an error.
   Result<void> add_status(IndexedPost post);
+  // The same; false when the post was passed over as already stored.
+  Result<bool> add_status_if_new(IndexedPost post);
 
   // Writes attachments_dir/<attachment key> unless a file of the same non-zero size is there.
   Result<void> add_attachment(SourceType source_type, std::string_view name, std::string_view data);

@@ -23,11 +23,10 @@ class InserterSink : public PostSink {
   explicit InserterSink(db::DatabaseInserter& inserter) : inserter_(inserter) {}
 
   Result<void> add_status(db::IndexedPost post) override {
-    if (already_stored(post.url) || (post.alt_url && already_stored(*post.alt_url))) {
-      ++duplicates;
-      return ok();
-    }
-    return inserter_.add_status(std::move(post));
+    auto added = inserter_.add_status_if_new(std::move(post));
+    if (!added) return std::move(added).error();
+    if (!*added) ++duplicates;
+    return ok();
   }
   Result<void> add_attachment(db::SourceType source_type, std::string_view name, std::string_view data) override {
     return inserter_.add_attachment(source_type, name, data);
@@ -36,11 +35,6 @@ class InserterSink : public PostSink {
   std::uint64_t duplicates = 0;
 
  private:
-  // A failed lookup is left to the inserter, which owns the answer to it.
-  bool already_stored(const std::string& url) {
-    auto found = inserter_.impl().posts.contains_key(url);
-    return found.ok() && *found;
-  }
   db::DatabaseInserter& inserter_;
 };
 
