@@ -4,8 +4,9 @@
 //
 // Builds N deterministic ActivityStreams posts into a korvane database and into an SQLite
 // database with an FTS5 table, then runs every query of the query set on both (median of R
-// runs, warm), the per-day counts beside a plain loop over the two fast columns, and the
-// export. Prints one line per workload with both times and their ratio; asserts nothing.
+// runs, warm; for korvane also with the page's text as the web route writes it, "rendered"),
+// the per-day counts beside a plain loop over the two fast columns, and the export. Prints one
+// line per workload with both times and their ratio; asserts nothing.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "db/database_internal.h"
 #include "db/export.h"
 #include "db/insert.h"
+#include "db/web_repr.h"
 #include "indexers/indexer.h"
 #include "support/temp_dir.h"
 
@@ -302,13 +304,21 @@ int run(const Options& opt) {
 
   for (const auto& q : read_queries(opt.queries)) {
     const bool by_attach = q.sort == "attachment_count";
-    double k = 0, f = 0;
+    double k = 0, f = 0, kr = 0;
     std::uint64_t ktotal = 0, fcount = 0;
     if (q.kind == "top") {
       k = median_ms(opt.runs, [&] {
         auto r = db.search(q.korvane, q.offset, 25, by_attach, false);
         ktotal = r.ok() ? r->total : 0;
       });
+      // The same page plus its text as the web route sends it.
+      std::size_t rendered_bytes = 0;
+      kr = median_ms(opt.runs, [&] {
+        auto r = db.search(q.korvane, q.offset, 25, by_attach, false);
+        if (!r.ok()) return;
+        for (const auto& post : r->posts) rendered_bytes += db::web_repr_text(post, 2).size();
+      });
+      if (rendered_bytes == 0 && ktotal > q.offset) std::abort();  // keeps the writing from being optimised away
       const std::string where = where_clause(q);
       const std::string order = by_attach ? "p.attachment_count DESC, p.id" : "p.timeu DESC";
       const std::string page = fmt::format("SELECT p.url, p.record FROM p{} ORDER BY {} LIMIT 25 OFFSET {}",
@@ -327,8 +337,8 @@ int run(const Options& opt) {
                               where_clause(q) + " GROUP BY 1, 2";
       f = median_ms(opt.runs, [&] { fcount = fts.run(sql, q.fts); });
     }
-    std::printf("%-16s korvane %10.3f ms  fts5 %10.3f ms  ratio %.3f  (korvane %llu)\n", q.name.c_str(), k, f,
-                k / f, static_cast<unsigned long long>(ktotal));
+    std::printf("%-16s korvane %10.3f ms  fts5 %10.3f ms  ratio %.3f  (korvane %llu)  rendered %.3f ms\n",
+                q.name.c_str(), k, f, k / f, static_cast<unsigned long long>(ktotal), kr);
     (void)fcount;
   }
 
