@@ -318,6 +318,19 @@ std::string decimal128_text(const bson_iter_t* it) {
 
 constexpr std::uint8_t kEmptyDocument[5] = {5, 0, 0, 0, 0};
 
+bool is_ascii(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) & 0x80) return false;
+  }
+  return true;
+}
+
 // Writes BSON as bson_to_json maps it, walking libbson iterators directly: no tree, and no
 // copies of texts that are valid UTF-8 already.
 class BsonJsonWriter {
@@ -579,7 +592,9 @@ std::string valid_utf8(std::string_view text) {
 }
 
 std::string_view valid_utf8(std::string_view text, std::string& scratch) {
-  if (bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true)) return text;
+  // Most texts are ASCII, which is valid UTF-8 (NUL included); checking that a word at a time
+  // saves most of libbson's character-by-character walk.
+  if (is_ascii(text) || bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true)) return text;
   std::string& out = scratch;
   out.clear();
   out.reserve(text.size() + 8);

@@ -2,6 +2,7 @@
 // write the same tree.
 #include "common/json_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -26,7 +27,22 @@ const char* ascii_escape(unsigned char c) {
   return nullptr;
 }
 
-bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+// ASCII bytes written as they are: printable, not '"' and not '\\'.
+constexpr std::array<bool, 256> kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
+
+// Whether the `need` bytes at `s` (of `left`) complete a sequence: the first in [lo, hi], the
+// rest continuation bytes.
+bool whole_sequence(const unsigned char* s, std::size_t left, int need, unsigned char lo, unsigned char hi) {
+  if (left < static_cast<std::size_t>(need) || s[0] < lo || s[0] > hi) return false;
+  for (int k = 1; k < need; ++k) {
+    if (s[k] < 0x80 || s[k] > 0xBF) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -52,7 +68,7 @@ void append_json_string(std::string& out, std::string_view text) {
       if (c < 0x80) {
         // Most text is plain ASCII: copy such runs in one go.
         std::size_t end = i;
-        while (end < n && is_plain_ascii(s[end])) ++end;
+        while (end < n && kPlainAscii[s[end]]) ++end;
         if (end > i) {
           out.append(text.data() + i, end - i);
           i = end - 1;
@@ -80,6 +96,13 @@ void append_json_string(std::string& out, std::string_view text) {
         need = 3, lo = 0x80, hi = 0x8F;
       } else {
         replace();
+        continue;
+      }
+      if (whole_sequence(s + i + 1, n - i - 1, need, lo, hi)) {
+        out.append(text.data() + i, static_cast<std::size_t>(need) + 1);
+        i += static_cast<std::size_t>(need);
+        need = 0;
+        last_whole = out.size();
         continue;
       }
       out += static_cast<char>(c);
