@@ -4,8 +4,10 @@
 //
 // Builds N deterministic ActivityStreams posts into a korvane database and into an SQLite
 // database with an FTS5 table, then runs every query of the query set on both (median of R
-// runs, warm), the per-day counts beside a plain loop over the two fast columns, and the
-// export. Prints one line per workload with both times and their ratio; asserts nothing.
+// runs, warm; for korvane also with the page's text as the web route writes it, "rendered"),
+// the per-day counts beside a plain loop over the two fast columns, a page's text beside the
+// JSON tree it used to be built as, and the export. Prints one line per workload with both
+// times and their ratio; asserts nothing.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -29,8 +31,10 @@
 #include "db/database_internal.h"
 #include "db/export.h"
 #include "db/insert.h"
+#include "db/web_repr.h"
 #include "indexers/indexer.h"
 #include "support/temp_dir.h"
+#include "support/web_repr_reference.h"
 
 namespace korvane::bench {
 namespace {
@@ -161,6 +165,16 @@ double median_ms(int runs, F&& f) {
   }
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+// The posts as the search route nests them in its page.
+std::string page_text(const std::vector<db::IndexedPost>& posts) {
+  std::string body;
+  JsonWriter page(body, 2);
+  page.begin_array();
+  for (const auto& post : posts) db::write_web_repr(page, post);
+  page.end_array();
+  return body;
 }
 
 void check(int rc, sqlite3* db, const char* what) {
@@ -302,13 +316,20 @@ int run(const Options& opt) {
 
   for (const auto& q : read_queries(opt.queries)) {
     const bool by_attach = q.sort == "attachment_count";
-    double k = 0, f = 0;
+    double k = 0, f = 0, kr = 0;
     std::uint64_t ktotal = 0, fcount = 0;
     if (q.kind == "top") {
       k = median_ms(opt.runs, [&] {
         auto r = db.search(q.korvane, q.offset, 25, by_attach, false);
         ktotal = r.ok() ? r->total : 0;
       });
+      // The same page plus its text as the web route writes it.
+      std::size_t rendered_bytes = 0;
+      kr = median_ms(opt.runs, [&] {
+        auto r = db.search(q.korvane, q.offset, 25, by_attach, false);
+        if (r.ok()) rendered_bytes += page_text(r->posts).size();
+      });
+      if (rendered_bytes == 0 && ktotal > q.offset) std::abort();  // keeps the writing from being optimised away
       const std::string where = where_clause(q);
       const std::string order = by_attach ? "p.attachment_count DESC, p.id" : "p.timeu DESC";
       const std::string page = fmt::format("SELECT p.url, p.record FROM p{} ORDER BY {} LIMIT 25 OFFSET {}",
@@ -327,8 +348,8 @@ int run(const Options& opt) {
                               where_clause(q) + " GROUP BY 1, 2";
       f = median_ms(opt.runs, [&] { fcount = fts.run(sql, q.fts); });
     }
-    std::printf("%-16s korvane %10.3f ms  fts5 %10.3f ms  ratio %.3f  (korvane %llu)\n", q.name.c_str(), k, f,
-                k / f, static_cast<unsigned long long>(ktotal));
+    std::printf("%-16s korvane %10.3f ms  fts5 %10.3f ms  ratio %.3f  (korvane %llu)  rendered %.3f ms\n",
+                q.name.c_str(), k, f, k / f, static_cast<unsigned long long>(ktotal), kr);
     (void)fcount;
   }
 
@@ -351,6 +372,25 @@ int run(const Options& opt) {
   const double counts_all = median_ms(opt.runs, [&] { (void)db.query_counts(""); });
   std::printf("%-16s korvane %10.3f ms  loop %10.3f ms  ratio %.3f\n", "counts_vs_loop", counts_all, loop,
               counts_all / loop);
+
+  // Writing one page of 25 posts as text beside building and dumping the JSON tree the page
+  // was made of before (tests/support's reference), ten pages per timing.
+  if (auto newest = db.search("", 0, 25); newest.ok() && !newest->posts.empty()) {
+    std::size_t bytes = 0;
+    const double text = median_ms(opt.runs, [&] {
+      for (int i = 0; i < 10; ++i) bytes += page_text(newest->posts).size();
+    });
+    const double tree = median_ms(opt.runs, [&] {
+      for (int i = 0; i < 10; ++i) {
+        json page = json::array();
+        for (const auto& post : newest->posts) page.push_back(test::web_repr_tree(post));
+        bytes += test::dumped(page, 2).size();
+      }
+    });
+    if (bytes == 0) std::abort();
+    std::printf("%-16s text    %10.3f ms  tree %10.3f ms  ratio %.3f\n", "render_page", text / 10, tree / 10,
+                text / tree);
+  }
 
   const std::string zip = dir + "/export.zip";
   auto t0 = Clock::now();

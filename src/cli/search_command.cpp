@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "common/quote.h"
+#include "db/web_repr.h"
 
 namespace korvane::cli {
 
@@ -20,8 +21,13 @@ Result<void> cli_search(db::SharedDatabase db, const SearchCommand& command, std
     KOR_WARN("korvane::cli", "search failed: {}", result.error().message());
     return ok();
   }
+  std::string line;
   for (const auto& post : result->posts) {
-    out << post.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+    line.clear();
+    JsonWriter writer(line);
+    db::write_web_repr(writer, post);
+    line += '\n';
+    out << line;
   }
   out.flush();
   return ok();

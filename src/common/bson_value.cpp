@@ -211,6 +211,20 @@ BsonValue BsonValue::from_bool(bool value) {
 
 BsonValue BsonValue::from_view(const BsonView& view) {
   if (!view.present()) return BsonValue();
+  if (view.is_document() || view.is_array()) {
+    // Every search hit copies its source record here: lay the wrapper out directly, in one
+    // allocation, rather than append to a growing bson_t and copy that.
+    const auto body = view.raw();
+    const std::uint32_t total = static_cast<std::uint32_t>(4 + 2 + body.size() + 1);
+    std::vector<std::uint8_t> wrapper(total);
+    std::uint8_t* p = wrapper.data();
+    for (int i = 0; i < 4; ++i) *p++ = static_cast<std::uint8_t>(total >> (8 * i));  // little-endian
+    *p++ = static_cast<std::uint8_t>(view.type());
+    *p++ = 0;  // the empty key
+    std::memcpy(p, body.data(), body.size());
+    p[body.size()] = 0;  // end of the wrapper
+    return BsonValue(std::move(wrapper));
+  }
   return BsonValue(make_wrapper([&](bson_t* d) { view.append_to(d, ""); }));
 }
 

@@ -3,9 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <list>
+#include <variant>
 
 namespace korvane {
 
@@ -278,22 +281,31 @@ std::string js_number(double d) {
   return out;
 }
 
-nlohmann::ordered_json double_to_json(double d) {
-  // An integral value goes in as an integer so the writer prints no ".0". Its digits are
-  // JavaScript's (shortest round-trip), which read back as the same double.
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
-    std::string text = js_number(d);
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (d < 0) {
-      std::int64_t i = 0;
-      if (std::from_chars(first, last, i).ec == std::errc()) return i;
-    } else {
-      std::uint64_t u = 0;
-      if (std::from_chars(first, last, u).ec == std::errc()) return u;
-    }
+// The JSON number bson_to_json makes of a double. An integral value becomes an integer so the
+// writer prints no ".0"; its digits are JavaScript's (shortest round-trip), which read back as
+// the same double.
+std::variant<std::int64_t, std::uint64_t, double> json_number_of(double d) {
+  if (!std::isfinite(d) || d != std::trunc(d) || std::fabs(d) >= 1e21) return d;
+  // Below 2^53 every integer is a double, so the shortest digits are the exact integer.
+  if (std::fabs(d) < 9007199254740992.0) {
+    if (d < 0) return static_cast<std::int64_t>(d);
+    return static_cast<std::uint64_t>(d);
+  }
+  std::string text = js_number(d);
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (d < 0) {
+    std::int64_t i = 0;
+    if (std::from_chars(first, last, i).ec == std::errc()) return i;
+  } else {
+    std::uint64_t u = 0;
+    if (std::from_chars(first, last, u).ec == std::errc()) return u;
   }
   return d;
+}
+
+nlohmann::ordered_json double_to_json(double d) {
+  return std::visit([](auto number) { return nlohmann::ordered_json(number); }, json_number_of(d));
 }
 
 std::string decimal128_text(const bson_iter_t* it) {
@@ -303,6 +315,89 @@ std::string decimal128_text(const bson_iter_t* it) {
   bson_decimal128_to_string(&dec, text);
   return text;
 }
+
+constexpr std::uint8_t kEmptyDocument[5] = {5, 0, 0, 0, 0};
+
+// Writes BSON as bson_to_json maps it, walking libbson iterators directly: no tree, and no
+// copies of texts that are valid UTF-8 already.
+class BsonJsonWriter {
+ public:
+  explicit BsonJsonWriter(JsonWriter& out) : out_(out) {}
+
+  // The element `it` is positioned at.
+  void element(const bson_iter_t& it) {
+    switch (bson_iter_type(&it)) {
+      case BSON_TYPE_DOUBLE:
+        std::visit([&](auto number) { out_.number(number); }, json_number_of(bson_iter_double(&it)));
+        break;
+      case BSON_TYPE_UTF8: {
+        std::uint32_t len = 0;
+        const char* text = bson_iter_utf8(&it, &len);
+        out_.string(valid_utf8(std::string_view(text, len), scratch_));
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        bson_iter_t children;
+        if (!bson_iter_recurse(&it, &children)) {
+          // Unreadable children read as none, as BsonView's walk gives.
+          bson_iter_init_from_data(&children, kEmptyDocument, sizeof kEmptyDocument);
+        }
+        container(children, bson_iter_type(&it) == BSON_TYPE_ARRAY);
+        break;
+      }
+      case BSON_TYPE_BOOL:
+        out_.boolean(bson_iter_bool(&it));
+        break;
+      case BSON_TYPE_INT32:
+        out_.number(static_cast<std::int64_t>(bson_iter_int32(&it)));
+        break;
+      case BSON_TYPE_INT64:
+        out_.number(static_cast<std::int64_t>(bson_iter_int64(&it)));
+        break;
+      case BSON_TYPE_DECIMAL128:
+        out_.string(decimal128_text(&it));
+        break;
+      default:
+        out_.null();
+    }
+  }
+
+  // The elements of a document or array; `it` is positioned before the first.
+  void container(bson_iter_t it, bool array) {
+    if (array) {
+      out_.begin_array();
+      while (bson_iter_next(&it)) element(it);
+      out_.end_array();
+      return;
+    }
+    out_.begin_object();
+    const std::size_t first_key = keys_.size();
+    std::uint64_t seen_hashes = 0;  // a one-word filter over the keys written so far
+    while (bson_iter_next(&it)) {
+      std::string_view raw(bson_iter_key(&it), bson_iter_key_len(&it));
+      std::string_view key = valid_utf8(raw, scratch_);
+      if (key.data() != raw.data()) key = repaired_keys_.emplace_back(key);
+      const std::uint64_t bit = std::uint64_t{1} << ((key.size() * 31 + (key.empty() ? 0 : key.back())) & 63);
+      // Duplicate keys (not produced by our conversion) keep the first value, as in the tree.
+      if ((seen_hashes & bit) && std::find(keys_.begin() + first_key, keys_.end(), key) != keys_.end()) continue;
+      seen_hashes |= bit;
+      keys_.push_back(key);
+      out_.key(key);
+      element(it);
+    }
+    keys_.resize(first_key);
+    out_.end_object();
+  }
+
+ private:
+  JsonWriter& out_;
+  std::string scratch_;
+  // Keys of the open documents, innermost last. They point into the BSON bytes, or into
+  // repaired_keys_ (a list, so earlier entries stay put) for keys that were not UTF-8.
+  std::vector<std::string_view> keys_;
+  std::list<std::string> repaired_keys_;
+};
 
 void write_json_string(std::string& out, std::string_view s) {
   out += '"';
@@ -471,13 +566,37 @@ nlohmann::ordered_json bson_to_json(BsonView value) {
   }
 }
 
+void write_bson_json(JsonWriter& out, BsonView value) {
+  BsonJsonWriter writer(out);
+  bson_iter_t it;
+  if (value.iter_at(&it)) {
+    writer.element(it);
+  } else if (value.is_document() || value.is_array()) {
+    // A whole document has no element to stand at; walk its bytes.
+    auto raw = value.raw();
+    if (!bson_iter_init_from_data(&it, raw.data(), raw.size())) {
+      bson_iter_init_from_data(&it, kEmptyDocument, sizeof kEmptyDocument);
+    }
+    writer.container(it, value.is_array());
+  } else {
+    out.null();
+  }
+}
+
 std::string valid_utf8(std::string_view text) {
+  std::string scratch;
+  std::string_view valid = valid_utf8(text, scratch);
+  return valid.data() == text.data() ? std::string(text) : std::move(scratch);
+}
+
+std::string_view valid_utf8(std::string_view text, std::string& scratch) {
   // The vectorised check settles the common case; libbson judges the rest.
   if (simdjson::validate_utf8(text.data(), text.size()) ||
       bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true)) {
-    return std::string(text);
+    return text;
   }
-  std::string out;
+  std::string& out = scratch;
+  out.clear();
   out.reserve(text.size() + 8);
   std::size_t i = 0;
   while (i < text.size()) {

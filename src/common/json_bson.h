@@ -9,6 +9,7 @@
 
 #include "common/bson_value.h"
 #include "common/error.h"
+#include "common/json_writer.h"
 
 namespace korvane {
 
@@ -33,9 +34,15 @@ Result<BsonValue> json_text_to_bson(std::string_view text);
 // written as null. Never fails.
 nlohmann::ordered_json bson_to_json(BsonView value);
 
+// Writes the value as bson_to_json maps it, straight from the BSON bytes: `out` receives the
+// same text that dumping bson_to_json(value) in its layout would give.
+void write_bson_json(JsonWriter& out, BsonView value);
+
 // `text` when it is valid UTF-8, else a copy with each invalid byte replaced by U+FFFD. JSON
 // writers refuse invalid UTF-8, and texts read from CSV files are not checked on the way in.
 std::string valid_utf8(std::string_view text);
+// The same without a copy for valid text: `text` itself, or the repaired copy kept in `scratch`.
+std::string_view valid_utf8(std::string_view text, std::string& scratch);
 
 // Compact JSON text of a BSON value (no spaces), with the same mapping as bson_to_json and
 // numbers written as JavaScript writes them (42, 1.5, 1e+21).

@@ -135,9 +135,7 @@ Result<std::string> find_post_attachment(Database& db, std::string_view source_t
   auto hits = db.search(fmt::format("id:{}", id), 0, 16);
   if (!hits) return found;
   for (const auto& hit : hits->posts) {
-    auto url = hit.find("url");
-    if (url == hit.end() || !url->is_string()) continue;
-    auto stored = db.get_post_by_url(url->get<std::string>());
+    auto stored = db.get_post_by_url(hit.url);
     if (!stored || stored->source_type != SourceType::twitter) continue;
     const BsonView tweet = stored->data.view();
     auto id_str = tweet["id_str"];

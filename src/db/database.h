@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "db/document.h"
 
 namespace scrivel {
 class Query;
@@ -21,8 +22,7 @@ class Query;
 
 namespace korvane::db {
 
-// Defined in db/document.h and db/stored_post.h.
-enum class SourceType : std::uint32_t;
+// Defined in db/stored_post.h.
 struct StoredPost;
 class DatabaseInserter;
 
@@ -57,10 +57,11 @@ class DatabaseOpenError {
   Error error_;
 };
 
-// One page of a search: the total of matches and the page's posts in their web representation.
+// One page of a search: the total of matches and the page's posts, rebuilt from their stored
+// records. Callers show them with write_web_repr (db/web_repr.h).
 struct SearchResult {
   std::uint32_t total = 0;
-  std::vector<nlohmann::ordered_json> posts;
+  std::vector<IndexedPost> posts;
 };
 
 // Matching posts of one UTC day (YYYYMMDD) per source type.

@@ -1,4 +1,4 @@
-// The post as it travels: extracted (NewDocument), validated (IndexedPost), indexed and shown.
+// The post as it travels: extracted (NewDocument), validated (IndexedPost) and indexed.
 #include "db/document.h"
 
 #include <scrivel/document.h>
@@ -87,24 +87,5 @@ scrivel::Document IndexedPost::to_scrivel_doc() const {
 }
 
 std::string IndexedPost::to_source_json() const { return bson_to_json_text(source); }
-
-nlohmann::ordered_json IndexedPost::to_web_repr() const {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  // Texts from CSV rows are not checked for UTF-8 on import; the JSON writer needs it.
-  j["id"] = valid_utf8(id);
-  j["url"] = valid_utf8(url);
-  j["body"] = valid_utf8(body);
-  j["attachment_count"] = attachment_count;
-  j["attachments"] = valid_utf8(attachments);
-  j["source_type"] = source_type_name(source_type);
-  j["source"] = bson_to_json(source);
-  j["time"] = rfc3339_utc(time);
-  j["timef"] = timef_of(time);
-  j["privacy"] = valid_utf8(privacy);
-  j["summary"] = valid_utf8(summary);
-  j["author"] = valid_utf8(author);
-  j["flags"] = valid_utf8(flags);
-  return j;
-}
 
 }  // namespace korvane::db

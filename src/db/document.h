@@ -1,9 +1,9 @@
-// The post as it travels: extracted (NewDocument), validated (IndexedPost), indexed and shown.
+// The post as it travels: extracted (NewDocument), validated (IndexedPost) and indexed; its
+// web form is in db/web_repr.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,9 +91,6 @@ struct IndexedPost {
   scrivel::Document to_scrivel_doc() const;
   // The source as compact JSON text.
   std::string to_source_json() const;
-  // The JSON object of search results: id, url, body, attachment_count, attachments,
-  // source_type, source, time, timef, privacy, summary, author, flags (in this order).
-  nlohmann::ordered_json to_web_repr() const;
 
   bool operator==(const IndexedPost&) const = default;
 };

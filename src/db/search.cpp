@@ -75,7 +75,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
       KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", *url, post.error().full());
       continue;
     }
-    result.posts.push_back(post->to_web_repr());
+    result.posts.push_back(std::move(post).value());
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_writer.h"
 #include "state/state.h"
 
 namespace korvane::web {
@@ -25,8 +26,12 @@ inline bool has_body(const httplib::Request& req) {
 // Reads and drops the body in bounded memory, so the connection can carry the next request.
 void drain_body(const httplib::Request& req, const httplib::ContentReader& reader);
 
-// Response helpers. JSON is pretty-printed with two spaces; invalid UTF-8 in it is replaced.
+// Response helpers. JSON is pretty-printed with kJsonIndent spaces; invalid UTF-8 in it is
+// replaced.
+inline constexpr int kJsonIndent = 2;
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body);
+// JSON text already written in send_json's layout (a JsonWriter with kJsonIndent).
+void send_json_text(httplib::Response& res, std::string body);
 void send_text(httplib::Response& res, std::string body);
 // {"error": message} as JSON.
 void send_error_object(httplib::Response& res, std::string_view message);

@@ -19,9 +19,12 @@ void drain_body(const httplib::Request& req, const httplib::ContentReader& reade
 }
 
 void send_json(httplib::Response& res, const nlohmann::ordered_json& body) {
+  send_json_text(res, body.dump(kJsonIndent, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+void send_json_text(httplib::Response& res, std::string body) {
   res.status = 200;
-  res.set_content(body.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                  "text/javascript");
+  res.set_content(std::move(body), "text/javascript");
 }
 
 void send_text(httplib::Response& res, std::string body) {

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "db/attachment.h"
 #include "db/database.h"
+#include "db/web_repr.h"
 #include "web/api.h"
 #include "web/media_type.h"
 #include "web/query_string.h"
@@ -41,18 +42,32 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   }
   if (!found) return send_error_object(res, found.error().message());
 
-  std::uint64_t total = found->total;
-  nlohmann::ordered_json page;
-  page["query"] = qse->q;
-  page["page_size"] = page_size;
-  page["offset"] = offset;
-  page["page"] = offset / page_size;
-  page["last_page"] = total == 0 ? 0 : (total - 1) / page_size;
-  page["total"] = total;
-  page["results"] = nlohmann::ordered_json::array();
-  for (auto& post : found->posts) page["results"].push_back(std::move(post));
-  page["sort"] = sort.name;
-  send_json(res, page);
+  // Written as text straight away, in send_json's layout: a tree of the page would cost more
+  // than the search itself.
+  const std::uint64_t total = found->total;
+  std::string body;
+  JsonWriter page(body, kJsonIndent);
+  page.begin_object();
+  page.key("query");
+  page.string(qse->q);
+  page.key("page_size");
+  page.number(page_size);
+  page.key("offset");
+  page.number(offset);
+  page.key("page");
+  page.number(offset / page_size);
+  page.key("last_page");
+  page.number(total == 0 ? std::uint64_t{0} : (total - 1) / page_size);
+  page.key("total");
+  page.number(total);
+  page.key("results");
+  page.begin_array();
+  for (const auto& post : found->posts) db::write_web_repr(page, post);
+  page.end_array();
+  page.key("sort");
+  page.string(sort.name);
+  page.end_object();
+  send_json_text(res, std::move(body));
 }
 
 void handle_count(const httplib::Request& req, httplib::Response& res, const WebState& state) {

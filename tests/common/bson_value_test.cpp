@@ -55,6 +55,33 @@ TEST(BsonValue, CopiesOwnTheirBytes) {
   EXPECT_EQ(BsonValue::from_int64(5).view().int64(), 5);
 }
 
+TEST(BsonValue, CopiedDocumentsAndArraysKeepLibbsonsLayout) {
+  bson_t doc = BSON_INITIALIZER, sub = BSON_INITIALIZER, arr = BSON_INITIALIZER;
+  BSON_APPEND_UTF8(&sub, "k", "v");
+  BSON_APPEND_INT32(&arr, "0", 1);
+  bson_append_document(&doc, "d", -1, &sub);
+  bson_append_array(&doc, "a", -1, &arr);
+  bson_append_document(&doc, "empty", -1, &arr);
+  const BsonValue whole = BsonValue::from_document(&doc);
+  // The wrapper {"": value} as libbson itself appends it.
+  auto wrapped = [](auto append) {
+    bson_t w = BSON_INITIALIZER;
+    append(&w);
+    std::vector<std::uint8_t> bytes(bson_get_data(&w), bson_get_data(&w) + w.len);
+    bson_destroy(&w);
+    return BsonValue::from_wrapper_bytes(std::move(bytes));
+  };
+  EXPECT_EQ(BsonValue::from_view(whole["d"]), BsonValue::from_document(&sub));
+  EXPECT_EQ(BsonValue::from_view(whole["a"]), wrapped([&](bson_t* w) { bson_append_array(w, "", 0, &arr); }));
+  EXPECT_EQ(BsonValue::from_view(whole.view()), whole);
+  EXPECT_EQ(BsonValue::from_view(BsonView::document(bson_get_data(&doc), doc.len)), whole);
+  EXPECT_EQ(BsonValue::from_view(whole["a"])["0"].size(), 0u);
+  EXPECT_EQ(BsonValue::from_view(whole["d"])["k"].string(), "v");
+  bson_destroy(&doc);
+  bson_destroy(&sub);
+  bson_destroy(&arr);
+}
+
 TEST(BsonView, DisplayForMessages) {
   EXPECT_EQ(BsonValue::from_string("a\"b").display(), R"("a\"b")");
   EXPECT_EQ(BsonValue::from_double(3).display(), "3");

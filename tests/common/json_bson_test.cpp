@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace korvane {
@@ -165,6 +168,87 @@ TEST(BsonToJson, NumbersWrittenAsJavaScriptDoes) {
   EXPECT_EQ(bson_to_json(BsonValue::from_double(42)).dump(), "42");
   EXPECT_EQ(bson_to_json(BsonValue::from_double(-3)).dump(), "-3");
   EXPECT_EQ(bson_to_json(BsonValue::from_double(1.5)).dump(), "1.5");
+}
+
+// write_bson_json must give the text of the tree, in both layouts, for every kind of value.
+TEST(WriteBsonJson, SameTextAsTheTree) {
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
+  bson_decimal128_t dec;
+  bson_decimal128_from_string("-1.5E+3", &dec);
+  const double doubles[] = {0.0, -0.0, 42.0, -3.0, 1.5, 0.1, 1e20, 1e21, -1e21, 9007199254740992.0,
+                            9007199254740994.0, 18446744073709551616.0, -9223372036854775808.0,
+                            -9223372036854777856.0, 1234567890123456800.0, 1e-7, 5e-324,
+                            1.7976931348623157e308, std::numeric_limits<double>::quiet_NaN(),
+                            std::numeric_limits<double>::infinity(), 20231225.143005};
+  bson_t doc = BSON_INITIALIZER;
+  for (double d : doubles) bson_append_double(&doc, "d", -1, d);  // duplicate keys too
+  bson_append_int32(&doc, "i32", -1, std::numeric_limits<std::int32_t>::min());
+  bson_append_int64(&doc, "i64", -1, std::numeric_limits<std::int64_t>::min());
+  bson_append_int64(&doc, "i64max", -1, std::numeric_limits<std::int64_t>::max());
+  bson_append_bool(&doc, "t", -1, true);
+  bson_append_null(&doc, "n", -1);
+  bson_append_date_time(&doc, "date", -1, 1700000000000);
+  bson_append_oid(&doc, "oid", -1, &oid);
+  bson_append_binary(&doc, "bin", -1, BSON_SUBTYPE_BINARY, reinterpret_cast<const std::uint8_t*>("ab"), 2);
+  bson_append_regex(&doc, "re", -1, "a.*", "i");
+  bson_append_timestamp(&doc, "ts", -1, 1, 2);
+  bson_append_decimal128(&doc, "dec", -1, &dec);
+  bson_append_code(&doc, "code", -1, "x()");
+  bson_append_minkey(&doc, "min", -1);
+  bson_append_maxkey(&doc, "max", -1);
+  bson_append_undefined(&doc, "undef", -1);
+  const std::string texts[] = {"", "ctl \x01\x1f\x7f\b\f\n\r\t\"\\", std::string("nul\0in", 6),
+                               "😀 𝄞 東京 é", "bad \xff\xc3", "cut \xf0\x9f\x98", "surrogate \xed\xa0\x80",
+                               "overlong \xc0\xaf \xe0\x80\x80", "too high \xf4\x90\x80\x80"};
+  for (const auto& t : texts) {
+    bson_append_utf8(&doc, "s", -1, t.data(), static_cast<int>(t.size()));
+    // As a key, too: two different broken keys may repair to the same one, and the first wins.
+    EXPECT_TRUE(bson_append_utf8(&doc, t.data(), static_cast<int>(std::strlen(t.c_str())), "k", 1));
+  }
+  EXPECT_TRUE(bson_append_utf8(&doc, "x\xfe", -1, "first", -1));
+  EXPECT_TRUE(bson_append_utf8(&doc, "x\xff", -1, "second", -1));
+  // Many keys, with repeats far apart.
+  for (int i = 0; i < 300; ++i) bson_append_int32(&doc, fmt::format("k{}", i % 170).c_str(), -1, i);
+  bson_t empty_doc = BSON_INITIALIZER, arr = BSON_INITIALIZER, nested = BSON_INITIALIZER;
+  bson_append_document(&doc, "empty_doc", -1, &empty_doc);
+  bson_append_array(&doc, "empty_arr", -1, &empty_doc);
+  for (int i = 0; i < 3; ++i) bson_append_double(&arr, std::to_string(i).c_str(), -1, i + 0.5);
+  bson_append_document(&arr, "3", -1, &doc);  // a copy of everything so far, one level down
+  bson_append_array(&nested, "arr", -1, &arr);
+  bson_append_document(&doc, "nested", -1, &nested);
+  BsonValue deep = BsonValue::from_document(&empty_doc);
+  for (int i = 0; i < 60; ++i) {
+    bson_t level = BSON_INITIALIZER;
+    bson_append_null(&level, "x", -1);
+    deep.view().append_to(&level, "d");
+    deep = BsonValue::from_document(&level);
+    bson_destroy(&level);
+  }
+  const BsonValue whole = BsonValue::from_document(&doc);
+  const BsonValue row = BsonValue::from_string("a row \xff of a CSV file");
+  const BsonValue seven = BsonValue::from_double(7);
+  const std::vector<BsonView> cases = {whole.view(),
+                                       whole["nested"],
+                                       BsonView::document(bson_get_data(&doc), doc.len),
+                                       BsonView::document(bson_get_data(&arr), arr.len, true),
+                                       deep.view(),
+                                       BsonView(),
+                                       row.view(),
+                                       seven.view()};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    for (int indent : {-1, 2}) {
+      std::string text;
+      JsonWriter out(text, indent);
+      write_bson_json(out, cases[i]);
+      EXPECT_EQ(text, bson_to_json(cases[i]).dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace))
+          << "case " << i << ", indent " << indent;
+    }
+  }
+  bson_destroy(&doc);
+  bson_destroy(&empty_doc);
+  bson_destroy(&arr);
+  bson_destroy(&nested);
 }
 
 TEST(BsonToJson, StringsAreEscaped) {

@@ -122,7 +122,7 @@ inline void add_posts(db::Database& db, std::vector<db::IndexedPost> posts) {
 
 inline std::vector<std::string> urls_of(const db::SearchResult& result) {
   std::vector<std::string> urls;
-  for (const auto& post : result.posts) urls.push_back(post["url"].get<std::string>());
+  for (const auto& post : result.posts) urls.push_back(post.url);
   return urls;
 }
 

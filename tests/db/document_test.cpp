@@ -1,4 +1,4 @@
-// Tests of the document model: validation, time encodings, index document, web form.
+// Tests of the document model: validation, time encodings, index document.
 #include "db/document.h"
 
 #include <gtest/gtest.h>
@@ -121,28 +121,6 @@ TEST(TimeEncoding, Examples) {
     EXPECT_EQ(rfc3339_utc(t), c.web);
   }
   EXPECT_EQ(clock_of(at("2023-12-25T14:30:05Z")), 143005u);
-}
-
-TEST(IndexedPost, WebRepresentation) {
-  NewDocument d = complete();
-  d.item_type = ItemType::boost;
-  d.author = "u@h";
-  d.flags = "boost";
-  d.attachment_count = 3;
-  d.set_attachment_types("video");
-  auto p = IndexedPost::from_new_document(std::move(d)).value();
-  auto web = p.to_web_repr();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : web.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "url", "body", "attachment_count", "attachments", "source_type",
-                                            "source", "time", "timef", "privacy", "summary", "author", "flags"}));
-  EXPECT_EQ(web.dump(),
-            R"({"id":"5","url":"https://h/@u/5","body":"hello","attachment_count":3,"attachments":"",)"
-            R"("source_type":"activitystreams","source":{"b":1,"a":[true,null,"x"]},)"
-            R"("time":"2023-12-25T14:30:05.123456789+00:00","timef":20231225.143005,"privacy":"public",)"
-            R"("summary":"","author":"u@h","flags":"boost"})");
-  p.source_type = SourceType::twitter;
-  EXPECT_EQ(p.to_web_repr()["source_type"], "twitter");
 }
 
 TEST(IndexedPost, IndexDocumentFollowsSchema) {

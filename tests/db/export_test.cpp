@@ -9,6 +9,7 @@
 #include <set>
 
 #include "db_test_util.h"
+#include "db/web_repr.h"
 #include "input/import.h"
 
 namespace korvane::db {
@@ -68,7 +69,7 @@ void expect_lines_reimport(Database& db, SourceType type, const std::string& lin
   auto shown = db.search("", 0, 100'000);
   ASSERT_TRUE(shown.ok());
   std::set<std::string> originals;
-  for (const auto& post : shown->posts) originals.insert(post.dump());
+  for (const auto& post : shown->posts) originals.insert(web_repr_text(post));
   std::size_t start = 0;
   while (start < lines.size()) {
     std::size_t end = lines.find('\n', start);
@@ -79,7 +80,7 @@ void expect_lines_reimport(Database& db, SourceType type, const std::string& lin
     ASSERT_TRUE(doc.ok()) << doc.error().full();
     auto post = IndexedPost::from_new_document(std::move(doc).value());
     ASSERT_TRUE(post.ok());
-    EXPECT_EQ(originals.count(post->to_web_repr().dump()), 1u) << post->url;
+    EXPECT_EQ(originals.count(web_repr_text(*post)), 1u) << post->url;
     start = end + 1;
   }
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/time_encoding.h"
 #include "db_test_util.h"
 
 namespace korvane::db {
@@ -86,9 +87,9 @@ TEST_F(SearchTest, EmptyQueryGivesEverythingNewestFirstAndTheOtherOrders) {
 
   // Hits are rebuilt from the stored record into the web representation.
   const auto& post = newest.posts.at(0);
-  EXPECT_EQ(post["source_type"], "activitystreams");
-  EXPECT_EQ(post["time"], "2023-05-01T10:00:00+00:00");
-  EXPECT_EQ(post["source"]["object"]["url"], as_url(2));
+  EXPECT_EQ(post.source_type, SourceType::activitystreams);
+  EXPECT_EQ(rfc3339_utc(post.time), "2023-05-01T10:00:00+00:00");
+  EXPECT_EQ(post.source["object"]["url"].string(), as_url(2));
 }
 
 TEST_F(SearchTest, EqualTimesKeepIndexOrderInBothTimeOrders) {

@@ -42,7 +42,7 @@ class ImportTest : public ::testing::Test {
     auto r = db_->search(url, 0, 50);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
     if (!r.ok()) return false;
-    return std::count_if(r->posts.begin(), r->posts.end(), [&](const auto& p) { return p["url"] == url; }) == 1;
+    return std::count_if(r->posts.begin(), r->posts.end(), [&](const auto& p) { return p.url == url; }) == 1;
   }
 
   // The URLs the reader hands over, without repeats: what the database must hold afterwards.

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <set>
 
+#include "db/db_test_util.h"
 #include "support/raw_http.h"
+#include "support/web_repr_reference.h"
 #include "web/http_fixture.h"
 #include "web/static_files.h"
 
@@ -163,6 +165,56 @@ TEST_F(HttpTest, SearchPagesAndSorts) {
   auto broken = post_json("/search?q=%28kettle");
   ASSERT_TRUE(broken.is_object());
   EXPECT_EQ(keys_of(broken), std::vector<std::string>{"error"});
+}
+
+// The page is written as text straight away: it must be the bytes the page's JSON tree dumped
+// to, posts with broken UTF-8 and an echoed query that needs escaping included.
+TEST_F(HttpTest, SearchPageIsTheTreeTextByteForByte) {
+  import_now(write_small_archive(dir_.path(), 26, 25));
+  {
+    std::lock_guard lock(state_.database->mutex);
+    dbtest::add_posts(state_.database->db,
+                      {dbtest::make_post(db::SourceType::twitter,
+                                         dbtest::tweet("7", "Thu Nov 03 08:50:26 +0000 2022",
+                                                       "kettle \xff\xfe\x01 \xf0\x9f\x98\x80 \xed\xa0\x80"))});
+  }
+  struct Case {
+    std::string target;
+    std::string q;
+    std::uint64_t offset, page_size;
+    bool by_media, ascending;
+    const char* sort;
+  };
+  const Case cases[] = {
+      {"/search?q=kettle&max=25", "kettle", 0, 25, false, false, "time"},
+      {"/search?q=&offset=50&max=25&sort=media_asc", "", 50, 25, true, true, "media_asc"},
+      {"/search?q=kettle&max=0&sort=media", "kettle", 0, 100, true, false, "media"},
+      {"/search?q=%22kettle%22%09%E6%9D%B1%F0%9F%98%80&sort=time_asc", "\"kettle\"\t\xe6\x9d\xb1\xf0\x9f\x98\x80", 0,
+       100, false, true, "time_asc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string want;
+    {
+      std::lock_guard lock(state_.database->mutex);
+      auto found = state_.database->db.search(c.q, c.offset, c.page_size, c.by_media, c.ascending);
+      ASSERT_TRUE(found.ok()) << found.error().full();
+      nlohmann::ordered_json page;
+      page["query"] = c.q;
+      page["page_size"] = c.page_size;
+      page["offset"] = c.offset;
+      page["page"] = c.offset / c.page_size;
+      page["last_page"] = found->total == 0 ? 0 : (found->total - 1) / c.page_size;
+      page["total"] = found->total;
+      page["results"] = nlohmann::ordered_json::array();
+      for (const auto& post : found->posts) page["results"].push_back(korvane::test::web_repr_tree(post));
+      page["sort"] = c.sort;
+      want = korvane::test::dumped(page, 2);
+    }
+    auto res = client().Post(c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, want);
+  }
 }
 
 TEST_F(HttpTest, CountsAndAttachments) {

@@ -1,0 +1,46 @@
+// The web representation of a post: the JSON object each search hit is shown as.
+#include "db/web_repr.h"
+
+#include "common/json_bson.h"
+#include "db/time_encoding.h"
+
+namespace korvane::db {
+
+void write_web_repr(JsonWriter& out, const IndexedPost& post) {
+  std::string scratch;
+  // Repaired byte by byte first: the writer's own replacement of invalid UTF-8 groups bytes
+  // differently, and a text must read the same here as everywhere else it is shown.
+  auto text = [&](std::string_view key, std::string_view value) {
+    out.key(key);
+    out.string(valid_utf8(value, scratch));
+  };
+  out.begin_object();
+  text("id", post.id);
+  text("url", post.url);
+  text("body", post.body);
+  out.key("attachment_count");
+  out.number(post.attachment_count);
+  text("attachments", post.attachments);
+  out.key("source_type");
+  out.string(source_type_name(post.source_type));
+  out.key("source");
+  write_bson_json(out, post.source);
+  out.key("time");
+  out.string(rfc3339_utc(post.time));
+  out.key("timef");
+  out.number(timef_of(post.time));
+  text("privacy", post.privacy);
+  text("summary", post.summary);
+  text("author", post.author);
+  text("flags", post.flags);
+  out.end_object();
+}
+
+std::string web_repr_text(const IndexedPost& post, int indent) {
+  std::string text;
+  JsonWriter out(text, indent);
+  write_web_repr(out, post);
+  return text;
+}
+
+}  // namespace korvane::db
