@@ -4,11 +4,26 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "common/coding.h"
 
 namespace scrivel {
+
+namespace {
+
+// Most terms are a few bytes long: a byte loop beats a call to memcmp for them.
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return std::memcmp(a.data(), b.data(), a.size()) == 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::uint32_t TermTable::intern(std::string_view key) {
   if (slots_.empty() || keys_.size() * 2 >= slots_.size()) grow();
@@ -26,7 +41,7 @@ std::uint32_t TermTable::intern(std::string_view key) {
     }
     if ((s & 0xFFFFFFFF00000000ull) == tag) {
       std::uint32_t id = static_cast<std::uint32_t>(s) - 1;
-      if (this->key(id) == key) return id;
+      if (same_bytes(this->key(id), key)) return id;
     }
   }
 }
