@@ -388,6 +388,14 @@ int run(const Options& opt) {
       }
     });
     if (bytes == 0) std::abort();
+    // The floor under every page: reading and re-extracting its 25 stored posts, no query.
+    std::size_t loaded = 0;
+    const double rebuild = median_ms(opt.runs, [&] {
+      for (const auto& post : newest->posts) loaded += db::load_post(db, post.url).ok();
+    });
+    if (loaded == 0) std::abort();
+    std::printf("%-16s korvane %10.3f ms  (the 25 posts of a page read and re-extracted)\n", "rebuild_page",
+                rebuild);
     std::printf("%-16s text    %10.3f ms  tree %10.3f ms  ratio %.3f\n", "render_page", text / 10, tree / 10,
                 text / tree);
   }

@@ -257,6 +257,27 @@ DocId ColumnRangeDocSet::next_from(DocId target) const {
   return kTerminated;
 }
 
+std::size_t ColumnRangeDocSet::fill(DocId* buf, std::size_t n, DocId end) {
+  const auto& c = *column_;
+  if (!c.dense) return DocSet::fill(buf, n, end);  // documents without a value never match
+  std::size_t k = 0;
+  DocId d = doc_;
+  while (k < n && d < end && d < c.num_docs) {
+    std::uint32_t b = d / kColumnBlock;
+    DocId stop = std::min({(b + 1) * kColumnBlock, c.num_docs, end});
+    if (c.block_min(b) >= lo_ && c.block_max(b) <= hi_) {
+      for (; k < n && d < stop; ++d) buf[k++] = d;
+    } else {
+      for (; k < n && d < stop; ++d) {
+        std::uint64_t v = c.first_or_zero(d);
+        if (v >= lo_ && v <= hi_) buf[k++] = d;
+      }
+    }
+  }
+  doc_ = d >= c.num_docs ? kTerminated : next_from(d);
+  return k;
+}
+
 DocId NormsDocSet::next_from(DocId target) const {
   for (DocId d = target; d < max_doc_; ++d) {
     if (norms_[d] != 0) return d;
