@@ -140,6 +140,30 @@ TEST_F(IndexTest, DeleteAllTakesEffectAtCommitAndOldSearchersKeepTheirSnapshot) 
   EXPECT_EQ(*before->searcher().search(all_query(), Count()), 0u);
 }
 
+// Terms are written in byte order; keys that share long prefixes or hold bytes above 0x7f must
+// still be found one by one.
+TEST_F(IndexTest, EveryTermIsFoundWhateverItsPrefix) {
+  const std::vector<std::string> ids = {"abcdefgh", "abcdefghij", "abcdefghi", "abcdefg", "abcdefgh!",
+                                        "abcdefghijklmnopq", "abcdefghijklmnopr", "a", "zz", "\xC3\xA9",
+                                        "\xC3\xA9a", "\xE6\x9D\xB1\xE4\xBA\xAC", "~", "A"};
+  {
+    auto w = index_->writer(1, 16'000'000);
+    ASSERT_TRUE(w.ok());
+    for (std::size_t n = 0; n < ids.size(); ++n) {
+      Document d;
+      d.add_text(f_.id, ids[n]);
+      d.add_u64(f_.timeu, n);
+      ASSERT_TRUE(w->add_document(std::move(d)).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(count(TermQuery{f_.id, id}), 1u);
+  }
+  EXPECT_EQ(count(TermQuery{f_.id, "abcdefgh\x01"}), 0u);
+}
+
 TEST_F(IndexTest, StoredDocumentsHoldOnlyStoredFields) {
   add_posts(0, 3000);  // several store blocks
   auto r = index_->reader();

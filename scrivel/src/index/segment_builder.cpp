@@ -25,6 +25,29 @@ bool same_bytes(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::vector<std::uint32_t> sorted_term_ids(const TermTable& terms) {
+  // Sorting (big-endian first eight bytes, id) pairs keeps most comparisons off the key bytes;
+  // equal prefixes fall back to the whole keys.
+  struct Entry {
+    std::uint64_t prefix;
+    std::uint32_t id;
+  };
+  std::vector<Entry> entries(terms.size());
+  for (std::uint32_t id = 0; id < terms.size(); ++id) {
+    std::string_view k = terms.key(id);
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < 8; ++i) p = p << 8 | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
+    entries[id] = {p, id};
+  }
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return terms.key(a.id) < terms.key(b.id);
+  });
+  std::vector<std::uint32_t> order(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].id;
+  return order;
+}
+
 std::uint32_t TermTable::intern(std::string_view key) {
   if (slots_.empty() || keys_.size() * 2 >= slots_.size()) grow();
   std::uint64_t h = XXH3_64bits(key.data(), key.size());
@@ -208,10 +231,7 @@ Result<SegmentMeta> SegmentBuilder::finish() {
     FieldState& fs = fields_[f];
     const FieldEntry& e = schema_.entry(Field{f});
     if (e.is_indexed()) {
-      std::vector<std::uint32_t> order(fs.terms.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::sort(order.begin(), order.end(),
-                [&](std::uint32_t a, std::uint32_t b) { return fs.terms.key(a) < fs.terms.key(b); });
+      std::vector<std::uint32_t> order = sorted_term_ids(fs.terms);
       bool has_freqs = e.has_freqs(), has_positions = e.has_positions();
       (*ser)->begin_field(Field{f});
       for (std::uint32_t t : order) {
