@@ -78,26 +78,10 @@ Result<DocSetPtr> range_docset(const internal::SegmentData& seg, const RangeQuer
   const FieldEntry& e = seg.schema.entry(q.field);
   const internal::FieldData& fd = seg.fields[q.field.id];
   if (e.type != FieldType::Text) {
-    // Numeric bounds become inclusive u64 keys.
-    std::uint64_t lo = 0, hi = ~std::uint64_t{0};
-    bool ok = true;
-    if (q.lower.kind != BoundKind::Unbounded) {
-      lo = value_as_key(e, q.lower.value, ok);
-      if (!ok) return Error(ErrorKind::InvalidArgument, fmt::format("range bound of the wrong type for field '{}'", e.name));
-      if (q.lower.kind == BoundKind::Excluded) {
-        if (lo == ~std::uint64_t{0}) return DocSetPtr(std::make_unique<EmptyDocSet>());
-        ++lo;
-      }
-    }
-    if (q.upper.kind != BoundKind::Unbounded) {
-      hi = value_as_key(e, q.upper.value, ok);
-      if (!ok) return Error(ErrorKind::InvalidArgument, fmt::format("range bound of the wrong type for field '{}'", e.name));
-      if (q.upper.kind == BoundKind::Excluded) {
-        if (hi == 0) return DocSetPtr(std::make_unique<EmptyDocSet>());
-        --hi;
-      }
-    }
-    if (lo > hi) return DocSetPtr(std::make_unique<EmptyDocSet>());
+    auto keys = numeric_range_keys(e, q);
+    if (!keys.ok()) return std::move(keys).error();
+    if (!*keys) return DocSetPtr(std::make_unique<EmptyDocSet>());
+    const std::uint64_t lo = (*keys)->first, hi = (*keys)->second;
     if (e.type == FieldType::U64 && fd.column && fd.column->dense) {
       return DocSetPtr(std::make_unique<ColumnRangeDocSet>(fd.column, lo, hi));
     }
@@ -265,6 +249,32 @@ Result<DocSetPtr> build(const Query& query, const internal::SegmentData& seg) {
 }
 
 }  // namespace
+
+Result<std::optional<std::pair<std::uint64_t, std::uint64_t>>> numeric_range_keys(const FieldEntry& e,
+                                                                                  const RangeQuery& q) {
+  // Numeric bounds become inclusive u64 keys.
+  using Keys = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  std::uint64_t lo = 0, hi = ~std::uint64_t{0};
+  bool ok = true;
+  if (q.lower.kind != BoundKind::Unbounded) {
+    lo = value_as_key(e, q.lower.value, ok);
+    if (!ok) return Error(ErrorKind::InvalidArgument, fmt::format("range bound of the wrong type for field '{}'", e.name));
+    if (q.lower.kind == BoundKind::Excluded) {
+      if (lo == ~std::uint64_t{0}) return Keys{};
+      ++lo;
+    }
+  }
+  if (q.upper.kind != BoundKind::Unbounded) {
+    hi = value_as_key(e, q.upper.value, ok);
+    if (!ok) return Error(ErrorKind::InvalidArgument, fmt::format("range bound of the wrong type for field '{}'", e.name));
+    if (q.upper.kind == BoundKind::Excluded) {
+      if (hi == 0) return Keys{};
+      --hi;
+    }
+  }
+  if (lo > hi) return Keys{};
+  return Keys{{lo, hi}};
+}
 
 Result<std::string> term_key(const FieldEntry& e, const Value& value) {
   if (e.type == FieldType::Text) {

@@ -194,14 +194,45 @@ Result<TopDocs::SegmentScorer> make_scorer(const TopDocs& top, const SegmentRead
   });
 }
 
+// The key range that the query's must-ranges on `field` leave to its matches; the whole line when
+// there are none. An empty range comes back with lo > hi.
+std::pair<std::uint64_t, std::uint64_t> must_range(const Query& query, Field field, const internal::SegmentData& seg) {
+  std::uint64_t lo = 0, hi = ~std::uint64_t{0};
+  auto narrow = [&](const Query& q) {
+    const auto* r = std::get_if<RangeQuery>(&q.node().v);
+    if (r == nullptr || r->field != field) return;
+    auto keys = numeric_range_keys(seg.schema.entry(field), *r);
+    if (!keys.ok()) return;  // building the doc set reports the error
+    if (!*keys) {
+      lo = 1;
+      hi = 0;
+      return;
+    }
+    lo = std::max(lo, (*keys)->first);
+    hi = std::min(hi, (*keys)->second);
+  };
+  if (const auto* b = std::get_if<BooleanQuery>(&query.node().v)) {
+    for (const auto& clause : b->clauses) {
+      if (clause.occur == Occur::Must) narrow(clause.query);
+    }
+  } else {
+    narrow(query);
+  }
+  return {lo, hi};
+}
+
 // Ranks the matches of one segment by a column, visiting the blocks with the best bounds first
 // and skipping blocks whose bound cannot beat the current k-th candidate.
-Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::SegmentData& seg,
+Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::SegmentData& seg, Field field,
                      const internal::ColumnData& col, bool desc, TopK& top) {
   std::uint32_t nb = col.num_blocks();
   if (nb == 0) return {};
+  // With one value per document, a range on the ranking column bounds every match by it too:
+  // blocks outside it hold no match, and the others' bounds shrink to it.
+  auto [lo, hi] = col.dense ? must_range(query, field, seg) : std::pair<std::uint64_t, std::uint64_t>{0, ~std::uint64_t{0}};
   auto built = build_docset(query, seg);
   if (!built.ok()) return built.error();
+  if (lo > hi) return {};
   std::unique_ptr<DocSet> set = std::move(*built);
   bool fresh = true;
   // Few matches: one pass over them costs less than ranking the blocks.
@@ -213,7 +244,15 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
     return {};
   }
   std::vector<std::uint64_t> bound(nb);
-  for (std::uint32_t b = 0; b < nb; ++b) bound[b] = desc ? col.block_max(b) : ~col.block_min(b);
+  std::vector<bool> visited(nb, false);
+  for (std::uint32_t b = 0; b < nb; ++b) {
+    if (col.block_max(b) < lo || col.block_min(b) > hi) {
+      visited[b] = true;  // nothing of it can match
+      bound[b] = 0;
+      continue;
+    }
+    bound[b] = desc ? std::min(col.block_max(b), hi) : ~std::max(col.block_min(b), lo);
+  }
   auto process = [&](DocSet& set, std::uint32_t b) {
     DocId start = b * kColumnBlock, end = std::min<DocId>(start + kColumnBlock, col.num_docs);
     if (set.doc() < start) set.seek(start);
@@ -229,7 +268,6 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
   std::vector<std::uint32_t> order(nb);
   for (std::uint32_t b = 0; b < nb; ++b) order[b] = b;
   auto by_bound = [&](std::uint32_t a, std::uint32_t b) { return bound[a] > bound[b] || (bound[a] == bound[b] && a < b); };
-  std::vector<bool> visited(nb, false);
   std::size_t done = 0, chunk = 8;
   for (int round = 0; round < kTopRounds && done < nb && (round == 0 || !top.full()); ++round, chunk *= 4) {
     std::size_t take = std::min<std::size_t>(nb - done, chunk);
@@ -313,7 +351,8 @@ Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, const TopDoc
       auto col = reader.fast_u64(top.order_field());
       if (!col.ok()) return std::move(col).error();
       const auto& column = reader.data().fields[reader.schema().get_field(top.order_field())->id].column;
-      Status st = top_by_column(query, ord, reader.data(), *column, top.order() == Order::Desc, heap);
+      Status st = top_by_column(query, ord, reader.data(), *reader.schema().get_field(top.order_field()), *column,
+                                top.order() == Order::Desc, heap);
       if (!st.ok()) return st.error();
     } else {
       auto scorer = make_scorer(top, reader);
