@@ -61,14 +61,16 @@ Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
   return p;
 }
 
-scrivel::Document IndexedPost::to_scrivel_doc() const {
+scrivel::Document IndexedPost::to_scrivel_doc() const& { return IndexedPost(*this).to_scrivel_doc(); }
+
+scrivel::Document IndexedPost::to_scrivel_doc() && {
   using namespace std::chrono;
   scrivel::Document d;
-  d.add_text(field::id, id);
-  d.add_text(field::url, url);
-  d.add_text(field::author, author);
-  d.add_text(field::summary, summary);
-  d.add_text(field::body, body);
+  d.add_text(field::id, std::move(id));
+  d.add_text(field::url, std::move(url));
+  d.add_text(field::author, std::move(author));
+  d.add_text(field::summary, std::move(summary));
+  d.add_text(field::body, std::move(body));
   // The index keeps whole seconds by the field's precision; hand it whole microseconds.
   auto micros = floor<microseconds>(time);
   d.add_date(field::time, scrivel::DateTime::from_unix_nanos(
@@ -76,12 +78,12 @@ scrivel::Document IndexedPost::to_scrivel_doc() const {
   d.add_f64(field::timef, timef_of(time));
   d.add_u64(field::timeu, timeu_of(time));
   d.add_u64(field::attachment_count, attachment_count);
-  d.add_text(field::attachment_types, attachment_types);
-  d.add_text(field::attachments, attachments);
+  d.add_text(field::attachment_types, std::move(attachment_types));
+  d.add_text(field::attachments, std::move(attachments));
   d.add_u64(field::item_type, static_cast<std::uint64_t>(item_type));
   d.add_u64(field::source_type, source_type_code(source_type));
-  d.add_text(field::privacy, privacy);
-  d.add_text(field::flags, flags);
+  d.add_text(field::privacy, std::move(privacy));
+  d.add_text(field::flags, std::move(flags));
   d.add_text(field::source, to_source_json());
   return d;
 }

@@ -88,7 +88,9 @@ struct IndexedPost {
   static Result<IndexedPost> from_new_document(NewDocument doc);
 
   // The index document, one value per schema field (see db/schema.h).
-  scrivel::Document to_scrivel_doc() const;
+  scrivel::Document to_scrivel_doc() const&;
+  // The same, taking the texts instead of copying them.
+  scrivel::Document to_scrivel_doc() &&;
   // The source as compact JSON text.
   std::string to_source_json() const;
 

@@ -110,9 +110,9 @@ Result<bool> DatabaseInserter::add_status_if_new(IndexedPost post) {
   }
 
   KOR_TRACE(kInsertTarget, "adding doc {} to scrivel index", post.id);
-  if (auto added = impl_->writer.add_document(post.to_scrivel_doc()); !added) {
-    KOR_ERROR(kInsertTarget, "failed to add doc to scrivel {}: {}", post.id,
-              added.error().message());
+  std::string id = post.id;  // the document takes the post's texts
+  if (auto added = impl_->writer.add_document(std::move(post).to_scrivel_doc()); !added) {
+    KOR_ERROR(kInsertTarget, "failed to add doc to scrivel {}: {}", id, added.error().message());
   }
   return true;
 }

@@ -15,7 +15,7 @@ Result<std::uint64_t> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWr
     auto post = stored_to_indexed(*stored);
     if (!post) return std::move(post).error();
     KOR_TRACE(kDbTarget, "adding doc {} to scrivel index", post->id);
-    if (auto added = writer.add_document(post->to_scrivel_doc()); !added) {
+    if (auto added = writer.add_document(std::move(*post).to_scrivel_doc()); !added) {
       return Error(added.error().message());
     }
     ++count;
