@@ -32,6 +32,14 @@ class DocSet {
     for (DocId d = doc(); k < n && d < end; d = advance()) buf[k++] = d;
     return k;
   }
+
+  // The number of documents from the current one on; leaves the set exhausted.
+  virtual std::uint64_t count_rest() {
+    std::uint64_t n = 0;
+    DocId buf[512];
+    while (std::size_t k = fill(buf, 512, kTerminated)) n += k;
+    return n;
+  }
 };
 
 }  // namespace scrivel

@@ -278,6 +278,29 @@ std::size_t ColumnRangeDocSet::fill(DocId* buf, std::size_t n, DocId end) {
   return k;
 }
 
+std::uint64_t ColumnRangeDocSet::count_rest() {
+  const auto& c = *column_;
+  if (!c.dense) return DocSet::count_rest();
+  std::uint64_t n = 0;
+  for (DocId d = doc_; d < c.num_docs;) {
+    std::uint32_t b = d / kColumnBlock;
+    DocId stop = std::min((b + 1) * kColumnBlock, c.num_docs);
+    if (c.block_max(b) < lo_ || c.block_min(b) > hi_) {
+      // nothing here
+    } else if (c.block_min(b) >= lo_ && c.block_max(b) <= hi_) {
+      n += stop - d;
+    } else {
+      for (DocId x = d; x < stop; ++x) {
+        std::uint64_t v = c.first_or_zero(x);
+        n += v >= lo_ && v <= hi_;
+      }
+    }
+    d = stop;
+  }
+  doc_ = kTerminated;
+  return n;
+}
+
 DocId NormsDocSet::next_from(DocId target) const {
   for (DocId d = target; d < max_doc_; ++d) {
     if (norms_[d] != 0) return d;

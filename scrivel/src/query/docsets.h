@@ -142,8 +142,10 @@ class ColumnRangeDocSet final : public DocSet {
   DocId advance() override { return doc_ = next_from(doc_ + 1); }
   DocId seek(DocId target) override { return doc_ >= target ? doc_ : doc_ = next_from(target); }
   std::uint64_t cost() const override { return column_->num_docs; }
-  // Blocks whose bounds lie inside the range are written without reading their values.
+  // Blocks whose bounds lie inside the range are written, or counted, without reading their
+  // values.
   std::size_t fill(DocId* buf, std::size_t n, DocId end) override;
+  std::uint64_t count_rest() override;
 
  private:
   DocId next_from(DocId d) const;

@@ -77,10 +77,7 @@ Result<std::uint64_t> count_segment(const Query& query, const internal::SegmentD
   }
   auto set = build_docset(query, seg);
   if (!set.ok()) return std::move(set).error();
-  std::uint64_t n = 0;
-  DocId buf[512];
-  while (std::size_t k = (*set)->fill(buf, 512, kTerminated)) n += k;
-  return n;
+  return (*set)->count_rest();
 }
 
 }  // namespace
