@@ -380,6 +380,11 @@ class Differential : public ::testing::Test {
       std::vector<std::pair<std::uint64_t, DocAddress>> have;
       for (const auto& d : *top) have.emplace_back(d.score, d.address);
       EXPECT_EQ(have, want);
+      // The page and the total in one call: the same answers.
+      auto both = s.search_with_count(g.query, TopDocs::with_limit(limit).and_offset(offset).order_by_u64_field("m"));
+      ASSERT_TRUE(both.ok());
+      EXPECT_EQ(both->count, expected.size());
+      EXPECT_EQ(both->docs, *top);
     }
     EXPECT_GT(selective, queries / 4) << "the generator makes too few informative queries";
   }

@@ -47,14 +47,14 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
           });
     });
   }
-  auto hits = searcher.search(*query, top);
-  if (!hits) return Error("failed to query: " + hits.error().message());
-  auto total = searcher.search(*query, scrivel::Count());
-  if (!total) return Error("failed to query total: " + total.error().message());
+  // The page and the total in one call; a query that fails, fails the page first, as before.
+  auto found = searcher.search_with_count(*query, top);
+  if (!found) return Error("failed to query: " + found.error().message());
+  const std::uint64_t total = found->count;
 
   std::vector<scrivel::Document> docs;
-  docs.reserve(hits->size());
-  for (const auto& hit : *hits) {
+  docs.reserve(found->docs.size());
+  for (const auto& hit : found->docs) {
     auto doc = searcher.doc(hit.address);
     if (!doc) return Error("failed to get doc: " + doc.error().message());
     docs.push_back(std::move(doc).value());
@@ -62,7 +62,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
 
   const auto url_field = searcher.schema().get_field("url");
   SearchResult result;
-  result.total = static_cast<std::uint32_t>(*total);
+  result.total = static_cast<std::uint32_t>(total);
   for (const auto& doc : docs) {
     auto url = url_field ? doc.first_text(*url_field) : std::nullopt;
     if (!url) {

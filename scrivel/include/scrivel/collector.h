@@ -67,6 +67,12 @@ struct ScoredDoc {
 
 enum class Order { Desc, Asc };
 
+// A ranked page and the number of all matches.
+struct TopAndCount {
+  std::vector<ScoredDoc> docs;
+  std::uint64_t count = 0;
+};
+
 // The documents ranked offset+1 .. offset+limit by a per-document u64 score, highest first,
 // equal scores by ascending address. Each segment keeps at most limit+offset candidates.
 class TopDocs : public Collector<std::vector<ScoredDoc>, std::vector<ScoredDoc>> {

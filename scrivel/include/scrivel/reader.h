@@ -79,6 +79,9 @@ class Searcher {
   // already knows the answer; top documents by a column can stop early.
   Result<std::uint64_t> search(const Query& query, const Count& count) const;
   Result<std::vector<ScoredDoc>> search(const Query& query, const TopDocs& top) const;
+  // Both at once: the counts come first and tell the ranking when one pass over few matches
+  // costs less than visiting the best blocks first.
+  Result<TopAndCount> search_with_count(const Query& query, const TopDocs& top) const;
 
   // The stored fields of the document; fields not stored are absent.
   Result<Document> doc(DocAddress address) const;

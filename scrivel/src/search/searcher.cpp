@@ -1,5 +1,6 @@
 // Searchers, segment readers and the built-in collectors (Count, TopDocs).
 #include <algorithm>
+#include <optional>
 #include <queue>
 
 #include <fmt/format.h>
@@ -220,8 +221,9 @@ std::pair<std::uint64_t, std::uint64_t> must_range(const Query& query, Field fie
 
 // Ranks the matches of one segment by a column, visiting the blocks with the best bounds first
 // and skipping blocks whose bound cannot beat the current k-th candidate.
+// `matches`, the segment's match count when already known, can tell that one pass is cheaper.
 Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::SegmentData& seg, Field field,
-                     const internal::ColumnData& col, bool desc, TopK& top) {
+                     const internal::ColumnData& col, bool desc, std::optional<std::uint64_t> matches, TopK& top) {
   std::uint32_t nb = col.num_blocks();
   if (nb == 0) return {};
   // With one value per document, a range on the ranking column bounds every match by it too:
@@ -233,7 +235,7 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
   std::unique_ptr<DocSet> set = std::move(*built);
   bool fresh = true;
   // Few matches: one pass over them costs less than ranking the blocks.
-  if (set->cost() <= std::uint64_t{nb} * 2) {
+  if (std::min(set->cost(), matches.value_or(~std::uint64_t{0})) <= std::uint64_t{nb} * 2) {
     for (DocId d = set->doc(); d != kTerminated; d = set->advance()) {
       std::uint64_t v = col.first_or_zero(d);
       top.offer({desc ? v : ~v, v, {ord, d}});
@@ -337,19 +339,25 @@ Result<std::vector<ScoredDoc>> TopDocs::merge(std::vector<std::vector<ScoredDoc>
   return out;
 }
 
-Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, const TopDocs& top) const {
+namespace {
+
+// The ranked documents of every segment; `counts`, when given, holds each segment's match count.
+Result<std::vector<ScoredDoc>> rank(const std::vector<SegmentReader>& segments, const Query& query,
+                                    const TopDocs& top, const std::vector<std::uint64_t>* counts) {
   if (top.limit() == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
   std::size_t k = top.limit() + top.offset();
   std::vector<Candidate> all;
-  for (SegmentOrdinal ord = 0; ord < data_->segments.size(); ++ord) {
-    const auto& reader = data_->segments[ord];
+  for (SegmentOrdinal ord = 0; ord < segments.size(); ++ord) {
+    const auto& reader = segments[ord];
     TopK heap(k);
     if (!top.order_field().empty()) {
       auto col = reader.fast_u64(top.order_field());
       if (!col.ok()) return std::move(col).error();
-      const auto& column = reader.data().fields[reader.schema().get_field(top.order_field())->id].column;
-      Status st = top_by_column(query, ord, reader.data(), *reader.schema().get_field(top.order_field()), *column,
-                                top.order() == Order::Desc, heap);
+      const Field field = *reader.schema().get_field(top.order_field());
+      const auto& column = reader.data().fields[field.id].column;
+      std::optional<std::uint64_t> matches;
+      if (counts != nullptr) matches = (*counts)[ord];
+      Status st = top_by_column(query, ord, reader.data(), field, *column, top.order() == Order::Desc, matches, heap);
       if (!st.ok()) return st.error();
     } else {
       auto scorer = make_scorer(top, reader);
@@ -366,13 +374,37 @@ Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, const TopDoc
       sink.heap = &heap;
       sink.scorer = &*scorer;
       sink.ord = ord;
-      Status st = for_each_match(query, ord, sink);
-      if (!st.ok()) return st.error();
+      auto set = build_docset(query, reader.data());
+      if (!set.ok()) return set.error();
+      DocId buf[256];
+      while (std::size_t n = (*set)->fill(buf, 256, kTerminated)) sink.collect_block({buf, n});
     }
     auto part = heap.take();
     all.insert(all.end(), part.begin(), part.end());
   }
   return finish_top(std::move(all), top.offset(), top.limit());
+}
+
+}  // namespace
+
+Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, const TopDocs& top) const {
+  return rank(data_->segments, query, top, nullptr);
+}
+
+Result<TopAndCount> Searcher::search_with_count(const Query& query, const TopDocs& top) const {
+  if (top.limit() == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
+  TopAndCount out;
+  std::vector<std::uint64_t> counts;
+  for (const auto& seg : data_->segments) {
+    auto n = count_segment(query, seg.data());
+    if (!n.ok()) return std::move(n).error();
+    counts.push_back(*n);
+    out.count += *n;
+  }
+  auto docs = rank(data_->segments, query, top, &counts);
+  if (!docs.ok()) return std::move(docs).error();
+  out.docs = std::move(*docs);
+  return out;
 }
 
 }  // namespace scrivel
