@@ -91,7 +91,9 @@ SegmentBuilder::SegmentBuilder(std::filesystem::path dir, Schema schema, const I
       id_(new_segment_id()),
       fields_(schema_.num_fields()) {
   for (std::uint32_t f = 0; f < fields_.size(); ++f) {
-    if (schema_.entry(Field{f}).is_fast()) fields_[f].column_starts.push_back(0);
+    const FieldEntry& e = schema_.entry(Field{f});
+    if (e.is_fast()) fields_[f].column_starts.push_back(0);
+    if (e.type == FieldType::Text && e.text.indexing) fields_[f].analyzer = find_analyzer(e.text.indexing->analyzer);
   }
 }
 
@@ -112,7 +114,7 @@ void SegmentBuilder::index_value(Field field, FieldState& fs, const Value& value
   if (e.type == FieldType::Text) {
     const auto* text = std::get_if<std::string>(&value);
     if (text == nullptr || !e.text.indexing) return;
-    const Analyzer* analyzer = find_analyzer(e.text.indexing->analyzer);
+    const Analyzer* analyzer = fs.analyzer;
     if (analyzer == nullptr) return;
     struct Sink : TokenSink {
       SegmentBuilder* builder;

@@ -71,6 +71,7 @@ class SegmentBuilder {
     std::uint32_t next_position = 0;
     std::uint32_t doc_token_count = 0;
     std::uint32_t touched_doc = 0;  // num_docs_ + 1 once the current document has a value here
+    const Analyzer* analyzer = nullptr;  // text fields that are indexed
   };
   void index_value(Field field, FieldState& fs, const Value& value);
   void record(FieldState& fs, std::uint32_t term, std::uint32_t position, bool freqs, bool positions);
