@@ -14,10 +14,15 @@
 namespace scrivel {
 namespace {
 
+// ASCII letters and digits, as a table: most text is ASCII.
+constexpr auto kAsciiWord = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return t;
+}();
+
 bool is_word_char(UChar32 c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
+  if (c >= 0 && c < 0x80) return kAsciiWord[c];
   if (c < 0) return false;  // malformed UTF-8 separates like punctuation
   if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
   auto cat = u_charType(c);
@@ -39,44 +44,13 @@ void for_each_run(std::string_view s, Pred in_run, Emit emit) {
   int32_t start = -1;
   while (i < len) {
     int32_t at = i;
-    UChar32 c;
-    U8_NEXT(p, i, len, c);
-    if (in_run(c)) {
-      if (start < 0) start = at;
-    } else if (start >= 0) {
-      emit(start, at);
-      start = -1;
-    }
-  }
-  if (start >= 0) emit(start, len);
-}
-
-// ASCII letters and digits: what is_word_char says below 0x80, as a table.
-constexpr auto kAsciiWord = [] {
-  std::array<bool, 128> t{};
-  for (int c = 0; c < 128; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  return t;
-}();
-
-// for_each_run(s, is_word_char, emit), with ASCII bytes classified by table: most text is ASCII.
-template <class Emit>
-void for_each_word(std::string_view s, Emit emit) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  int32_t start = -1;
-  while (i < len) {
-    int32_t at = i;
-    bool word;
-    if (p[i] < 0x80) {
-      word = kAsciiWord[p[i]];
+    UChar32 c = p[i];
+    if (c < 0x80) {
       ++i;
     } else {
-      UChar32 c;
       U8_NEXT(p, i, len, c);
-      word = is_word_char(c);
     }
-    if (word) {
+    if (in_run(c)) {
       if (start < 0) start = at;
     } else if (start >= 0) {
       emit(start, at);
@@ -181,7 +155,7 @@ class WordAnalyzer final : public Analyzer {
   void analyze(std::string_view text, TokenSink& sink) const override {
     Token t;
     uint32_t pos = 0;
-    for_each_word(text, [&](int32_t from, int32_t to) {
+    for_each_run(text, [](UChar32 c) { return is_word_char(c); }, [&](int32_t from, int32_t to) {
       uint32_t position = pos++;
       // Dropped tokens keep their position, so phrases do not match across them.
       if (static_cast<std::size_t>(to - from) >= kMaxTokenBytes) return;
