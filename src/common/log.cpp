@@ -23,9 +23,11 @@ struct Logger {
   std::size_t target_width = 0;  // guarded by write_mu; only grows
 };
 
+// Never destroyed: threads that are not joined (the server's workers, the import thread) may
+// still log while the process exits, after static destructors have run.
 Logger& logger() {
-  static Logger instance;
-  return instance;
+  static Logger* instance = new Logger();
+  return *instance;
 }
 
 bool parse_level(std::string_view text, Level& out) {

@@ -38,8 +38,9 @@ scrivel::Schema build_schema() {
 }  // namespace
 
 const scrivel::Schema& schema() {
-  static const scrivel::Schema kSchema = build_schema();
-  return kSchema;
+  // Never destroyed: threads that are not joined may still use it while the process exits.
+  static const scrivel::Schema* kSchema = new scrivel::Schema(build_schema());
+  return *kSchema;
 }
 
 }  // namespace korvane::db

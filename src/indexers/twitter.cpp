@@ -59,13 +59,14 @@ Result<std::optional<std::uint64_t>> optional_u64(std::string_view field, const 
 
 const std::string& web_base() {
   // Read once: the URL of a stored post is its key, so the base must not move mid-process.
-  static const std::string kBase = [] {
+  // Never destroyed: threads that are not joined may still use it while the process exits.
+  static const std::string* kBase = new std::string([] {
     const char* env = std::getenv("KOR_TWITTER_BASE");
     std::string base = env != nullptr ? env : "";
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base.empty() ? std::string(kDefaultBase) : base;
-  }();
-  return kBase;
+  }());
+  return *kBase;
 }
 
 Result<CsvTweet> CsvTweet::from_fields(std::span<const std::string> f) {

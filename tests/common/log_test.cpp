@@ -3,8 +3,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace korvane::log {
 namespace {
+
+// Threads are not joined at exit: one that is still logging while static destructors run must
+// find the logger intact. (The sanitizer build turns a use after free into a failed exit.)
+TEST(LogExit, AThreadStillLoggingDuringExitIsSafe) {
+  EXPECT_EXIT(
+      {
+        ASSERT_TRUE(set_filter("korvane::busy=trace,error"));
+        std::thread([] {
+          for (unsigned n = 0;; ++n) KOR_TRACE("korvane::busy", "line {}", n);
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 TEST(LogFilter, LongestMatchingTargetDecides) {
   ASSERT_TRUE(set_filter("scrivel=warn,korvane::db=trace,info"));

@@ -195,8 +195,9 @@ std::vector<Token> Analyzer::tokens(std::string_view text) const {
 AnalyzerRegistry::AnalyzerRegistry() : analyzers_{&kRaw, &kDefault, &kEnStem, &kWhitespace} {}
 
 const AnalyzerRegistry& AnalyzerRegistry::builtin() {
-  static const AnalyzerRegistry registry;
-  return registry;
+  // Never destroyed: a program's threads may still analyse text while the process exits.
+  static const AnalyzerRegistry* registry = new AnalyzerRegistry();
+  return *registry;
 }
 
 const Analyzer* AnalyzerRegistry::get(std::string_view name) const {
