@@ -425,11 +425,8 @@ void write_json_string(std::string& out, std::string_view s) {
 
 // Texts that are not UTF-8 are written repaired.
 void write_json_text(std::string& out, std::string_view s) {
-  if (simdjson::validate_utf8(s.data(), s.size())) {
-    write_json_string(out, s);
-  } else {
-    write_json_string(out, valid_utf8(s));
-  }
+  std::string scratch;  // used only for a text that needs repair
+  write_json_string(out, valid_utf8(s, scratch));
 }
 
 void write_json(std::string& out, const BsonView& v) {

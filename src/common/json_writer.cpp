@@ -137,6 +137,13 @@ void JsonWriter::element_prefix() {
   if (indent_ >= 0) newline_and_indent(depth_);
 }
 
+void JsonWriter::open(char bracket) {
+  element_prefix();
+  out_ += bracket;
+  has_elements_.push_back(false);
+  ++depth_;
+}
+
 void JsonWriter::close(char bracket) {
   --depth_;
   const bool had_elements = has_elements_.back();
@@ -145,21 +152,11 @@ void JsonWriter::close(char bracket) {
   out_ += bracket;
 }
 
-void JsonWriter::begin_object() {
-  element_prefix();
-  out_ += '{';
-  has_elements_.push_back(false);
-  ++depth_;
-}
+void JsonWriter::begin_object() { open('{'); }
 
 void JsonWriter::end_object() { close('}'); }
 
-void JsonWriter::begin_array() {
-  element_prefix();
-  out_ += '[';
-  has_elements_.push_back(false);
-  ++depth_;
-}
+void JsonWriter::begin_array() { open('['); }
 
 void JsonWriter::end_array() { close(']'); }
 

@@ -42,6 +42,7 @@ class JsonWriter {
  private:
   // Separator and line break before a value or key that opens a new element.
   void element_prefix();
+  void open(char bracket);
   void close(char bracket);
   void newline_and_indent(int depth);
 

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "db/database.h"
-#include "db/stored_post.h"
 
 namespace korvane::db {
 namespace {
@@ -134,10 +133,10 @@ Result<std::string> find_post_attachment(Database& db, std::string_view source_t
   // The ID is digits only, so it goes into the query as it is.
   auto hits = db.search(fmt::format("id:{}", id), 0, 16);
   if (!hits) return found;
+  // Each hit carries its stored record as its source.
   for (const auto& hit : hits->posts) {
-    auto stored = db.get_post_by_url(hit.url);
-    if (!stored || stored->source_type != SourceType::twitter) continue;
-    const BsonView tweet = stored->data.view();
+    if (hit.source_type != SourceType::twitter) continue;
+    const BsonView tweet = hit.source.view();
     auto id_str = tweet["id_str"];
     if (!id_str.is_string() || id_str.string() != id) continue;
     for (const auto& sibling : sibling_variant_names(tweet, id, name)) {

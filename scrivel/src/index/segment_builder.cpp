@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 #include "common/coding.h"
 
@@ -23,8 +22,7 @@ bool same_bytes(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
+// The ids of the table's terms in ascending key order.
 std::vector<std::uint32_t> sorted_term_ids(const TermTable& terms) {
   // Sorting (big-endian first eight bytes, id) pairs keeps most comparisons off the key bytes;
   // equal prefixes fall back to the whole keys.
@@ -47,6 +45,8 @@ std::vector<std::uint32_t> sorted_term_ids(const TermTable& terms) {
   for (std::size_t i = 0; i < entries.size(); ++i) order[i] = entries[i].id;
   return order;
 }
+
+}  // namespace
 
 std::uint32_t TermTable::intern(std::string_view key) {
   if (slots_.empty() || keys_.size() * 2 >= slots_.size()) grow();

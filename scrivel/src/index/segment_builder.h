@@ -32,9 +32,6 @@ class TermTable {
   std::vector<std::uint64_t> slots_;
 };
 
-// The ids of the table's terms in ascending key order.
-std::vector<std::uint32_t> sorted_term_ids(const TermTable& terms);
-
 class SegmentBuilder {
  public:
   SegmentBuilder(std::filesystem::path dir, Schema schema, const IndexSettings& settings, StoreCompressor compressor,

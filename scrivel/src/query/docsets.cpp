@@ -241,17 +241,23 @@ ColumnRangeDocSet::ColumnRangeDocSet(std::shared_ptr<const internal::ColumnData>
   doc_ = next_from(0);
 }
 
+ColumnRangeDocSet::Cover ColumnRangeDocSet::cover(std::uint32_t b) const {
+  const auto& c = *column_;
+  if (c.block_max(b) < lo_ || c.block_min(b) > hi_) return Cover::None;
+  if (c.block_min(b) >= lo_ && c.block_max(b) <= hi_) return Cover::All;
+  return Cover::Some;
+}
+
 DocId ColumnRangeDocSet::next_from(DocId target) const {
   const auto& c = *column_;
   DocId d = target;
   while (d < c.num_docs) {
     std::uint32_t b = d / kColumnBlock;
-    if (d % kColumnBlock == 0 && (c.block_max(b) < lo_ || c.block_min(b) > hi_)) {
+    if (d % kColumnBlock == 0 && cover(b) == Cover::None) {
       d = (b + 1) * kColumnBlock;
       continue;
     }
-    std::uint64_t v = c.first_or_zero(d);
-    if (v >= lo_ && v <= hi_ && (c.dense || c.first(d).has_value())) return d;
+    if (in_range(c.first_or_zero(d)) && (c.dense || c.first(d).has_value())) return d;
     ++d;
   }
   return kTerminated;
@@ -265,12 +271,11 @@ std::size_t ColumnRangeDocSet::fill(DocId* buf, std::size_t n, DocId end) {
   while (k < n && d < end && d < c.num_docs) {
     std::uint32_t b = d / kColumnBlock;
     DocId stop = std::min({(b + 1) * kColumnBlock, c.num_docs, end});
-    if (c.block_min(b) >= lo_ && c.block_max(b) <= hi_) {
+    if (cover(b) == Cover::All) {
       for (; k < n && d < stop; ++d) buf[k++] = d;
     } else {
       for (; k < n && d < stop; ++d) {
-        std::uint64_t v = c.first_or_zero(d);
-        if (v >= lo_ && v <= hi_) buf[k++] = d;
+        if (in_range(c.first_or_zero(d))) buf[k++] = d;
       }
     }
   }
@@ -285,15 +290,12 @@ std::uint64_t ColumnRangeDocSet::count_rest() {
   for (DocId d = doc_; d < c.num_docs;) {
     std::uint32_t b = d / kColumnBlock;
     DocId stop = std::min((b + 1) * kColumnBlock, c.num_docs);
-    if (c.block_max(b) < lo_ || c.block_min(b) > hi_) {
-      // nothing here
-    } else if (c.block_min(b) >= lo_ && c.block_max(b) <= hi_) {
-      n += stop - d;
-    } else {
-      for (DocId x = d; x < stop; ++x) {
-        std::uint64_t v = c.first_or_zero(x);
-        n += v >= lo_ && v <= hi_;
-      }
+    switch (cover(b)) {
+      case Cover::None: break;
+      case Cover::All: n += stop - d; break;
+      case Cover::Some:
+        for (DocId x = d; x < stop; ++x) n += in_range(c.first_or_zero(x));
+        break;
     }
     d = stop;
   }

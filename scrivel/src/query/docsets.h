@@ -148,6 +148,10 @@ class ColumnRangeDocSet final : public DocSet {
   std::uint64_t count_rest() override;
 
  private:
+  // How the values of column block b lie against the range (by the block's bounds).
+  enum class Cover { None, Some, All };
+  Cover cover(std::uint32_t b) const;
+  bool in_range(std::uint64_t v) const { return v >= lo_ && v <= hi_; }
   DocId next_from(DocId d) const;
   std::shared_ptr<const internal::ColumnData> column_;
   std::uint64_t lo_, hi_;

@@ -342,8 +342,9 @@ Result<std::vector<ScoredDoc>> TopDocs::merge(std::vector<std::vector<ScoredDoc>
 namespace {
 
 // The ranked documents of every segment; `counts`, when given, holds each segment's match count.
-Result<std::vector<ScoredDoc>> rank(const std::vector<SegmentReader>& segments, const Query& query,
-                                    const TopDocs& top, const std::vector<std::uint64_t>* counts) {
+Result<std::vector<ScoredDoc>> rank(const Searcher& searcher, const Query& query, const TopDocs& top,
+                                    const std::vector<std::uint64_t>* counts) {
+  const auto& segments = searcher.segment_readers();
   if (top.limit() == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
   std::size_t k = top.limit() + top.offset();
   std::vector<Candidate> all;
@@ -374,10 +375,8 @@ Result<std::vector<ScoredDoc>> rank(const std::vector<SegmentReader>& segments, 
       sink.heap = &heap;
       sink.scorer = &*scorer;
       sink.ord = ord;
-      auto set = build_docset(query, reader.data());
-      if (!set.ok()) return set.error();
-      DocId buf[256];
-      while (std::size_t n = (*set)->fill(buf, 256, kTerminated)) sink.collect_block({buf, n});
+      Status st = searcher.for_each_match(query, ord, sink);
+      if (!st.ok()) return st.error();
     }
     auto part = heap.take();
     all.insert(all.end(), part.begin(), part.end());
@@ -388,7 +387,7 @@ Result<std::vector<ScoredDoc>> rank(const std::vector<SegmentReader>& segments, 
 }  // namespace
 
 Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, const TopDocs& top) const {
-  return rank(data_->segments, query, top, nullptr);
+  return rank(*this, query, top, nullptr);
 }
 
 Result<TopAndCount> Searcher::search_with_count(const Query& query, const TopDocs& top) const {
@@ -401,7 +400,7 @@ Result<TopAndCount> Searcher::search_with_count(const Query& query, const TopDoc
     counts.push_back(*n);
     out.count += *n;
   }
-  auto docs = rank(data_->segments, query, top, &counts);
+  auto docs = rank(*this, query, top, &counts);
   if (!docs.ok()) return std::move(docs).error();
   out.docs = std::move(*docs);
   return out;
