@@ -33,3 +33,16 @@ target_include_directories(kor_stemmer SYSTEM INTERFACE ${STEMMER_INCLUDE_DIR})
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 add_library(kor_httplib INTERFACE)
 target_link_libraries(kor_httplib INTERFACE PkgConfig::HTTPLIB Threads::Threads)
+
+# The program's allocator. An import's reader, storing and indexing threads allocate and free
+# each other's records; mimalloc does that markedly faster than glibc's malloc. Sanitizer
+# builds keep the sanitizer's allocator.
+option(KOR_MIMALLOC "link the program and the benchmarks with mimalloc" ON)
+add_library(kor_allocator INTERFACE)
+if(KOR_MIMALLOC AND NOT KOR_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  find_library(MIMALLOC_LIBRARY NAMES mimalloc REQUIRED)
+  # Nothing calls mimalloc by name: it replaces malloc by being loaded before the C library,
+  # so it must not be dropped as unneeded.
+  target_link_libraries(kor_allocator INTERFACE "-Wl,--push-state,--no-as-needed" ${MIMALLOC_LIBRARY}
+                        "-Wl,--pop-state")
+endif()

@@ -1,6 +1,7 @@
 // Tests of the built-in analysers.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,38 @@ TEST(Analysis, UnknownNameAndMalformedUtf8) {
   EXPECT_EQ(find_analyzer("zstd"), nullptr);
   // Malformed bytes separate words; nothing crashes.
   EXPECT_EQ(run("default", std::string("ab\xff\xfe" "cd")), (std::vector<Expect>{{"ab", 0}, {"cd", 1}}));
+}
+
+// The bulk path must give exactly the sink's terms and positions, whatever the mix of ASCII,
+// other letters, separators and broken bytes, and wherever runs meet the 64-byte blocks.
+TEST(Analysis, BatchGivesTheSinksTerms) {
+  std::vector<std::string> texts;
+  for (const auto& c : kCases) texts.push_back(c.text);
+  const std::vector<std::string> pieces = {"a", "Z", "9", "ok", " ", "-", ",\n", "é", "É", "東", "\xff", "\xe6\x9d",
+                                           "\u00a0", "İ", "🙂", "Running", std::string(37, 'x'), std::string(41, 'Q')};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 400; ++n) {
+    std::string t;
+    const auto size = std::uniform_int_distribution<std::size_t>(0, 300)(rng);
+    while (t.size() < size) t += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
+    texts.push_back(t);
+  }
+  for (const char* name : {"default", "en_stem", "raw", "whitespace"}) {
+    const Analyzer* a = find_analyzer(name);
+    ASSERT_NE(a, nullptr);
+    for (const auto& text : texts) {
+      SCOPED_TRACE(std::string(name) + ": " + text);
+      TermBatch batch;
+      batch.bytes = "earlier value";  // terms are appended after what the batch holds
+      batch.terms.push_back({0, 7, 0});
+      a->analyze_into(text, batch);
+      std::vector<Expect> got;
+      for (std::size_t i = 1; i < batch.terms.size(); ++i)
+        got.push_back({std::string(batch.text(batch.terms[i])), batch.terms[i].position});
+      EXPECT_EQ(got, run(name, text));
+      EXPECT_EQ(batch.text(batch.terms[0]), "earlier");
+    }
+  }
 }
 
 }  // namespace

@@ -22,6 +22,22 @@ class TokenSink {
   virtual void on_token(const Token& token) = 0;
 };
 
+// The terms of one value in bulk, for callers that want no call per token.
+struct TermBatch {
+  struct Term {
+    std::uint32_t offset;  // the term is bytes[offset, offset + length)
+    std::uint32_t length;
+    std::uint32_t position;
+  };
+  std::string bytes;
+  std::vector<Term> terms;
+  void clear() {
+    bytes.clear();
+    terms.clear();
+  }
+  std::string_view text(const Term& t) const { return {bytes.data() + t.offset, t.length}; }
+};
+
 // One tokenizer followed by filters. Immutable and safe to use from several threads.
 class Analyzer {
  public:
@@ -29,6 +45,8 @@ class Analyzer {
   virtual std::string_view name() const = 0;
   // Each call analyses one value on its own: positions restart at 0.
   virtual void analyze(std::string_view text, TokenSink& sink) const = 0;
+  // Appends the terms analyze() gives, with the same positions, to `out`.
+  virtual void analyze_into(std::string_view text, TermBatch& out) const;
   std::vector<Token> tokens(std::string_view text) const;
 };
 

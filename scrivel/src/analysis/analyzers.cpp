@@ -4,6 +4,11 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -20,6 +25,77 @@ constexpr auto kAsciiWord = [] {
   for (int c = 0; c < 128; ++c) t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return t;
 }();
+
+constexpr auto kAsciiLowerCase = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  return t;
+}();
+
+// Per 64 bytes of a value, one bit per byte: ASCII letters and digits (`word`), bytes above
+// 0x7f (`high`). Bits past the end are clear.
+struct ByteClasses {
+  std::vector<uint64_t> word, high;
+};
+
+// Fills `classes` and writes the value with ASCII capitals lowered to `lower` (same length).
+void classify_and_lower(const uint8_t* p, std::size_t len, char* lower, ByteClasses& classes) {
+  const std::size_t blocks = (len + 63) / 64;
+  classes.word.assign(blocks, 0);
+  classes.high.assign(blocks, 0);
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  // Signed compares after an offset: x + (128 - lo) < -128 + count  <=>  lo <= x < lo + count.
+  auto in_range = [](__m128i v, char lo, char count) {
+    __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(static_cast<char>(128 - lo)));
+    return _mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(-128 + count)));
+  };
+  for (; at + 16 <= len; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    const __m128i upper = in_range(v, 'A', 26);
+    const __m128i is_word = _mm_or_si128(_mm_or_si128(upper, in_range(v, 'a', 26)), in_range(v, '0', 10));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lower + at), _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20))));
+    const auto w = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(is_word)));
+    const auto h = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v)));
+    classes.word[at / 64] |= w << (at % 64);
+    classes.high[at / 64] |= h << (at % 64);
+  }
+#endif
+  for (; at < len; ++at) {
+    const uint8_t c = p[at];
+    lower[at] = c < 0x80 ? kAsciiLowerCase[c] : static_cast<char>(c);
+    if (c >= 0x80) classes.high[at / 64] |= uint64_t{1} << (at % 64);
+    else if (kAsciiWord[c]) classes.word[at / 64] |= uint64_t{1} << (at % 64);
+  }
+}
+
+bool bit(const uint64_t* bits, int32_t i) { return (bits[i >> 6] >> (i & 63)) & 1; }
+
+// The first index from i on whose bit is set in a or b; len when there is none.
+int32_t next_set(const uint64_t* a, const uint64_t* b, int32_t i, int32_t len) {
+  if (i >= len) return len;
+  const auto blocks = static_cast<std::size_t>((len + 63) >> 6);
+  std::size_t blk = static_cast<std::size_t>(i) >> 6;
+  uint64_t m = (a[blk] | b[blk]) & (~uint64_t{0} << (i & 63));
+  while (m == 0) {
+    if (++blk >= blocks) return len;
+    m = a[blk] | b[blk];
+  }
+  return std::min(len, static_cast<int32_t>(blk * 64 + static_cast<std::size_t>(__builtin_ctzll(m))));
+}
+
+// The first index from i on whose bit is clear; len when there is none.
+int32_t next_clear(const uint64_t* a, int32_t i, int32_t len) {
+  if (i >= len) return len;
+  const auto blocks = static_cast<std::size_t>((len + 63) >> 6);
+  std::size_t blk = static_cast<std::size_t>(i) >> 6;
+  uint64_t m = ~a[blk] & (~uint64_t{0} << (i & 63));
+  while (m == 0) {
+    if (++blk >= blocks) return len;
+    m = ~a[blk];
+  }
+  return std::min(len, static_cast<int32_t>(blk * 64 + static_cast<std::size_t>(__builtin_ctzll(m))));
+}
 
 bool is_word_char(UChar32 c) {
   if (c >= 0 && c < 0x80) return kAsciiWord[c];
@@ -171,6 +247,60 @@ class WordAnalyzer final : public Analyzer {
     });
   }
 
+
+  // The same runs as analyze(). The value is classified and lowered 16 bytes at a time; ASCII
+  // terms are then slices of the lowered copy, found with bit scans, and only runs that touch
+  // other bytes are decoded.
+  void analyze_into(std::string_view text, TermBatch& out) const override {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
+    const auto base = static_cast<uint32_t>(out.bytes.size());
+    out.bytes.resize(base + text.size());
+    thread_local ByteClasses classes;
+    classify_and_lower(p, text.size(), out.bytes.data() + base, classes);
+    const uint64_t* word = classes.word.data();
+    const uint64_t* high = classes.high.data();
+    uint32_t pos = 0;
+    std::string scratch;
+    int32_t i = 0;
+    for (;;) {
+      i = next_set(word, high, i, len);
+      if (i >= len) break;
+      const int32_t start = i;
+      bool ascii = true;
+      if (!bit(high, i)) i = next_clear(word, i, len);
+      while (i < len && bit(high, i)) {
+        int32_t next = i;
+        UChar32 c;
+        U8_NEXT(p, next, len, c);
+        if (!is_word_char(c)) break;
+        ascii = false;
+        i = next;
+        if (i < len && bit(word, i)) i = next_clear(word, i, len);
+      }
+      if (i == start) {  // a separator that is not ASCII
+        UChar32 c;
+        U8_NEXT(p, i, len, c);
+        continue;
+      }
+      const uint32_t position = pos++;
+      const auto n = static_cast<uint32_t>(i - start);
+      if (n >= kMaxTokenBytes) continue;
+      if (ascii && !stem_) {
+        out.terms.push_back({base + static_cast<uint32_t>(start), n, position});
+        continue;
+      }
+      const std::string_view run = text.substr(static_cast<std::size_t>(start), n);
+      if (!ascii_lower(run, scratch)) {
+        scratch.assign(run);
+        lower_case(scratch);
+      }
+      if (stem_) stem_english(scratch);
+      out.terms.push_back({static_cast<uint32_t>(out.bytes.size()), static_cast<uint32_t>(scratch.size()), position});
+      out.bytes.append(scratch);
+    }
+  }
+
  private:
   std::string_view name_;
   bool stem_;
@@ -182,6 +312,18 @@ const WordAnalyzer kEnStem("en_stem", true);
 const WhitespaceAnalyzer kWhitespace;
 
 }  // namespace
+
+void Analyzer::analyze_into(std::string_view text, TermBatch& out) const {
+  struct Append : TokenSink {
+    TermBatch* out;
+    void on_token(const Token& t) override {
+      out->terms.push_back({static_cast<uint32_t>(out->bytes.size()), static_cast<uint32_t>(t.text.size()), t.position});
+      out->bytes.append(t.text);
+    }
+  } append;
+  append.out = &out;
+  analyze(text, append);
+}
 
 std::vector<Token> Analyzer::tokens(std::string_view text) const {
   struct Collect : TokenSink {

@@ -1,6 +1,8 @@
 // In-memory segments: term tables, postings buffers, norms and columns, written on finish.
 #include "index/segment_builder.h"
 
+// Inlined: terms are short and hashing is on the indexing hot path.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
@@ -48,9 +50,10 @@ std::vector<std::uint32_t> sorted_term_ids(const TermTable& terms) {
 
 }  // namespace
 
-std::uint32_t TermTable::intern(std::string_view key) {
+std::uint64_t TermTable::hash(std::string_view key) { return XXH3_64bits(key.data(), key.size()); }
+
+std::uint32_t TermTable::intern(std::string_view key, std::uint64_t h) {
   if (slots_.empty() || keys_.size() * 2 >= slots_.size()) grow();
-  std::uint64_t h = XXH3_64bits(key.data(), key.size());
   std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
   std::size_t mask = slots_.size() - 1;
   for (std::size_t i = h & mask;; i = (i + 1) & mask) {
@@ -74,7 +77,7 @@ void TermTable::grow() {
   slots_.assign(n, 0);
   for (std::uint32_t id = 0; id < keys_.size(); ++id) {
     std::string_view k = key(id);
-    std::uint64_t h = XXH3_64bits(k.data(), k.size());
+    std::uint64_t h = hash(k);
     std::size_t i = h & (n - 1);
     while (slots_[i] != 0) i = (i + 1) & (n - 1);
     slots_[i] = (h & 0xFFFFFFFF00000000ull) | (id + 1);
@@ -116,27 +119,13 @@ void SegmentBuilder::index_value(Field field, FieldState& fs, const Value& value
     if (text == nullptr || !e.text.indexing) return;
     const Analyzer* analyzer = fs.analyzer;
     if (analyzer == nullptr) return;
-    struct Sink : TokenSink {
-      SegmentBuilder* builder;
-      FieldState* fs;
-      std::uint32_t base;
-      bool freqs, positions;
-      std::uint32_t max_end = 0;
-      void on_token(const Token& t) override {
-        builder->record(*fs, fs->terms.intern(t.text), base + t.position, freqs, positions);
-        max_end = std::max(max_end, base + t.position + 1);
-        ++fs->doc_token_count;
-      }
-    } sink;
-    sink.builder = this;
-    sink.fs = &fs;
-    sink.base = fs.next_position;
-    sink.freqs = e.has_freqs();
-    sink.positions = e.has_positions();
-    analyzer->analyze(*text, sink);
+    batch_.clear();
+    analyzer->analyze_into(*text, batch_);
+    if (batch_.terms.empty()) return;
+    record_batch(fs, fs.next_position, e.has_freqs(), e.has_positions());
     // A later value of the same field starts one position further, so phrases never join two
     // values.
-    if (sink.max_end > 0) fs.next_position = sink.max_end + 1;
+    fs.next_position += batch_.terms.back().position + 2;
     return;
   }
   std::uint64_t key = 0;
@@ -158,6 +147,26 @@ void SegmentBuilder::index_value(Field field, FieldState& fs, const Value& value
     record(fs, fs.terms.intern(u64_key(key)), 0, e.has_freqs(), e.has_positions());
     ++fs.doc_token_count;
   }
+}
+
+void SegmentBuilder::record_batch(FieldState& fs, std::uint32_t base, bool freqs, bool positions) {
+  const std::size_t total = batch_.terms.size();
+  for (std::size_t from = 0; from < total; from += kTermChunk) {
+    const std::size_t n = std::min(kTermChunk, total - from);
+    const TermBatch::Term* terms = batch_.terms.data() + from;
+    hashes_.resize(n);
+    term_ids_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes_[i] = TermTable::hash(batch_.text(terms[i]));
+      fs.terms.prefetch(hashes_[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      term_ids_[i] = fs.terms.intern(batch_.text(terms[i]), hashes_[i]);
+      if (term_ids_[i] < fs.postings.size()) __builtin_prefetch(&fs.postings[term_ids_[i]]);
+    }
+    for (std::size_t i = 0; i < n; ++i) record(fs, term_ids_[i], base + terms[i].position, freqs, positions);
+  }
+  fs.doc_token_count += static_cast<std::uint32_t>(total);
 }
 
 void SegmentBuilder::close_doc(TermPostings& tp, bool freqs, bool positions) {

@@ -18,7 +18,13 @@ namespace scrivel {
 // Interns the terms of one field; a term's id is its insertion rank.
 class TermTable {
  public:
-  std::uint32_t intern(std::string_view key);
+  static std::uint64_t hash(std::string_view key);
+  std::uint32_t intern(std::string_view key) { return intern(key, hash(key)); }
+  // `h` must be hash(key).
+  std::uint32_t intern(std::string_view key, std::uint64_t h);
+  void prefetch(std::uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+  }
   std::string_view key(std::uint32_t id) const { return {arena_.data() + keys_[id].first, keys_[id].second}; }
   std::uint32_t size() const { return static_cast<std::uint32_t>(keys_.size()); }
   std::size_t memory_usage() const { return arena_.capacity() + keys_.capacity() * 8 + slots_.capacity() * 8; }
@@ -70,7 +76,11 @@ class SegmentBuilder {
     std::uint32_t touched_doc = 0;  // num_docs_ + 1 once the current document has a value here
     const Analyzer* analyzer = nullptr;  // text fields that are indexed
   };
+  // A text value's terms are hashed, interned and recorded in passes over a batch, so that
+  // the table and postings lookups of successive terms overlap their cache misses.
+  static constexpr std::size_t kTermChunk = 256;
   void index_value(Field field, FieldState& fs, const Value& value);
+  void record_batch(FieldState& fs, std::uint32_t base, bool freqs, bool positions);
   void record(FieldState& fs, std::uint32_t term, std::uint32_t position, bool freqs, bool positions);
   static void close_doc(TermPostings& tp, bool freqs, bool positions);
 
@@ -86,6 +96,9 @@ class SegmentBuilder {
   std::size_t postings_bytes_ = 0;
   std::string stored_buf_;
   std::vector<std::uint32_t> touched_;
+  TermBatch batch_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint32_t> term_ids_;
 };
 
 }  // namespace scrivel
