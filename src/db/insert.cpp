@@ -151,6 +151,9 @@ Result<void> DatabaseInserter::add_attachment(SourceType source_type, std::strin
 }
 
 Result<void> DatabaseInserter::commit() {
+  // The store writes the records of this batch to a table while the index commits; otherwise
+  // closing the store would write them after it, on the waiting thread.
+  impl_->posts.rotate_memtable();
   KOR_TRACE(kInsertTarget, "committing index");
   if (auto committed = impl_->writer.commit(); !committed) {
     return Error("failed to commit: " + committed.error().message());

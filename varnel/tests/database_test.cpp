@@ -266,6 +266,32 @@ TEST_P(Behaviour, IterationSeesExactlyItsSnapshot) {
 INSTANTIATE_TEST_SUITE_P(Variants, Behaviour, ::testing::ValuesIn(variants()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A rotation asked for by the writer leaves the memtable's entries in a table, readable at
+// once and after a reopen, and an empty memtable is left alone.
+TEST(Database, RequestedRotationWritesTheMemtableToATable) {
+  TempDir dir;
+  {
+    auto db = test::open_ok(Config(dir.path()));
+    auto ks = test::keyspace_ok(db, "posts");
+    ks.rotate_memtable();  // nothing written yet
+    db.wait_until_idle();
+    EXPECT_EQ(ks.table_counts().at(0), 0u);
+    for (std::uint64_t i = 0; i < 500; ++i) ASSERT_TRUE(ks.insert(key_for(i), value_for(i)).ok());
+    ASSERT_EQ(ks.table_counts().at(0), 0u);
+    ks.rotate_memtable();
+    db.wait_until_idle();
+    EXPECT_EQ(ks.sealed_memtable_count(), 0u);
+    EXPECT_EQ(ks.table_counts().at(0), 1u);
+    ASSERT_TRUE(ks.insert(key_for(500), value_for(500)).ok());  // writes go on after it
+    for (std::uint64_t i = 0; i <= 500; i += 50) EXPECT_EQ(ks.get(key_for(i)).value(), value_for(i));
+  }
+  auto db = test::open_ok(Config(dir.path()));
+  auto ks = test::keyspace_ok(db, "posts");
+  std::uint64_t n = 0;
+  for (auto it = ks.iter(); it.valid(); it.next()) ++n;
+  EXPECT_EQ(n, 501u);
+}
+
 TEST(Database, ManyKeysAcrossFlushesAndCompactionsReadBackAfterReopen) {
   TempDir dir;
   const std::uint64_t n = test::long_tests() ? 1'000'000 : 100'000;

@@ -36,6 +36,10 @@ class Keyspace {
   Iterator iter() const;
   // Removes every entry; the keyspace keeps its id and options.
   Status clear();
+  // Asks the workers to seal the active memtable and write it to a table; returns at once. A
+  // writer done with a large batch calls it so that the table is written while it does other
+  // work, not when the store closes.
+  void rotate_memtable();
 
   const std::string& name() const;
   std::uint64_t id() const;

@@ -63,6 +63,8 @@ Iterator Keyspace::iter() const {
 
 Status Keyspace::clear() { return db_->core->clear(*impl_); }
 
+void Keyspace::rotate_memtable() { db_->core->request_rotate(impl_); }
+
 const std::string& Keyspace::name() const { return impl_->name; }
 std::uint64_t Keyspace::id() const { return impl_->id; }
 const KeyspaceOptions& Keyspace::options() const { return impl_->tree.options(); }

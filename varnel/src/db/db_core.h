@@ -52,6 +52,7 @@ class DbCore {
   Status write(const std::shared_ptr<KeyspaceImpl>& ks, ValueType type, std::string_view key, std::string_view value);
   Status clear(KeyspaceImpl& ks);
   Status persist(PersistMode mode);
+  void request_rotate(const std::shared_ptr<KeyspaceImpl>& ks) { enqueue({WorkerMessage::Rotate, ks}); }
   std::uint64_t visible_seqno() const { return visible_seq_.load(std::memory_order_acquire); }
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void wait_until_idle();
