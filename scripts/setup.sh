@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 build_packages=(
   g++ cmake ninja-build ccache pkg-config git
-  libsimdjson-dev nlohmann-json3-dev libbson-dev libzip-dev libarchive-dev libcli11-dev
+  libsimdjson-dev nlohmann-json3-dev libbson-dev libzip-dev libdeflate-dev libarchive-dev libcli11-dev
   libfmt-dev libre2-dev libcmark-dev libhowardhinnant-date-dev libssl-dev liblz4-dev
   libzstd-dev libxxhash-dev libstemmer-dev libicu-dev libcpp-httplib-dev uuid-dev libmimalloc-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -5,11 +5,13 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 #include <simdjson.h>
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <variant>
 
 #include "common/log.h"
@@ -134,11 +136,19 @@ struct FileGetter::Source {
   virtual std::int64_t read(char* buf, std::size_t n, std::string& error) = 0;
   // The size the archive declares, 0 when unknown.
   virtual std::uint64_t declared_size() const = 0;
+  // Reads the whole entry into `out` in one go when the source can do that faster and the
+  // content checks out; false, with `out` empty and nothing consumed, otherwise.
+  virtual bool read_whole(std::string& out, std::size_t extra_capacity) {
+    (void)out;
+    (void)extra_capacity;
+    return false;
+  }
   std::uint64_t limit = kMaxEntryBytes;
 };
 
 std::string FileGetter::read_bytes(std::size_t extra_capacity) {
   std::string out;
+  if (source_.read_whole(out, extra_capacity)) return out;
   std::uint64_t declared = std::min({source_.declared_size(), source_.limit, kMaxTrustedReserve});
   out.reserve(declared + extra_capacity);
   std::string error;
@@ -194,9 +204,14 @@ std::string FileGetter::read_text(std::size_t extra_capacity) {
 namespace {
 
 struct ZipSource : FileGetter::Source {
+  zip_t* zip;
+  zip_uint64_t index;
+  const zip_stat_t& stat;
   zip_file_t* file;
-  std::uint64_t size;
-  ZipSource(zip_file_t* f, std::uint64_t s, std::uint64_t lim) : file(f), size(s) { limit = lim; }
+  ZipSource(zip_t* z, zip_uint64_t i, const zip_stat_t& st, zip_file_t* f, std::uint64_t lim)
+      : zip(z), index(i), stat(st), file(f) {
+    limit = lim;
+  }
   std::int64_t read(char* buf, std::size_t n, std::string& error) override {
     zip_int64_t got = zip_fread(file, buf, n);
     if (got < 0) {
@@ -205,7 +220,41 @@ struct ZipSource : FileGetter::Source {
     }
     return got;
   }
-  std::uint64_t declared_size() const override { return size; }
+  std::uint64_t declared_size() const override { return (stat.valid & ZIP_STAT_SIZE) ? stat.size : 0; }
+
+  // A deflated entry is inflated whole by libdeflate, about twice as fast as zlib's streaming,
+  // then checked against its size and CRC. Anything unusual (another method, encryption, a
+  // declared size beyond the limits or beyond what deflate can reach from the compressed
+  // size, damage) leaves the entry to the streaming read, which reports it as before.
+  bool read_whole(std::string& out, std::size_t extra_capacity) override {
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                                     ZIP_STAT_ENCRYPTION_METHOD;
+    constexpr std::uint64_t kMaxRatio = 64;  // JSON and media stay far below; lies do not
+    if ((stat.valid & kNeeded) != kNeeded || stat.comp_method != ZIP_CM_DEFLATE ||
+        stat.encryption_method != ZIP_EM_NONE || stat.size == 0 || stat.size > limit ||
+        stat.size > kMaxTrustedReserve || stat.size > stat.comp_size * kMaxRatio) {
+      return false;
+    }
+    zip_file_t* raw = zip_fopen_index(zip, index, ZIP_FL_COMPRESSED);
+    if (raw == nullptr) return false;
+    std::string compressed(stat.comp_size, '\0');
+    const zip_int64_t got = zip_fread(raw, compressed.data(), compressed.size());
+    zip_fclose(raw);
+    if (got != static_cast<zip_int64_t>(compressed.size())) return false;
+    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
+        libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
+    if (!inflater) return false;
+    out.reserve(stat.size + extra_capacity);
+    out.resize(stat.size);
+    // Without an actual-size pointer, anything but exactly stat.size bytes is a failure.
+    const bool inflated = libdeflate_deflate_decompress(inflater.get(), compressed.data(), compressed.size(),
+                                                        out.data(), out.size(), nullptr) == LIBDEFLATE_SUCCESS;
+    if (!inflated || libdeflate_crc32(0, out.data(), out.size()) != stat.crc) {
+      out = std::string();
+      return false;
+    }
+    return true;
+  }
 };
 
 struct TarSource : FileGetter::Source {
@@ -339,15 +388,14 @@ Result<void> ArchiveDecoder::for_each_raw(const RawVisitor& visitor) {
       }
       zip_stat_t st;
       zip_stat_init(&st);
-      std::uint64_t size = 0;
-      if (zip_stat_index(z, idx, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) size = st.size;
+      if (zip_stat_index(z, idx, 0, &st) != 0) zip_stat_init(&st);
       zip_file_t* f = zip_fopen_index(z, idx, 0);
       if (!f) continue;  // unsupported method, encryption, damage: passed over
       struct FileCloser {
         zip_file_t* f;
         ~FileCloser() { zip_fclose(f); }
       } closer{f};
-      ZipSource source(f, size, impl_->max_entry_bytes);
+      ZipSource source(z, idx, st, f, impl_->max_entry_bytes);
       FileGetter getter(source);
       KOR_TRY(visitor(static_cast<std::uint32_t>(i), name, getter));
     }

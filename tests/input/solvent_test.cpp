@@ -193,6 +193,59 @@ TEST(FileGetter, EntryPastTheLimitIsCutWithAReadError) {
   }
 }
 
+// Deflated zip entries are inflated whole; a damaged stream must still end as a read error
+// with the other entries unharmed, as the streaming read reports it.
+TEST(FileGetter, DeflatedZipEntryReadsWholeAndDamageIsAReadError) {
+  test::TempDir dir;
+  std::uint64_t rng = 5;
+  std::string json = "{\"orderedItems\":[";
+  while (json.size() < 300'000) json += "{\"content\":\"" + testsupport::generate_text(rng, 12) + "\"},";
+  json += "{}]}";
+  auto path = dir.path() / "a.zip";
+  ASSERT_TRUE(write_archive(path, Container::Zip, {file_entry("outbox.json", json), file_entry("b.txt", "ok")}).ok());
+
+  auto read_all = [&](const std::filesystem::path& p) {
+    std::vector<std::pair<std::string, bool>> reads;
+    auto w = ArchiveWrapper::create(p);
+    EXPECT_TRUE(w.ok());
+    if (!w.ok()) return reads;
+    auto d = w->decoder();
+    EXPECT_TRUE(d.ok());
+    EXPECT_TRUE(d->for_each([&](std::uint32_t, std::string_view, FileGetter& f) {
+                   auto bytes = f.read_bytes(64);
+                   reads.emplace_back(std::move(bytes), f.failed());
+                   return ok();
+                 }).ok());
+    return reads;
+  };
+  auto reads = read_all(path);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_TRUE(reads[0].first == json) << "inflated " << reads[0].first.size() << " of " << json.size() << " bytes";
+  EXPECT_FALSE(reads[0].second);
+  EXPECT_EQ(reads[1], std::make_pair(std::string("ok"), false));
+
+  // Flip bytes inside the first entry's compressed data (after its 30-byte local header,
+  // name and extra field).
+  std::string zip;
+  {
+    std::ifstream in(path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto u16 = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) | static_cast<unsigned char>(zip[at + 1]) << 8); };
+  const std::size_t data = 30 + u16(26) + u16(28);
+  for (std::size_t k = 0; k < 8; ++k) zip[data + 200 + k * 997] = static_cast<char>(zip[data + 200 + k * 997] ^ 0x5a);
+  auto damaged = dir.path() / "damaged.zip";
+  {
+    std::ofstream out(damaged, std::ios::binary);
+    out << zip;
+  }
+  reads = read_all(damaged);
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_TRUE(reads[0].second) << "damage went unnoticed";
+  EXPECT_NE(reads[0].first, json);
+  EXPECT_EQ(reads[1], std::make_pair(std::string("ok"), false));
+}
+
 TEST(FileGetter, TextThatIsNotUtf8ReadsAsEmpty) {
   test::TempDir dir;
   auto path = dir.path() / "t.zip";
