@@ -10,6 +10,10 @@
 #include <list>
 #include <variant>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace korvane {
 
 namespace {
@@ -399,13 +403,52 @@ class BsonJsonWriter {
   std::list<std::string> repaired_keys_;
 };
 
+namespace {
+
+// The first index from `i` on of a byte JSON must escape (a quote, a backslash, a control
+// character), or s.size(). Sixteen bytes at a time: most texts have long runs without one.
+std::size_t next_escape(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1f);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);  // unsigned v <= 0x1f
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return s.size();
+}
+
+// ASCII is valid UTF-8. Most keys and many values are ASCII, and for short texts this loop
+// costs less than a call into the vectorised validator.
+bool is_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void write_json_string(std::string& out, std::string_view s) {
   out += '"';
   // Runs that need no escape are copied whole.
   std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, run)) {
+    const auto c = static_cast<unsigned char>(s[i]);
     out.append(s, run, i - run);
     run = i + 1;
     switch (c) {
@@ -588,7 +631,7 @@ std::string valid_utf8(std::string_view text) {
 
 std::string_view valid_utf8(std::string_view text, std::string& scratch) {
   // The vectorised check settles the common case; libbson judges the rest.
-  if (simdjson::validate_utf8(text.data(), text.size()) ||
+  if (is_ascii(text) || simdjson::validate_utf8(text.data(), text.size()) ||
       bson_utf8_validate(text.data(), text.size(), /*allow_null=*/true)) {
     return text;
   }

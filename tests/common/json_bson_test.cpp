@@ -257,6 +257,23 @@ TEST(BsonToJson, StringsAreEscaped) {
   EXPECT_EQ(bson_to_json(v).dump(), R"({"k\"ey":"a\"b\\c\n\t\u0001é"})");
 }
 
+// Escapes are found wherever they sit in a long text, inside or after its 16-byte chunks;
+// the tree's dump is the reference.
+TEST(BsonToJson, EscapesAtEveryPositionOfLongTexts) {
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "é", "\xe2\x82\xac"};
+  for (std::size_t len : {15u, 16u, 17u, 31u, 40u, 70u}) {
+    for (const auto& special : specials) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string text(len, 'a');
+        text.replace(at, 1, special);
+        text += special;  // one more at the very end
+        BsonValue v = BsonValue::from_string(text);
+        ASSERT_EQ(bson_to_json_text(v), bson_to_json(v).dump()) << "length " << len << ", at " << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane
 
