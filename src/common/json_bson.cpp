@@ -14,6 +14,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/bson_builder.h"
+
 namespace korvane {
 
 namespace {
@@ -156,8 +158,8 @@ Error parse_error(simdjson::error_code code) {
 }
 
 // Returns false with `err` set when the parser reports a problem.
-bool append_ondemand(bson_t* dst, const char* key, int klen, simdjson::ondemand::value v,
-                     simdjson::error_code& err) {
+// Written with BsonBuilder rather than libbson: the outbox's items all come this way.
+bool write_ondemand(BsonBuilder& out, std::string_view key, simdjson::ondemand::value v, simdjson::error_code& err) {
   using J = simdjson::ondemand::json_type;
   J type;
   if ((err = v.type().get(type))) return false;
@@ -169,48 +171,46 @@ bool append_ondemand(bson_t* dst, const char* key, int klen, simdjson::ondemand:
         err = simdjson::N_ATOM_ERROR;
         return false;
       }
-      bson_append_null(dst, key, klen);
+      out.null(key);
       return true;
     }
     case J::boolean: {
       bool b = false;
       if ((err = v.get_bool().get(b))) return false;
-      bson_append_bool(dst, key, klen, b);
+      out.boolean(key, b);
       return true;
     }
     case J::number: {
       // get_double reads integers of any length too, rounding to the nearest double.
       double d = 0;
       if ((err = v.get_double().get(d))) return false;
-      bson_append_double(dst, key, klen, d);
+      out.float64(key, d);
       return true;
     }
     case J::string: {
       std::string_view s;
       if ((err = v.get_string().get(s))) return false;
-      bson_append_utf8(dst, key, klen, s.data(), static_cast<int>(s.size()));
+      out.utf8(key, s);
       return true;
     }
     case J::array: {
       simdjson::ondemand::array arr;
       if ((err = v.get_array().get(arr))) return false;
-      bson_t child;
-      bson_append_array_begin(dst, key, klen, &child);
+      const std::size_t at = out.open_array(key);
       std::uint32_t i = 0;
       for (auto item : arr) {
         simdjson::ondemand::value iv;
         if ((err = item.get(iv))) break;
         IndexKey k(i++);
-        if (!append_ondemand(&child, k.str, k.len, iv, err)) break;
+        if (!write_ondemand(out, std::string_view(k.str, static_cast<std::size_t>(k.len)), iv, err)) break;
       }
-      bson_append_array_end(dst, &child);
+      out.close_element(at);
       return !err;
     }
     case J::object: {
       simdjson::ondemand::object obj;
       if ((err = v.get_object().get(obj))) return false;
-      bson_t child;
-      bson_append_document_begin(dst, key, klen, &child);
+      const std::size_t at = out.open_document(key);
       for (auto field : obj) {
         std::string_view k;
         if ((err = field.unescaped_key().get(k))) break;
@@ -219,10 +219,12 @@ bool append_ondemand(bson_t* dst, const char* key, int klen, simdjson::ondemand:
         simdjson::ondemand::value fv;
         if ((err = field.value().get(fv))) break;
         bool ok = true;
-        with_key(kcopy, [&](const char* kp, int kl) { ok = append_ondemand(&child, kp, kl, fv, err); });
+        with_key(kcopy, [&](const char* kp, int kl) {
+          ok = write_ondemand(out, std::string_view(kp, static_cast<std::size_t>(kl)), fv, err);
+        });
         if (!ok) break;
       }
-      bson_append_document_end(dst, &child);
+      out.close_element(at);
       return !err;
     }
   }
@@ -541,13 +543,13 @@ BsonValue json_to_bson(simdjson::dom::element element) {
 }
 
 Result<BsonValue> json_to_bson(simdjson::ondemand::value value) {
-  bson_t doc = BSON_INITIALIZER;
+  BsonBuilder out;
+  const std::size_t top = out.open();
   simdjson::error_code err = simdjson::SUCCESS;
-  if (!append_ondemand(&doc, "", 0, value, err)) {
-    bson_destroy(&doc);
-    return parse_error(err);
-  }
-  return BsonValue::from_wrapper_bytes(take_bytes(&doc));
+  if (!write_ondemand(out, "", value, err)) return parse_error(err);
+  if (out.overflowed()) return Error("JSON value too large for BSON (over 2 GiB)");
+  out.close(top);
+  return BsonValue::from_wrapper_bytes(out.take());
 }
 
 Result<BsonValue> json_text_to_bson(std::string_view text) {

@@ -56,20 +56,35 @@ TEST(JsonToBson, KeyOrderKeptBothWays) {
   EXPECT_EQ(bson_to_json_text(json_to_bson(j)), R"({"b":1,"a":2})");
 }
 
+// The on-demand form writes its bytes itself; the others go through libbson. All must give
+// the same bytes, for every kind, nesting, key and length.
 TEST(JsonToBson, AllThreeEntryPointsAgree) {
-  const char* text = R"({"id":"9","n":[1,2.5,-3e2],"u":{"x":null,"é":"ü\n"},"e":[],"o":{}})";
-  BsonValue from_text = parse(text);
-  BsonValue from_tree = json_to_bson(nlohmann::ordered_json::parse(text));
-  simdjson::dom::parser dom;
-  BsonValue from_dom = json_to_bson(dom.parse(text, std::strlen(text)).value());
-  simdjson::ondemand::parser od;
-  simdjson::padded_string padded(std::string_view{text});
-  auto doc = od.iterate(padded);
-  auto from_ondemand = json_to_bson(doc.get_value().value());
-  ASSERT_TRUE(from_ondemand.ok());
-  EXPECT_EQ(from_text, from_tree);
-  EXPECT_EQ(from_text, from_dom);
-  EXPECT_EQ(from_text, *from_ondemand);
+  std::string many = "[";
+  for (int i = 0; i < 150; ++i) many += std::to_string(i * 7) + (i < 149 ? "," : "]");
+  const std::string long_text = "\"" + std::string(5000, 'x') + "\\n\\u0000\u00e9" + "\"";
+  const std::string texts[] = {
+      R"({"id":"9","n":[1,2.5,-3e2],"u":{"x":null,"é":"ü\n"},"e":[],"o":{}})",
+      R"({"a\u0000b":"v\u0000al","":{"":[true,false,null]}})",
+      R"([[[[1]]],{"k":[{"z":{}}]},"",0,-0.0,1e308])",
+      "{}", "[]", "\"s\"", "3", "null", "true", many, long_text,
+      R"({"d":{"d":{"d":{"d":{"d":{"d":{"d":{"d":[1,[2,[3]]]}}}}}}}})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    BsonValue from_text = parse(text);
+    BsonValue from_tree = json_to_bson(nlohmann::ordered_json::parse(text));
+    simdjson::dom::parser dom;
+    BsonValue from_dom = json_to_bson(dom.parse(text).value());
+    EXPECT_EQ(from_text, from_tree);
+    EXPECT_EQ(from_text, from_dom);
+    if (text[0] != '{' && text[0] != '[') continue;  // on demand, a scalar document is no value
+    simdjson::ondemand::parser od;
+    simdjson::padded_string padded(text);
+    auto doc = od.iterate(padded);
+    auto from_ondemand = json_to_bson(doc.get_value().value());
+    ASSERT_TRUE(from_ondemand.ok());
+    EXPECT_EQ(from_text, *from_ondemand);
+  }
 }
 
 TEST(JsonToBson, IntegersBeyond53BitsAreRounded) {
