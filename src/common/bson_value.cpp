@@ -34,6 +34,93 @@ std::string relaxed_json(const bson_t* doc) {
   return out;
 }
 
+
+std::uint32_t load_u32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;  // BSON is little-endian, as is every host this builds for
+}
+
+// Walks a document's elements straight from its bytes, for the kinds the program's own records
+// hold. It checks each element it passes as libbson's iterator does; anything else (another
+// kind, damage) makes it give up, and the caller asks libbson, whose judgement then stands.
+class ElementScan {
+ public:
+  enum class Step { Element, End, GiveUp };
+
+  // Requires: data holds len bytes.
+  ElementScan(const std::uint8_t* data, std::uint32_t len) : data_(data), len_(len) {
+    ok_ = len >= 5 && load_u32(data) == len && data[len - 1] == 0;
+  }
+  bool ok() const { return ok_; }
+
+  // The element at `offset` (4 for the first): its kind, key and the offset of the next one.
+  Step at(std::uint32_t offset) {
+    if (!ok_ || offset >= len_) return Step::GiveUp;
+    if (offset == len_ - 1) return Step::End;
+    type = data_[offset];
+    const auto* key_begin = data_ + offset + 1;
+    const auto* key_end = static_cast<const std::uint8_t*>(std::memchr(key_begin, 0, len_ - 1 - (offset + 1)));
+    if (key_end == nullptr) return Step::GiveUp;
+    keylen = static_cast<std::uint32_t>(key_end - key_begin);
+    const std::uint32_t value_at = offset + 1 + keylen + 1;
+    const std::uint32_t room = len_ - 1 - value_at;  // value_at <= len_ - 1: the key's NUL lies before the end
+    std::uint32_t size = 0;
+    if (!value_size(data_ + value_at, room, size)) return Step::GiveUp;
+    this->offset = offset;
+    next = value_at + size;
+    return Step::Element;
+  }
+
+  std::uint8_t type = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t keylen = 0;
+  std::uint32_t next = 0;
+
+ private:
+  bool value_size(const std::uint8_t* v, std::uint32_t room, std::uint32_t& size) const {
+    switch (type) {
+      case BSON_TYPE_DOUBLE:
+      case BSON_TYPE_DATE_TIME:
+      case BSON_TYPE_INT64:
+        size = 8;
+        break;
+      case BSON_TYPE_INT32:
+        size = 4;
+        break;
+      case BSON_TYPE_NULL:
+        size = 0;
+        break;
+      case BSON_TYPE_BOOL:
+        if (room < 1 || v[0] > 1) return false;
+        size = 1;
+        break;
+      case BSON_TYPE_UTF8: {
+        if (room < 4) return false;
+        const std::uint32_t l = load_u32(v);
+        if (l < 1 || l > room - 4 || v[4 + l - 1] != 0) return false;
+        size = 4 + l;
+        break;
+      }
+      case BSON_TYPE_DOCUMENT:
+      case BSON_TYPE_ARRAY: {
+        if (room < 5) return false;
+        const std::uint32_t l = load_u32(v);
+        if (l < 5 || l > room || v[l - 1] != 0) return false;
+        size = l;
+        break;
+      }
+      default:
+        return false;
+    }
+    return size <= room;
+  }
+
+  const std::uint8_t* data_;
+  std::uint32_t len_;
+  bool ok_ = false;
+};
+
 }  // namespace
 
 BsonView::BsonView(const bson_iter_t& iter) {
@@ -50,6 +137,15 @@ BsonView::BsonView(const bson_iter_t& iter) {
   }
 }
 
+BsonView::BsonView(bson_type_t type, const std::uint8_t* parent, std::uint32_t parent_len, std::uint32_t offset,
+                   std::uint32_t keylen)
+    : type_(type), parent_(parent), parent_len_(parent_len), offset_(offset), keylen_(keylen) {
+  if (type == BSON_TYPE_DOCUMENT || type == BSON_TYPE_ARRAY) {
+    data_ = value_bytes();
+    len_ = load_u32(data_);
+  }
+}
+
 BsonView BsonView::document(const std::uint8_t* data, std::uint32_t len, bool array) {
   BsonView v;
   v.type_ = array ? BSON_TYPE_ARRAY : BSON_TYPE_DOCUMENT;
@@ -63,41 +159,53 @@ bool BsonView::iter_at(bson_iter_t* iter) const {
   return bson_iter_init_from_data_at_offset(iter, parent_, parent_len_, offset_, keylen_);
 }
 
+// Element views come from a checked element (the scan above or libbson's iterator), so their
+// values are read in place.
 std::string_view BsonView::string() const {
   assert(is_string());
-  bson_iter_t it;
-  if (!iter_at(&it)) return {};
-  std::uint32_t len = 0;
-  const char* s = bson_iter_utf8(&it, &len);
-  return {s, len};
+  if (parent_ == nullptr) return {};
+  const std::uint8_t* v = value_bytes();
+  return {reinterpret_cast<const char*>(v + 4), load_u32(v) - 1};
 }
 
 bool BsonView::boolean() const {
   assert(is_bool());
-  bson_iter_t it;
-  return iter_at(&it) && bson_iter_bool(&it);
+  return parent_ != nullptr && *value_bytes() != 0;
 }
 
 double BsonView::float64() const {
   assert(is_double());
-  bson_iter_t it;
-  return iter_at(&it) ? bson_iter_double(&it) : 0.0;
+  double d = 0.0;
+  if (parent_ != nullptr) std::memcpy(&d, value_bytes(), 8);
+  return d;
 }
 
 std::int32_t BsonView::int32() const {
   assert(is_int32());
-  bson_iter_t it;
-  return iter_at(&it) ? bson_iter_int32(&it) : 0;
+  std::int32_t v = 0;
+  if (parent_ != nullptr) std::memcpy(&v, value_bytes(), 4);
+  return v;
 }
 
 std::int64_t BsonView::int64() const {
   assert(is_int64());
-  bson_iter_t it;
-  return iter_at(&it) ? bson_iter_int64(&it) : 0;
+  std::int64_t v = 0;
+  if (parent_ != nullptr) std::memcpy(&v, value_bytes(), 8);
+  return v;
 }
 
 BsonView BsonView::operator[](std::string_view key) const {
   if (!is_document()) return {};
+  ElementScan scan(data_, len_);
+  for (std::uint32_t at = 4;;) {
+    const auto step = scan.at(at);
+    if (step == ElementScan::Step::End) return {};
+    if (step == ElementScan::Step::GiveUp) break;
+    if (scan.keylen == key.size() && std::memcmp(data_ + at + 1, key.data(), key.size()) == 0) {
+      return BsonView(static_cast<bson_type_t>(scan.type), data_, len_, at, scan.keylen);
+    }
+    at = scan.next;
+  }
   bson_iter_t it;
   if (!bson_iter_init_from_data(&it, data_, len_)) return {};
   // Compare keys by length and bytes: bson_iter_find_w_len would also match on a prefix
@@ -170,6 +278,7 @@ BsonIterator::BsonIterator(const BsonView& container) {
   auto raw = container.raw();
   data_ = raw.data();
   len_ = static_cast<std::uint32_t>(raw.size());
+  if (step_to(4)) return;
   bson_iter_t it;
   if (!bson_iter_init_from_data(&it, data_, len_) || !bson_iter_next(&it)) return;
   done_ = false;
@@ -177,9 +286,32 @@ BsonIterator::BsonIterator(const BsonView& container) {
   current_.value = BsonView(it);
 }
 
+bool BsonIterator::step_to(std::uint32_t offset) {
+  ElementScan scan(data_, len_);
+  switch (scan.at(offset)) {
+    case ElementScan::Step::End:
+      done_ = true;
+      current_ = {};
+      return true;
+    case ElementScan::Step::Element:
+      done_ = false;
+      current_.key = std::string_view(reinterpret_cast<const char*>(data_ + offset + 1), scan.keylen);
+      current_.value = BsonView(static_cast<bson_type_t>(scan.type), data_, len_, offset, scan.keylen);
+      next_ = scan.next;
+      return true;
+    case ElementScan::Step::GiveUp:
+      break;
+  }
+  return false;
+}
+
 BsonIterator& BsonIterator::operator++() {
+  if (done_) return *this;
+  // After an element the scan checked, the scan goes on; otherwise libbson's iterator does.
+  if (next_ != 0 && step_to(next_)) return *this;
+  next_ = 0;
   bson_iter_t it;
-  if (done_ || !current_.value.iter_at(&it) || !bson_iter_next(&it)) {
+  if (!current_.value.iter_at(&it) || !bson_iter_next(&it)) {
     done_ = true;
     current_ = {};
     return *this;

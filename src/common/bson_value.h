@@ -73,6 +73,13 @@ class BsonView {
   std::string display() const;
 
  private:
+  friend class BsonIterator;
+  // An element found by the scan below, whose value the scan has checked.
+  BsonView(bson_type_t type, const std::uint8_t* parent, std::uint32_t parent_len, std::uint32_t offset,
+           std::uint32_t keylen);
+  // The value's bytes of an element view.
+  const std::uint8_t* value_bytes() const { return parent_ + offset_ + keylen_ + 2; }
+
   // bson_iter_t is large and 128-byte aligned, so a view keeps where its element is and
   // makes an iterator when it reads one.
   bson_type_t type_ = BSON_TYPE_EOD;
@@ -108,9 +115,13 @@ class BsonIterator {
   bool operator==(const BsonIterator& other) const { return done_ == other.done_; }
 
  private:
+  // Positions at the element at `offset` with the byte scan; false when the scan gives up.
+  bool step_to(std::uint32_t offset);
+
   const std::uint8_t* data_ = nullptr;
   std::uint32_t len_ = 0;
   BsonElement current_;
+  std::uint32_t next_ = 0;  // the next element's offset when the scan read the current one
   bool done_ = true;
 };
 

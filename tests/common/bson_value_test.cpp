@@ -41,6 +41,59 @@ TEST(BsonView, IteratesInStoredOrder) {
   EXPECT_TRUE(BsonValue::from_string("s").view().begin() == BsonView().end());
 }
 
+// Lookups and walks read the common kinds straight from the bytes and leave other kinds and
+// damage to libbson: either way the same elements and values come out.
+TEST(BsonView, OtherKindsAndDamageAreLeftToLibbson) {
+  bson_t doc = BSON_INITIALIZER;
+  const std::uint8_t blob[3] = {1, 2, 3};
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, "0123456789abcdef01234567");
+  bson_t sub;
+  for (bool exotic_first : {true, false}) {
+    bson_reinit(&doc);
+    if (exotic_first) bson_append_binary(&doc, "bin", 3, BSON_SUBTYPE_BINARY, blob, 3);
+    bson_append_utf8(&doc, "s", 1, "after", 5);
+    bson_append_int32(&doc, "i32", 3, 7);
+    bson_append_int64(&doc, "i64", 3, -9);
+    bson_append_bool(&doc, "b", 1, true);
+    bson_append_double(&doc, "f", 1, 2.5);
+    bson_append_oid(&doc, "oid", 3, &oid);
+    bson_append_document_begin(&doc, "d", 1, &sub);
+    bson_append_utf8(&sub, "k", 1, "v", 1);
+    bson_append_document_end(&doc, &sub);
+    bson_append_utf8(&doc, "t", 1, "tail", 4);
+    SCOPED_TRACE(exotic_first ? "binary first" : "common kinds first");
+    BsonValue v = BsonValue::from_document(&doc);
+    EXPECT_EQ(v["s"].string(), "after");
+    EXPECT_EQ(v["i32"].int32(), 7);
+    EXPECT_EQ(v["i64"].int64(), -9);
+    EXPECT_TRUE(v["b"].boolean());
+    EXPECT_EQ(v["f"].float64(), 2.5);
+    EXPECT_EQ(v["oid"].type(), BSON_TYPE_OID);
+    EXPECT_EQ(v["d"]["k"].string(), "v");
+    EXPECT_EQ(v["t"].string(), "tail");
+    EXPECT_FALSE(v["missing"].present());
+    std::string keys;
+    for (const auto& e : v.view()) keys += std::string(e.key) + ",";
+    EXPECT_EQ(keys, exotic_first ? "bin,s,i32,i64,b,f,oid,d,t," : "s,i32,i64,b,f,oid,d,t,");
+  }
+
+  // A string length running past the document: nothing from there on is read.
+  bson_reinit(&doc);
+  bson_append_utf8(&doc, "a", 1, "x", 1);
+  bson_append_utf8(&doc, "b", 1, "y", 1);
+  bson_append_utf8(&doc, "c", 1, "z", 1);
+  std::vector<std::uint8_t> bytes(bson_get_data(&doc), bson_get_data(&doc) + doc.len);
+  bytes[4 + 1 + 2 + 4 + 2 + 1 + 2] = 0x7f;  // the length of "b"'s string
+  BsonView damaged = BsonView::document(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  EXPECT_EQ(damaged["a"].string(), "x");
+  EXPECT_FALSE(damaged["c"].present());
+  std::size_t n = 0;
+  for (auto it = damaged.begin(); it != damaged.end(); ++it) ++n;
+  EXPECT_LE(n, 2u);
+  bson_destroy(&doc);
+}
+
 TEST(BsonValue, CopiesOwnTheirBytes) {
   BsonValue outer = parse(R"({"inner":{"k":[1,2]},"s":"text"})");
   BsonValue inner = BsonValue::from_view(outer["inner"]);
