@@ -164,6 +164,36 @@ TEST_F(IndexTest, EveryTermIsFoundWhateverItsPrefix) {
   EXPECT_EQ(count(TermQuery{f_.id, "abcdefgh\x01"}), 0u);
 }
 
+// Positions far into a text, reached by steps of one byte and of several bytes, keep their
+// distances: a phrase whose words are recorded through different steps still matches, in a
+// fresh segment and after a merge of segments.
+TEST_F(IndexTest, PhrasesFarIntoLongTextsMatch) {
+  std::vector<std::string> words(400, "filler");
+  for (int at : {10, 300}) words[at] = "alpha";
+  for (int at : {120, 240, 301}) words[at] = "beta";
+  std::string text;
+  for (const auto& w : words) text += w + " ";
+  {
+    auto w = index_->writer(1, 16'000'000);
+    ASSERT_TRUE(w.ok());
+    Document d;
+    d.add_text(f_.body, text);
+    d.add_u64(f_.timeu, 1);
+    ASSERT_TRUE(w->add_document(std::move(d)).ok());
+    ASSERT_TRUE(w->commit().ok());
+  }
+  const Query phrase = PhraseQuery{f_.body, {PhraseTerm{0, "alpha"}, PhraseTerm{1, "beta"}}};
+  const Query reversed = PhraseQuery{f_.body, {PhraseTerm{0, "beta"}, PhraseTerm{1, "alpha"}}};
+  EXPECT_EQ(count(phrase), 1u);
+  EXPECT_EQ(count(reversed), 0u);
+  for (int i = 0; i < 8; ++i) add_posts(i, i + 1);  // enough segments for a merge
+  auto w = index_->writer(1, 16'000'000);
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE(std::move(*w).wait_merging_threads().ok());
+  EXPECT_EQ(count(phrase), 1u);
+  EXPECT_EQ(count(reversed), 0u);
+}
+
 TEST_F(IndexTest, StoredDocumentsHoldOnlyStoredFields) {
   add_posts(0, 3000);  // several store blocks
   auto r = index_->reader();

@@ -237,7 +237,8 @@ Result<SegmentMeta> SegmentBuilder::finish() {
   if (!st.ok()) return st.error();
   auto ser = SegmentSerializer::create(dir_, id_, schema_);
   if (!ser.ok()) return std::move(ser).error();
-  std::vector<std::uint32_t> docs, freqs, positions;
+  std::vector<std::uint32_t> docs, freqs, ends;
+  std::string positions;
   for (std::uint32_t f = 0; f < fields_.size(); ++f) {
     FieldState& fs = fields_[f];
     const FieldEntry& e = schema_.entry(Field{f});
@@ -250,6 +251,7 @@ Result<SegmentMeta> SegmentBuilder::finish() {
         if (tp.doc_freq > 0) close_doc(tp, has_freqs, has_positions);
         docs.clear();
         freqs.clear();
+        ends.clear();
         positions.clear();
         const auto* p = reinterpret_cast<const std::uint8_t*>(tp.bytes.data());
         std::uint32_t cur = 0;
@@ -257,17 +259,26 @@ Result<SegmentMeta> SegmentBuilder::finish() {
           cur += static_cast<std::uint32_t>(get_varint(p));
           docs.push_back(cur - 1);
           if (has_positions) {
-            std::uint32_t pos = 0, freq = 0;
-            for (std::uint64_t delta; (delta = get_varint(p)) != 0; ++freq) {
-              pos += static_cast<std::uint32_t>(delta - 1);
-              positions.push_back(pos);
+            // Stored position deltas are the recorded ones less one; most take one byte both ways.
+            std::uint32_t freq = 0;
+            for (;; ++freq) {
+              if (*p < 0x80) {
+                if (*p == 0) break;
+                positions.push_back(static_cast<char>(*p++ - 1));
+              } else {
+                put_varint(positions, get_varint(p) - 1);
+              }
             }
+            ++p;  // the document's closing 0
             freqs.push_back(freq);
+            ends.push_back(static_cast<std::uint32_t>(positions.size()));
           } else {
             freqs.push_back(has_freqs ? static_cast<std::uint32_t>(get_varint(p)) : 1);
           }
         }
-        st = (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(), positions.data(), docs.size());
+        st = has_positions ? (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(),
+                                              EncodedPositions{positions, ends.data()}, docs.size())
+                           : (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(), nullptr, docs.size());
         if (!st.ok()) return st.error();
       }
       (*ser)->end_field();
