@@ -60,7 +60,7 @@ class ElementScan {
     if (offset == len_ - 1) return Step::End;
     type = data_[offset];
     const auto* key_begin = data_ + offset + 1;
-    const auto* key_end = static_cast<const std::uint8_t*>(std::memchr(key_begin, 0, len_ - 1 - (offset + 1)));
+    const auto* key_end = find_nul(key_begin, data_ + len_ - 1);
     if (key_end == nullptr) return Step::GiveUp;
     keylen = static_cast<std::uint32_t>(key_end - key_begin);
     const std::uint32_t value_at = offset + 1 + keylen + 1;
@@ -114,6 +114,14 @@ class ElementScan {
         return false;
     }
     return size <= room;
+  }
+
+  // Keys are short: a byte loop finds their end sooner than a call to memchr.
+  static const std::uint8_t* find_nul(const std::uint8_t* p, const std::uint8_t* end) {
+    for (int i = 0; i < 16 && p < end; ++i, ++p) {
+      if (*p == 0) return p;
+    }
+    return p < end ? static_cast<const std::uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p))) : nullptr;
   }
 
   const std::uint8_t* data_;
