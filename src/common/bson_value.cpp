@@ -173,7 +173,8 @@ std::string_view BsonView::string() const {
   assert(is_string());
   if (parent_ == nullptr) return {};
   const std::uint8_t* v = value_bytes();
-  return {reinterpret_cast<const char*>(v + 4), load_u32(v) - 1};
+  const std::uint32_t l = load_u32(v);  // with its closing NUL, so at least 1 when checked
+  return l == 0 ? std::string_view() : std::string_view(reinterpret_cast<const char*>(v + 4), l - 1);
 }
 
 bool BsonView::boolean() const {

@@ -247,7 +247,6 @@ class WordAnalyzer final : public Analyzer {
     });
   }
 
-
   // The same runs as analyze(). The value is classified and lowered 16 bytes at a time; ASCII
   // terms are then slices of the lowered copy, found with bit scans, and only runs that touch
   // other bytes are decoded.
