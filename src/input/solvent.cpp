@@ -224,23 +224,32 @@ struct ZipSource : FileGetter::Source {
 
   // A deflated entry is inflated whole by libdeflate, about twice as fast as zlib's streaming,
   // then checked against its size and CRC. Anything unusual (another method, encryption, a
-  // declared size beyond the limits or beyond what deflate can reach from the compressed
-  // size, damage) leaves the entry to the streaming read, which reports it as before.
+  // declared size beyond the limits, sizes that deflate cannot produce from each other, damage)
+  // leaves the entry to the streaming read, which reports it as before.
   bool read_whole(std::string& out, std::size_t extra_capacity) override {
     constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
                                      ZIP_STAT_ENCRYPTION_METHOD;
     constexpr std::uint64_t kMaxRatio = 64;  // JSON and media stay far below; lies do not
     if ((stat.valid & kNeeded) != kNeeded || stat.comp_method != ZIP_CM_DEFLATE ||
         stat.encryption_method != ZIP_EM_NONE || stat.size == 0 || stat.size > limit ||
-        stat.size > kMaxTrustedReserve || stat.size > stat.comp_size * kMaxRatio) {
+        stat.size > kMaxTrustedReserve || stat.size > stat.comp_size * kMaxRatio ||
+        stat.comp_size > stat.size + stat.size / 8 + 1024) {
       return false;
     }
     zip_file_t* raw = zip_fopen_index(zip, index, ZIP_FL_COMPRESSED);
     if (raw == nullptr) return false;
-    std::string compressed(stat.comp_size, '\0');
-    const zip_int64_t got = zip_fread(raw, compressed.data(), compressed.size());
+    // The compressed size is the archive's claim: memory follows the bytes actually there.
+    std::string compressed;
+    while (compressed.size() < stat.comp_size) {
+      const std::size_t old = compressed.size();
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(stat.comp_size - old, kReadChunk));
+      compressed.resize(old + want);
+      const zip_int64_t got = zip_fread(raw, compressed.data() + old, want);
+      compressed.resize(old + static_cast<std::size_t>(std::max<zip_int64_t>(got, 0)));
+      if (got <= 0) break;
+    }
     zip_fclose(raw);
-    if (got != static_cast<zip_int64_t>(compressed.size())) return false;
+    if (compressed.size() != stat.comp_size) return false;
     std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> inflater(
         libdeflate_alloc_decompressor(), &libdeflate_free_decompressor);
     if (!inflater) return false;

@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "support/archive_gen.h"
@@ -244,6 +247,39 @@ TEST(FileGetter, DeflatedZipEntryReadsWholeAndDamageIsAReadError) {
   EXPECT_TRUE(reads[0].second) << "damage went unnoticed";
   EXPECT_NE(reads[0].first, json);
   EXPECT_EQ(reads[1], std::make_pair(std::string("ok"), false));
+}
+
+// Sizes in the central directory are the archive's claims: a huge compressed size on a tiny
+// entry must not make the reader allocate it.
+TEST(FileGetter, LyingCompressedSizeAllocatesNothingLikeIt) {
+  test::TempDir dir;
+  auto path = dir.path() / "lying.zip";
+  ASSERT_TRUE(write_archive(path, Container::Zip, {file_entry("outbox.json", std::string(4000, 'a'))}).ok());
+  std::string zip;
+  {
+    std::ifstream in(path, std::ios::binary);
+    zip.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto central = zip.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  const std::uint32_t huge = 0xE0000000u;
+  std::memcpy(zip.data() + central + 20, &huge, 4);  // the compressed size
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << zip;
+  }
+  auto w = ArchiveWrapper::create(path);
+  if (!w.ok()) GTEST_SKIP() << "the zip reader refuses the archive outright: " << w.error().full();
+  auto d = w->decoder();
+  ASSERT_TRUE(d.ok());
+  struct rusage before, after;
+  ::getrusage(RUSAGE_SELF, &before);
+  ASSERT_TRUE(d->for_each([&](std::uint32_t, std::string_view, FileGetter& f) {
+                 (void)f.read_bytes();
+                 return ok();
+               }).ok());
+  ::getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes";
 }
 
 TEST(FileGetter, TextThatIsNotUtf8ReadsAsEmpty) {
