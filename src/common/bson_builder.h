@@ -31,8 +31,8 @@ class BsonBuilder {
     const auto len = static_cast<std::uint32_t>(out_.size() - at);
     std::memcpy(out_.data() + at, &len, 4);
   }
-  std::size_t open_document(std::string_view key) { return element(0x03, key) ? open() : open_dropped(); }
-  std::size_t open_array(std::string_view key) { return element(0x04, key) ? open() : open_dropped(); }
+  std::size_t open_document(std::string_view key) { return element(0x03, key) ? open() : kDropped; }
+  std::size_t open_array(std::string_view key) { return element(0x04, key) ? open() : kDropped; }
   void close_element(std::size_t at) {
     if (at != kDropped) close(at);
   }
@@ -69,7 +69,6 @@ class BsonBuilder {
     out_.push_back(0);
     return true;
   }
-  std::size_t open_dropped() { return kDropped; }
   void append(const void* p, std::size_t n) {
     const auto* b = static_cast<const std::uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);

@@ -67,13 +67,11 @@ class ElementScan {
     const std::uint32_t room = len_ - 1 - value_at;  // value_at <= len_ - 1: the key's NUL lies before the end
     std::uint32_t size = 0;
     if (!value_size(data_ + value_at, room, size)) return Step::GiveUp;
-    this->offset = offset;
     next = value_at + size;
     return Step::Element;
   }
 
   std::uint8_t type = 0;
-  std::uint32_t offset = 0;
   std::uint32_t keylen = 0;
   std::uint32_t next = 0;
 
@@ -378,6 +376,11 @@ BsonValue BsonValue::from_wrapper_bytes(std::vector<std::uint8_t> wrapper) {
 }
 
 BsonView BsonValue::view() const {
+  const auto len = static_cast<std::uint32_t>(wrapper_.size());
+  ElementScan scan(wrapper_.data(), len);
+  if (scan.at(4) == ElementScan::Step::Element) {
+    return BsonView(static_cast<bson_type_t>(scan.type), wrapper_.data(), len, 4, scan.keylen);
+  }
   bson_iter_t it;
   if (!bson_iter_init_from_data(&it, wrapper_.data(), wrapper_.size()) || !bson_iter_next(&it)) {
     return {};

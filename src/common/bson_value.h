@@ -74,6 +74,7 @@ class BsonView {
 
  private:
   friend class BsonIterator;
+  friend class BsonValue;
   // An element found by the scan below, whose value the scan has checked.
   BsonView(bson_type_t type, const std::uint8_t* parent, std::uint32_t parent_len, std::uint32_t offset,
            std::uint32_t keylen);

@@ -230,16 +230,14 @@ class WordAnalyzer final : public Analyzer {
   std::string_view name() const override { return name_; }
   void analyze(std::string_view text, TokenSink& sink) const override {
     Token t;
-    uint32_t pos = 0;
-    for_each_run(text, [](UChar32 c) { return is_word_char(c); }, [&](int32_t from, int32_t to) {
-      uint32_t position = pos++;
-      // Dropped tokens keep their position, so phrases do not match across them.
-      if (static_cast<std::size_t>(to - from) >= kMaxTokenBytes) return;
-      if (!ascii_lower(text.substr(from, to - from), t.text)) {
-        t.text.assign(text.substr(from, to - from));
-        lower_case(t.text);
+    std::string lowered(text.size(), '\0');
+    for_each_word(text, lowered.data(), [&](int32_t from, int32_t to, bool ascii, uint32_t position) {
+      const std::string_view run = text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+      if (ascii && !stem_) {
+        t.text.assign(lowered.data() + from, run.size());
+      } else {
+        make_term(run, t.text);
       }
-      if (stem_) stem_english(t.text);
       t.position = position;
       t.offset_from = static_cast<uint32_t>(from);
       t.offset_to = static_cast<uint32_t>(to);
@@ -247,20 +245,38 @@ class WordAnalyzer final : public Analyzer {
     });
   }
 
-  // The same runs as analyze(). The value is classified and lowered 16 bytes at a time; ASCII
-  // terms are then slices of the lowered copy, found with bit scans, and only runs that touch
-  // other bytes are decoded.
+  // ASCII terms are slices of the value's lowered copy in the batch.
   void analyze_into(std::string_view text, TermBatch& out) const override {
-    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-    const auto len = static_cast<int32_t>(text.size());
     const auto base = static_cast<uint32_t>(out.bytes.size());
     out.bytes.resize(base + text.size());
+    std::string scratch;
+    for_each_word(text, out.bytes.data() + base, [&](int32_t from, int32_t to, bool ascii, uint32_t position) {
+      const auto n = static_cast<uint32_t>(to - from);
+      if (ascii && !stem_) {
+        out.terms.push_back({base + static_cast<uint32_t>(from), n, position});
+        return;
+      }
+      make_term(text.substr(static_cast<std::size_t>(from), n), scratch);
+      out.terms.push_back({static_cast<uint32_t>(out.bytes.size()), static_cast<uint32_t>(scratch.size()), position});
+      out.bytes.append(scratch);
+    });
+  }
+
+ private:
+  // Calls emit(from, to, ascii, position) for each run of word characters shorter than the
+  // token limit, after writing the text with ASCII capitals lowered to `lowered` (same length).
+  // Longer runs are dropped but keep their position, so phrases do not match across them. The
+  // text is classified 16 bytes at a time and scanned by bits; only runs that touch bytes
+  // above 0x7f are decoded.
+  template <class Emit>
+  static void for_each_word(std::string_view text, char* lowered, Emit emit) {
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    const auto len = static_cast<int32_t>(text.size());
     thread_local ByteClasses classes;
-    classify_and_lower(p, text.size(), out.bytes.data() + base, classes);
+    classify_and_lower(p, text.size(), lowered, classes);
     const uint64_t* word = classes.word.data();
     const uint64_t* high = classes.high.data();
     uint32_t pos = 0;
-    std::string scratch;
     int32_t i = 0;
     for (;;) {
       i = next_set(word, high, i, len);
@@ -283,24 +299,19 @@ class WordAnalyzer final : public Analyzer {
         continue;
       }
       const uint32_t position = pos++;
-      const auto n = static_cast<uint32_t>(i - start);
-      if (n >= kMaxTokenBytes) continue;
-      if (ascii && !stem_) {
-        out.terms.push_back({base + static_cast<uint32_t>(start), n, position});
-        continue;
-      }
-      const std::string_view run = text.substr(static_cast<std::size_t>(start), n);
-      if (!ascii_lower(run, scratch)) {
-        scratch.assign(run);
-        lower_case(scratch);
-      }
-      if (stem_) stem_english(scratch);
-      out.terms.push_back({static_cast<uint32_t>(out.bytes.size()), static_cast<uint32_t>(scratch.size()), position});
-      out.bytes.append(scratch);
+      if (static_cast<std::size_t>(i - start) < kMaxTokenBytes) emit(start, i, ascii, position);
     }
   }
 
- private:
+  // The term of a run that is not plain ASCII, or of any run when stemming.
+  void make_term(std::string_view run, std::string& out) const {
+    if (!ascii_lower(run, out)) {
+      out.assign(run);
+      lower_case(out);
+    }
+    if (stem_) stem_english(out);
+  }
+
   std::string_view name_;
   bool stem_;
 };
