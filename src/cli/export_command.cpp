@@ -6,7 +6,7 @@
 namespace korvane::cli {
 
 Result<void> cli_export_command(db::SharedDatabase db, const ExportCommand& command) {
-  std::lock_guard lock(db->mutex);
+  std::scoped_lock lock(db->mutex, db->read_mutex);
   return db::cli_export(db->db, command.path);
 }
 

@@ -14,7 +14,7 @@ Result<void> cli_search(db::SharedDatabase db, const SearchCommand& command) {
 }
 
 Result<void> cli_search(db::SharedDatabase db, const SearchCommand& command, std::ostream& out) {
-  std::lock_guard lock(db->mutex);
+  std::lock_guard lock(db->read_mutex);
   KOR_INFO("korvane::cli", "searching for {}", korvane::quoted(std::string_view(command.query)));
   auto result = db->db.search(command.query, 0, 10'000);
   if (!result) {

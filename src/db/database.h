@@ -82,8 +82,9 @@ struct InspectContext {
   std::vector<std::string>* attachments = nullptr;
 };
 
-// The open post database. Not thread-safe: every user goes through DatabaseHandle's mutex and
-// holds it for a whole operation. Movable; closes the index and the store when destroyed.
+// The open post database. Not thread-safe in general: every user goes through DatabaseHandle's
+// locks (see there). Reads may run beside one writer, never beside another reader. Movable;
+// closes the index and the store when destroyed.
 class Database {
  public:
   class OpenResult;
@@ -153,10 +154,16 @@ Result<void> erase_db_dir(const std::filesystem::path& path);
 
 inline Result<void> rebuild_index(Database& db) { return db.rebuild_index(); }
 
-// The program's one open database behind one lock. Lock `mutex` for each whole operation.
+// The program's one open database behind two locks. `mutex` is the write lock: an import or a
+// command that writes holds it for the whole operation. `read_mutex` is held by every read
+// (search, query_counts, inspect, get_post_by_url, get_attachment) and keeps readers one at a
+// time; since the store and the index serve committed data to readers while one writer works,
+// a read need not wait for an import. An operation that reads everything (export) or empties
+// the database (clear) holds both, taken together with std::scoped_lock.
 struct DatabaseHandle {
   explicit DatabaseHandle(Database database) : db(std::move(database)) {}
   std::mutex mutex;
+  std::mutex read_mutex;
   Database db;
 };
 using SharedDatabase = std::shared_ptr<DatabaseHandle>;

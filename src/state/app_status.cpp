@@ -23,7 +23,7 @@ AppStatus AppStatus::of(const State& state) {
   }
   for (const auto& entry : state.queue.entries()) {
     nlohmann::ordered_json item;
-    item["path"] = entry->path();
+    item["path"] = entry->display_name();
     item["status"] = entry->status().text();
     status.import_queue.push_back(std::move(item));
   }

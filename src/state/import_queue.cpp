@@ -38,10 +38,25 @@ void ImportQueueEntry::set_status(ImportStatus status) {
   status_ = std::move(status);
 }
 
+void ImportQueueEntry::release_hold() {
+  std::shared_ptr<void> held;
+  std::lock_guard lock(mu_);
+  held.swap(hold_);
+}
+
 ImportQueue::ImportQueue() : shared_(std::make_shared<Shared>()) {}
 
-void ImportQueue::push(std::string path, bool remove_after_import) const {
-  auto entry = std::make_shared<ImportQueueEntry>(std::move(path), remove_after_import);
+void ImportQueue::push(std::string path, bool remove_after_import, std::string display_name,
+                       std::shared_ptr<void> hold) const {
+  auto entry = std::make_shared<ImportQueueEntry>(std::move(path), remove_after_import, std::move(display_name),
+                                                  std::move(hold));
+  std::lock_guard lock(shared_->mu);
+  shared_->entries.push_back(std::move(entry));
+}
+
+void ImportQueue::push_failed(std::string display_name, std::string message) const {
+  auto entry = std::make_shared<ImportQueueEntry>(display_name, false, display_name);
+  entry->set_status(ImportStatus::failed(std::move(message)));
   std::lock_guard lock(shared_->mu);
   shared_->entries.push_back(std::move(entry));
 }
@@ -83,6 +98,7 @@ void run_entry(ImportQueueEntry& entry, const ImportFn& run) {
       KOR_WARN(kTarget, "couldn't remove imported file {}: {}", entry.path(), std::strerror(errno));
     }
   }
+  entry.release_hold();
 }
 
 }  // namespace korvane::state

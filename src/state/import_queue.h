@@ -37,20 +37,31 @@ struct ImportStatus {
 // One import request. Shared between the queue, the importer and status snapshots.
 class ImportQueueEntry {
  public:
-  ImportQueueEntry(std::string path, bool remove_after_import)
-      : path_(std::move(path)), remove_after_import_(remove_after_import) {}
+  // `display_name` is what the status shows (the path when empty); `hold` is kept alive as
+  // long as the entry, for an upload that must not be taken for stale meanwhile.
+  ImportQueueEntry(std::string path, bool remove_after_import, std::string display_name = {},
+                   std::shared_ptr<void> hold = {})
+      : path_(std::move(path)),
+        display_name_(display_name.empty() ? path_ : std::move(display_name)),
+        remove_after_import_(remove_after_import),
+        hold_(std::move(hold)) {}
 
   const std::string& path() const { return path_; }
+  const std::string& display_name() const { return display_name_; }
   bool remove_after_import() const { return remove_after_import_; }
 
   // Status access takes the entry's own lock for the read or the change only; it is the
   // innermost lock of the program.
   ImportStatus status() const;
   void set_status(ImportStatus status);
+  // Lets go of what the entry held (the upload's lock), once the import has run.
+  void release_hold();
 
  private:
   const std::string path_;
+  const std::string display_name_;
   const bool remove_after_import_;
+  std::shared_ptr<void> hold_;  // Guarded by mu_. Released when the import has run.
   mutable std::mutex mu_;
   ImportStatus status_;  // Guarded by mu_. Queued -> Importing -> Imported | Failed.
 };
@@ -63,8 +74,12 @@ class ImportQueue {
  public:
   ImportQueue();
 
-  // Appends a Queued entry for `path`.
-  void push(std::string path, bool remove_after_import) const;
+  // Appends a Queued entry for `path`; see ImportQueueEntry for the other arguments.
+  void push(std::string path, bool remove_after_import, std::string display_name = {},
+            std::shared_ptr<void> hold = {}) const;
+  // Appends an entry that failed before it could be queued (an upload that could not be
+  // saved), so the failure shows where the user looks for the import.
+  void push_failed(std::string display_name, std::string message) const;
   // The first Queued entry in list order, or nothing. Changes no status.
   SharedEntry next() const;
   // Drops every entry. A running import keeps its own reference and goes on.

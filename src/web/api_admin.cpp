@@ -47,7 +47,7 @@ void fail(const httplib::Request& req, httplib::Response& res, int status, std::
 void handle_clear(const httplib::Request& req, httplib::Response& res, const WebState& state) {
   Result<void> cleared;
   {
-    std::lock_guard lock(state.database->mutex);
+    std::scoped_lock lock(state.database->mutex, state.database->read_mutex);
     cleared = state.database->db.clear();
   }
   if (!cleared) {

@@ -55,7 +55,7 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
   std::unique_ptr<int, void (*)(int*)> owner(&fd, [](int* f) { ::close(*f); });
   Result<void> written;
   {
-    std::lock_guard lock(state.database->mutex);
+    std::scoped_lock lock(state.database->mutex, state.database->read_mutex);
     written = db::export_archive(state.database->db, fd);
   }
   if (!written) return fail(req, res, 500, "error building archive: " + written.error().message());

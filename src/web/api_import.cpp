@@ -1,34 +1,29 @@
 // The import route: paths as a text body, or archives uploaded as multipart form data.
 #include <fcntl.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <re2/re2.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "common/log.h"
 #include "common/quote.h"
-#include "install/xdg.h"
 #include "web/api.h"
 #include "web/media_type.h"
 #include "web/text.h"
+#include "web/uploads.h"
 
 namespace korvane::web {
 namespace {
 
 // A list of paths has no business being larger; beyond this the body counts as unreadable.
 constexpr std::size_t kMaxTextBody = 64 << 20;
-
-std::string random_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
+// Paths one request may queue. A person drops a handful; millions of lines are a mistake or
+// an attack, and each would stay in the queue and the status until cleared.
+constexpr std::size_t kMaxImportPaths = 1000;
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -56,6 +51,7 @@ void import_text(const httplib::Request& req, httplib::Response& res,
   static const RE2 kDecoration(R"re(^["'` \r\n]*(?:file://)?|["'` \r\n]+$)re");
   std::string text = utf8_lossy(body);
   std::string_view rest = text;
+  std::vector<std::string> paths;
   while (!rest.empty()) {
     auto newline = rest.find('\n');
     auto line = trim(rest.substr(0, newline));
@@ -67,55 +63,41 @@ void import_text(const httplib::Request& req, httplib::Response& res,
       std::string decoded = percent_decode(path);
       if (is_valid_utf8(decoded)) path = std::move(decoded);
     }
+    if (paths.size() == kMaxImportPaths) {
+      KOR_ERROR(kLogTarget, "{} {}: more than {} paths, none queued", req.method, req.path, kMaxImportPaths);
+      res.status = 413;
+      res.set_content("too many paths: at most " + std::to_string(kMaxImportPaths) + " per request\n",
+                      "text/plain");
+      return;
+    }
+    paths.push_back(std::move(path));
+  }
+  for (auto& path : paths) {
     KOR_TRACE(kLogTarget, "enqueuing {} for import", korvane::quoted(std::string_view(path)));
     state.queue.push(std::move(path), false);
   }
   send_text(res, "k");
 }
 
-std::filesystem::path uploads_dir() {
-  auto config = install::config_dir();
-  if (!config) return ".";
-  auto dir = *config / "korvane" / "uploads";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) KOR_WARN(kLogTarget, "failed to create directory {}: {}", korvane::quoted(dir), ec.message());
-  return dir;
-}
-
-// The name to store an uploaded part under: the base name of its file name, else a UUID.
-std::string upload_name(const std::string& filename) {
-  std::string name = utf8_lossy(filename);
-  auto slash = name.rfind('/');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
-    return random_uuid();
-  }
-  return name;
-}
-
-// One "file" part being written to the uploads directory as it arrives.
+// One "file" part being written to the uploads directory as it arrives. Every failure ends in
+// the queue as a failed entry under the client's name, so the user sees it where the import
+// would have shown.
 class UploadPart {
  public:
-  UploadPart(const std::string& filename, const WebState& state) : state_(state) {
-    auto dir = uploads_dir();
-    std::string name = upload_name(filename);
-    path_ = dir / name;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno == EEXIST) {
-      // An upload of the same name may still wait in the queue; overwriting it would import
-      // this archive twice and lose that one.
-      path_ = dir / (random_uuid() + "-" + name);
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    }
+  UploadPart(const std::string& filename, const WebState& state)
+      : state_(state), display_(upload_display_name(filename)) {
+    path_ = uploads_dir() / stored_upload_name(filename);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd_ < 0) {
-      KOR_ERROR(kLogTarget, "failed to create file {}: {}", korvane::quoted(path_), std::strerror(errno));
+      std::string reason = std::strerror(errno);
+      KOR_ERROR(kLogTarget, "failed to create file {}: {}", korvane::quoted(path_), reason);
+      state_.queue.push_failed(display_, "could not save the upload: " + reason);
     }
   }
 
   UploadPart(const UploadPart&) = delete;
   UploadPart& operator=(const UploadPart&) = delete;
-  ~UploadPart() { abandon(); }
+  ~UploadPart() { abandon("the upload was abandoned"); }
 
   void write(const char* data, std::size_t length) {
     if (fd_ < 0) return;
@@ -123,8 +105,7 @@ class UploadPart {
       ssize_t n = ::write(fd_, data, length);
       if (n < 0) {
         if (errno == EINTR) continue;
-        KOR_ERROR(kLogTarget, "failed to save the file {}: {}", korvane::quoted(path_), std::strerror(errno));
-        abandon();
+        abandon(std::strerror(errno));
         return;
       }
       data += n;
@@ -138,31 +119,43 @@ class UploadPart {
     if (fd_ < 0) return;
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
-      KOR_ERROR(kLogTarget, "failed to save the file {}: {}", korvane::quoted(path_), std::strerror(errno));
+      std::string reason = std::strerror(errno);
       ::unlink(path_.c_str());
+      report(reason);
       return;
     }
-    KOR_INFO(kLogTarget, "uploaded {}MB to {}", size_ / 1000000, korvane::quoted(path_));
-    KOR_TRACE(kLogTarget, "enqueuing {} for import", korvane::quoted(path_));
-    state_.queue.push(path_.string(), true);
+    auto hold = UploadHold::lock(path_);
+    if (!hold) {
+      std::string reason = std::strerror(errno);
+      ::unlink(path_.c_str());
+      report(reason);
+      return;
+    }
+    KOR_INFO(kLogTarget, "uploaded {}MB of {} to {}", size_ / 1000000, korvane::quoted(std::string_view(display_)),
+             korvane::quoted(path_));
+    state_.queue.push(path_.string(), true, display_, std::move(hold));
   }
 
   // The body broke off inside this part.
-  void broken(std::string_view reason) {
-    if (fd_ < 0) return;
-    KOR_ERROR(kLogTarget, "failed to save the full file {}: {}", korvane::quoted(path_), reason);
-    abandon();
-  }
+  void broken(std::string_view reason) { abandon(reason); }
 
  private:
-  // A partial copy is of no use to anyone: remove it.
-  void abandon() {
+  void report(std::string_view reason) {
+    KOR_ERROR(kLogTarget, "failed to save the upload {} as {}: {}", korvane::quoted(std::string_view(display_)),
+              korvane::quoted(path_), reason);
+    state_.queue.push_failed(display_, "could not save the upload: " + std::string(reason));
+  }
+
+  // A partial copy is of no use to anyone: remove it, and say so in the queue.
+  void abandon(std::string_view reason) {
     if (fd_ < 0) return;
     ::close(std::exchange(fd_, -1));
     ::unlink(path_.c_str());
+    report(reason);
   }
 
   const WebState& state_;
+  std::string display_;
   std::filesystem::path path_;
   int fd_ = -1;
   std::uint64_t size_ = 0;

@@ -8,7 +8,7 @@
 #include "web/api.h"
 #include "web/media_type.h"
 #include "web/query_string.h"
-#include "web/static_files.h"
+#include "web/security_headers.h"
 
 namespace korvane::web {
 namespace {
@@ -37,7 +37,9 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
 
   Result<db::SearchResult> found = Error("");
   {
-    std::lock_guard lock(state.database->mutex);
+    // The read lock only: a running import holds the write lock, and the store and the index
+    // serve committed data to readers meanwhile.
+    std::lock_guard lock(state.database->read_mutex);
     found = state.database->db.search(qse->q, offset, page_size, sort.by_media, sort.ascending);
   }
   if (!found) return send_error_object(res, found.error().message());
@@ -75,7 +77,7 @@ void handle_count(const httplib::Request& req, httplib::Response& res, const Web
   if (!qse) return fail(req, res, 400, "bad query string");
   Result<std::vector<db::DayCount>> counts = Error("");
   {
-    std::lock_guard lock(state.database->mutex);
+    std::lock_guard lock(state.database->read_mutex);
     counts = state.database->db.query_counts(qse->q);
   }
   if (!counts) return send_error_object(res, counts.error().message());
@@ -97,17 +99,24 @@ void handle_attachment(const httplib::Request& req, httplib::Response& res, cons
   // The name the page builds from the post; the file may be stored under a related name.
   Result<std::string> found = Error("");
   {
-    std::lock_guard lock(state.database->mutex);
+    std::lock_guard lock(state.database->read_mutex);
     found = db::find_post_attachment(state.database->db, source_type, path);
   }
-  std::string type(guess_mime(path));
-  if (qse->media_type) {
-    if (auto parsed = parse_media_type(*qse->media_type)) type = parsed->text;
+  // Archive bytes are outside input served on the page's origin: never as a document that
+  // could run script, whatever the page asks for.
+  res.set_header("Content-Security-Policy", kAttachmentPolicy);
+  // A file the archive names but does not hold is not found, not an empty success.
+  if (!found) {
+    KOR_DEBUG(kLogTarget, "attachment {} {}: {}", source_type, path, found.error().message());
+    res.status = 404;
+    res.set_content("error: " + found.error().message(), "text/plain");
+    return;
   }
+  auto type = attachment_type(qse->media_type, path);
+  if (!type.inline_ok) res.set_header("Content-Disposition", download_disposition(path));
   // No Access-Control-Allow-Origin: the page reads attachments from its own origin, and any
   // other site must not read the user's media.
-  if (!found) return send_text(res, "error: " + found.error().message());
-  res.set_content(std::move(*found), type);
+  res.set_content(std::move(*found), type.content_type);
 }
 
 }  // namespace korvane::web

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "state/changelog.h"
 #include "web/api.h"
+#include "web/security_headers.h"
 #include "web/static_files.h"
 
 namespace korvane::web {
@@ -39,6 +40,7 @@ void handle_page(const httplib::Request& req, httplib::Response& res) {
   auto page = render_page();
   if (!page) return fail(req, res, 500, "file not found");
   res.status = 200;
+  res.set_header("Content-Security-Policy", page_policy(*page));
   res.set_content(*page, "text/html");
 }
 
@@ -50,7 +52,11 @@ void handle_static(const httplib::Request& req, httplib::Response& res) {
   if (path.starts_with("/")) path.remove_prefix(1);
   KOR_DEBUG(kLogTarget, "serving static file {}", path);
   auto entry = StaticFiles::get(path);
-  if (!entry) return fail(req, res, 500, "file not found");
+  if (!entry) {
+    res.status = 404;
+    res.set_content("not found\n", "text/plain");
+    return;
+  }
   res.status = 200;
   // Straight from the embedded bytes: no copy of a multi-megabyte font per request.
   const char* data = reinterpret_cast<const char*>(entry->data.data());

@@ -2,6 +2,7 @@
 #include "web/media_type.h"
 
 #include <cctype>
+#include <utility>
 
 namespace korvane::web {
 namespace {
@@ -37,7 +38,49 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Types a browser renders as passive media. No SVG (it carries script), no text or markup.
+constexpr std::string_view kInlineTypes[] = {
+    "image/jpeg", "image/png",  "image/gif",  "image/webp",      "image/avif",
+    "image/bmp",  "video/mp4",  "video/webm", "video/ogg",       "video/quicktime",
+    "audio/mpeg", "audio/mp4",  "audio/ogg",  "audio/wav",       "audio/webm",
+    "audio/aac",  "audio/flac",
+};
+
+// Extension (lower case) to one of kInlineTypes.
+constexpr std::pair<std::string_view, std::string_view> kInlineExtensions[] = {
+    {"jpg", "image/jpeg"},  {"jpeg", "image/jpeg"}, {"png", "image/png"},  {"gif", "image/gif"},
+    {"webp", "image/webp"}, {"avif", "image/avif"}, {"bmp", "image/bmp"},  {"mp4", "video/mp4"},
+    {"m4v", "video/mp4"},   {"webm", "video/webm"}, {"ogv", "video/ogg"},  {"mov", "video/quicktime"},
+    {"mp3", "audio/mpeg"},  {"m4a", "audio/mp4"},   {"ogg", "audio/ogg"},  {"oga", "audio/ogg"},
+    {"opus", "audio/ogg"},  {"wav", "audio/wav"},   {"aac", "audio/aac"},  {"flac", "audio/flac"},
+};
+
+bool is_inline_type(std::string_view essence) {
+  for (auto t : kInlineTypes) {
+    if (t == essence) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+AttachmentType attachment_type(const std::optional<std::string>& asked, std::string_view name) {
+  if (asked) {
+    if (auto parsed = parse_media_type(*asked); parsed && is_inline_type(parsed->essence)) {
+      return {parsed->essence, true};
+    }
+  }
+  auto slash = name.find_last_of('/');
+  auto file = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto dot = file.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) {
+    std::string ext = lower(file.substr(dot + 1));
+    for (const auto& [e, type] : kInlineExtensions) {
+      if (e == ext) return {std::string(type), true};
+    }
+  }
+  return {"application/octet-stream", false};
+}
 
 std::optional<MediaType> parse_media_type(std::string_view text) {
   // Control characters would let a value break a header line.

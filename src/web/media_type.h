@@ -16,4 +16,16 @@ struct MediaType {
 // control characters anywhere).
 std::optional<MediaType> parse_media_type(std::string_view text);
 
+// How an attachment is served: archive files are outside input on the page's own origin, so
+// only image, video and audio types that browsers show without running anything go out as
+// themselves; everything else (HTML, SVG, XML, unknown) goes out as a download.
+struct AttachmentType {
+  std::string content_type;  // an allowed type, or "application/octet-stream"
+  bool inline_ok = false;    // false: send with "Content-Disposition: attachment"
+};
+
+// The asked type when it is allowed, else the type of the name's extension when that is
+// allowed, else a download. `asked` is the page's media_type parameter, nothing when absent.
+AttachmentType attachment_type(const std::optional<std::string>& asked, std::string_view name);
+
 }  // namespace korvane::web

@@ -82,13 +82,33 @@ bool RequestGuard::origin_allowed(std::string_view origin) const {
   return host_allowed(origin.substr(kScheme.size()));
 }
 
+bool RequestGuard::referer_allowed(std::string_view referer) const {
+  constexpr std::string_view kScheme = "http://";
+  if (referer.size() <= kScheme.size() || lower(referer.substr(0, kScheme.size())) != kScheme) {
+    return false;
+  }
+  auto authority = referer.substr(kScheme.size());
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return host_allowed(authority);
+}
+
 std::optional<std::string> RequestGuard::check(std::string_view method,
                                                const std::optional<std::string>& host,
-                                               const std::optional<std::string>& origin) const {
-  // A request without Host cannot come from a browser, so it cannot be a rebinding attack.
+                                               const std::optional<std::string>& origin,
+                                               const std::optional<std::string>& referer) const {
+  // A request without Host cannot come from a browser, so it cannot be a rebinding attack. An
+  // empty one names nothing, so it cannot name this server.
+  if (host && host->empty()) return std::string("empty host");
   if (host && !host_allowed(*host)) return "foreign host " + *host;
   bool reads_only = method == "GET" || method == "HEAD" || method == "OPTIONS";
-  if (!reads_only && origin && !origin_allowed(*origin)) return "foreign origin " + *origin;
+  if (reads_only) return std::nullopt;
+  if (origin) {
+    if (!origin_allowed(*origin)) return "foreign origin " + *origin;
+    return std::nullopt;
+  }
+  // Without Origin (older browsers, some form posts) the page that sent the request is named
+  // only by its Referer.
+  if (referer && !referer_allowed(*referer)) return "foreign referer " + *referer;
   return std::nullopt;
 }
 

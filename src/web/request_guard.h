@@ -26,10 +26,16 @@ class RequestGuard {
   // An Origin header value is this server's own origin ("http://" + an allowed host).
   bool origin_allowed(std::string_view origin) const;
 
-  // Nothing when the request may go on; otherwise the reason it is refused. `host` and
-  // `origin` are the header values, nothing when the header is absent.
+  // A Referer header value comes from a page of this server ("http://" + an allowed host, then
+  // a path or nothing).
+  bool referer_allowed(std::string_view referer) const;
+
+  // Nothing when the request may go on; otherwise the reason it is refused. `host`, `origin`
+  // and `referer` are the header values, nothing when the header is absent. A write without
+  // Origin is judged by its Referer instead; an empty Host is refused, not taken as absent.
   std::optional<std::string> check(std::string_view method, const std::optional<std::string>& host,
-                                   const std::optional<std::string>& origin) const;
+                                   const std::optional<std::string>& origin,
+                                   const std::optional<std::string>& referer = std::nullopt) const;
 
  private:
   mutable std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "common/log.h"
+#include "web/http_server.h"
 
 namespace korvane::web {
 namespace {
@@ -30,8 +31,14 @@ std::string_view allowed_method(std::string_view path) {
 }
 
 void build_router(httplib::Server& server, const WebState& state, std::shared_ptr<RequestGuard> guard) {
+  // No answer is ever to be read as another type than the one it declares: an archive's bytes
+  // must not become a script or a page by sniffing.
+  server.set_default_headers({{"X-Content-Type-Options", "nosniff"}});
   server.set_pre_routing_handler([guard](const httplib::Request& req, httplib::Response& res) {
-    if (auto reason = guard->check(req.method, header(req, "Host"), header(req, "Origin"))) {
+    auto host = header(req, "Host");
+    // The parser drops a header with an empty value; an empty Host must still be refused.
+    if (!host && head_has_header(current_request_head(), "Host")) host = "";
+    if (auto reason = guard->check(req.method, host, header(req, "Origin"), header(req, "Referer"))) {
       KOR_WARN(kLogTarget, "refused {} {}: {}", req.method, req.path, *reason);
       refuse(res, 403, "forbidden\n");
       return httplib::Server::HandlerResponse::Handled;

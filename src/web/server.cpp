@@ -18,14 +18,13 @@
 #include "common/quote.h"
 #include "install/process.h"
 #include "state/importer.h"
+#include "web/http_server.h"
 #include "web/request_guard.h"
 #include "web/router.h"
+#include "web/uploads.h"
 
 namespace korvane::web {
 namespace {
-
-// Enough workers that many open keep-alive connections do not starve new ones.
-constexpr std::size_t kWorkerThreads = 64;
 
 bool is_numeric_ip(const std::string& host) {
   addrinfo hints{};
@@ -90,8 +89,7 @@ Result<std::vector<SocketAddress>> resolve_listen(std::string_view listen) {
 }
 
 WebService::WebService(const state::State& state)
-    : state_(state), guard_(std::make_shared<RequestGuard>()), server_(std::make_unique<httplib::Server>()) {
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkerThreads); };
+    : state_(state), guard_(std::make_shared<RequestGuard>()), server_(std::make_unique<HttpServer>()) {
   // SO_REUSEADDR only: the library's default also sets SO_REUSEPORT, which would let two
   // servers share a port instead of moving on to the next address.
   server_->set_socket_options([](socket_t sock) {
@@ -142,9 +140,11 @@ void WebService::listen() { server_->listen_after_bind(); }
 
 bool WebService::is_running() const { return server_->is_running(); }
 
-void WebService::stop() { server_->stop(); }
+void WebService::stop() { server_->stop_all(); }
 
 Result<void> serve(const state::State& state, const std::optional<std::string>& listen) {
+  // Uploads that a killed server never imported would otherwise stay on disk for good.
+  clean_stale_uploads(uploads_dir());
   KOR_TRY(state::spawn_importer(state));
   WebService service(state);
   std::vector<SocketAddress> addresses;

@@ -12,13 +12,10 @@
 #include "db/database.h"
 #include "state/state.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace korvane::web {
 
 class RequestGuard;
+class HttpServer;
 
 // One address to bind: a numeric IP (no brackets) and a port, 0 for any free one.
 struct SocketAddress {
@@ -62,7 +59,7 @@ class WebService {
  private:
   state::State state_;
   std::shared_ptr<RequestGuard> guard_;
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<HttpServer> server_;
 };
 
 // Runs on the server thread: starts the importer, then serves on the first address that binds

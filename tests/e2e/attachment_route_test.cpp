@@ -217,15 +217,15 @@ TEST_P(AttachmentRoute, ServesEveryArchivedMediaFileAtThePagesAddress) {
       SCOPED_TRACE(post["url"].get<std::string>() + " " + thumb.address);
       auto res = client.Get(thumb.address);
       ASSERT_TRUE(res);
-      ASSERT_EQ(res->status, 200);
       auto kept = std::find_if(thumb.archive_names.begin(), thumb.archive_names.end(),
                                [&](const std::string& n) { return media.count(n) > 0; });
       if (kept == thumb.archive_names.end()) {
-        // Referenced but not in the archive: the route says so in text.
-        EXPECT_EQ(res->body.rfind("error: couldnt open attachment ", 0), 0u) << res->body.substr(0, 200);
+        // Referenced but not in the archive: not found, so the page can tell.
+        EXPECT_EQ(res->status, 404) << res->body.substr(0, 200);
         ++missing;
         continue;
       }
+      ASSERT_EQ(res->status, 200);
       EXPECT_TRUE(res->body == media.at(*kept)) << "bytes differ from " << *kept;
       if (thumb.address.find("?media_type=") != std::string::npos) {
         EXPECT_EQ(res->get_header_value("Content-Type"), thumb.media_type);

@@ -14,6 +14,7 @@
 #include "support/raw_http.h"
 #include "support/web_repr_reference.h"
 #include "web/http_fixture.h"
+#include "web/security_headers.h"
 #include "web/static_files.h"
 
 namespace korvane::web::test {
@@ -43,6 +44,9 @@ TEST_F(HttpTest, PageAndStaticFiles) {
     EXPECT_EQ(root->get_header_value("Content-Type"), "text/html");
     EXPECT_EQ(root->body, index->body);
     EXPECT_EQ(root->body.find("{{VERSION}}"), std::string::npos);
+    // The page runs only its own scripts; the header is the one page_policy gives its text.
+    EXPECT_EQ(root->get_header_value("Content-Security-Policy"), page_policy(root->body));
+    EXPECT_EQ(root->get_header_value("X-Content-Type-Options"), "nosniff");
   }
   struct Case {
     const char* target;
@@ -64,9 +68,9 @@ TEST_F(HttpTest, PageAndStaticFiles) {
     SCOPED_TRACE(k.target);
     auto res = c.Get(k.target);
     ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
     if (k.name == nullptr) {
-      EXPECT_EQ(res->status, 500);
-      EXPECT_EQ(res->body, "");
+      EXPECT_EQ(res->status, 404);
       continue;
     }
     auto entry = StaticFiles::get(k.name);
@@ -239,18 +243,33 @@ TEST_F(HttpTest, CountsAndAttachments) {
   EXPECT_EQ(jpeg->body, kJpegBytes);
   EXPECT_FALSE(jpeg->has_header("Access-Control-Allow-Origin"));
 
-  auto as_video = c.Get((target + "?media_type=video/mp4").c_str());
-  ASSERT_TRUE(as_video);
-  EXPECT_EQ(as_video->get_header_value("Content-Type"), "video/mp4");
-  auto bad_type = c.Get((target + "?media_type=not%20a%20type").c_str());
-  ASSERT_TRUE(bad_type);
-  EXPECT_EQ(bad_type->get_header_value("Content-Type"), "image/jpeg");
+  // Whatever the page asks for, an archive's file goes out as passive media or as a download
+  // that runs nothing, sniffed as nothing else, and sandboxed when opened on its own.
+  struct TypeCase {
+    const char* query;
+    const char* type;
+    bool download;
+  };
+  const TypeCase kTypes[] = {
+      {"", "image/jpeg", false},
+      {"?media_type=video/mp4", "video/mp4", false},
+      {"?media_type=not%20a%20type", "image/jpeg", false},
+      {"?media_type=text/html", "image/jpeg", false},  // the name's type, not the asked one
+  };
+  for (const auto& k : kTypes) {
+    SCOPED_TRACE(k.query);
+    auto res = c.Get((target + k.query).c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), k.type);
+    EXPECT_EQ(res->has_header("Content-Disposition"), k.download);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_TRUE(res->get_header_value("Content-Security-Policy").starts_with("sandbox;"));
+  }
 
   auto missing = c.Get("/attachment/activitystreams/media_attachments/none.png");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->status, 200);
-  EXPECT_EQ(missing->get_header_value("Content-Type"), "text/plain");
-  EXPECT_TRUE(missing->body.starts_with("error: ")) << missing->body;
+  EXPECT_EQ(missing->status, 404) << "a file the archive does not hold is not a success";
   auto empty_glob = c.Get("/attachment/activitystreams/");
   ASSERT_TRUE(empty_glob);
   EXPECT_EQ(empty_glob->status, 400);
@@ -312,11 +331,16 @@ TEST_F(HttpTest, UploadsAreStoredAndQueuedInPartOrder) {
   auto uploads = dir_.path() / "config/korvane/uploads";
   fs::path first(entries[0]->path());
   fs::path second(entries[1]->path());
-  EXPECT_EQ(first, uploads / "first.zip");
+  // Stored under generated names (keeping the suffix the import dispatches on); the client's
+  // name is only shown.
+  constexpr const char* kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+  EXPECT_EQ(first.parent_path(), uploads);
+  EXPECT_TRUE(RE2::FullMatch(first.filename().string(), std::string(kUuid) + "\\.zip")) << first;
+  EXPECT_EQ(entries[0]->display_name(), "first.zip");
   EXPECT_EQ(second.parent_path(), uploads);
-  EXPECT_TRUE(RE2::FullMatch(second.filename().string(),
-                             "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
-      << second;
+  EXPECT_TRUE(RE2::FullMatch(second.filename().string(), kUuid)) << second;
+  EXPECT_EQ(entries[1]->display_name(), "upload");
+  EXPECT_EQ(nlohmann::json::parse(client().Get("/status")->body)["import_queue"][0]["path"], "first.zip");
   EXPECT_TRUE(entries[0]->remove_after_import() && entries[1]->remove_after_import());
   std::ifstream in(first);
   std::string stored((std::istreambuf_iterator<char>(in)), {});
@@ -482,6 +506,143 @@ TEST_F(HttpTest, ForeignHostsAndOriginsAreRefused) {
   auto cleared = c.Post("/clear", {{"Origin", own}}, "", "text/plain");
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->status, 200);
+}
+
+TEST_F(HttpTest, WritesAreJudgedByRefererWithoutOriginAndEmptyHostsAreRefused) {
+  import_now(write_small_archive(dir_.path(), 1, 0));
+  auto c = client();
+  auto foreign = c.Post("/clear", {{"Referer", "http://evil.example/attack.html"}}, "", "text/plain");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto queued = c.Post("/import", {{"Referer", "http://evil.example/"}}, "/tmp/x.zip", "text/plain");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 403);
+  EXPECT_TRUE(state_.queue.entries().empty());
+  EXPECT_EQ(post_json("/search?q=")["total"], 1) << "nothing was cleared";
+
+  // The parser drops an empty header; it must still not pass for an absent one.
+  auto empty_host = korvane::test::raw_http(port_, "GET /status HTTP/1.1\r\nHost: \r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(empty_host.starts_with("HTTP/1.1 403")) << empty_host;
+  auto no_host = korvane::test::raw_http(port_, "GET /status HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(no_host.starts_with("HTTP/1.1 200")) << no_host.substr(0, 100);
+
+  auto own = c.Post("/clear", {{"Referer", "http://" + host_header() + "/?q=kettle"}}, "", "text/plain");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+}
+
+TEST_F(HttpTest, AnyUploadNameIsKeptAndSaveFailuresShowInTheQueue) {
+  const std::string long_name = std::string(300, 'x') + ".zip";
+  auto res = client().Post("/import", httplib::MultipartFormDataItems{
+                                          {"file", "long", long_name, "application/zip"},
+                                          {"file", "lines", "a\rb\x1b.zip", "application/zip"},
+                                      });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "k");
+  auto entries = state_.queue.entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& entry : entries) {
+    SCOPED_TRACE(entry->display_name());
+    EXPECT_EQ(entry->status().kind, state::ImportStatus::Kind::Queued);
+    EXPECT_TRUE(fs::is_regular_file(entry->path()));
+    EXPECT_LE(entry->display_name().size(), 255u);
+    EXPECT_EQ(entry->display_name().find_first_of("\r\n\x1b"), std::string::npos);
+  }
+  EXPECT_EQ(entries[0]->display_name(), std::string(255, 'x'));
+
+  // Dropping the queue removes the copies that were never imported.
+  state_.queue.clear();
+  entries.clear();
+  EXPECT_TRUE(fs::is_empty(dir_.path() / "config/korvane/uploads"));
+
+  // Nowhere to save: the failure is an entry of the queue, not a silent "k".
+  fs::remove_all(dir_.path() / "config/korvane/uploads");
+  std::ofstream(dir_.path() / "config/korvane/uploads") << "a file where the folder should be";
+  auto failed = client().Post("/import", httplib::MultipartFormDataItems{{"file", "bytes", "mine.zip", ""}});
+  ASSERT_TRUE(failed);
+  auto status = nlohmann::json::parse(client().Get("/status")->body);
+  ASSERT_EQ(status["import_queue"].size(), 1u);
+  EXPECT_EQ(status["import_queue"][0]["path"], "mine.zip");
+  EXPECT_TRUE(status["import_queue"][0]["status"].get<std::string>().starts_with("failed (could not save the upload"))
+      << status;
+}
+
+TEST_F(HttpTest, OneRequestQueuesAtMostAThousandPaths) {
+  auto lines = [](int n) {
+    std::string body;
+    for (int i = 0; i < n; ++i) body += "/tmp/archive-" + std::to_string(i) + ".zip\n";
+    return body;
+  };
+  auto too_many = client().Post("/import", lines(1001), "text/plain");
+  ASSERT_TRUE(too_many);
+  EXPECT_EQ(too_many->status, 413);
+  EXPECT_TRUE(state_.queue.entries().empty()) << "all or nothing";
+  auto enough = client().Post("/import", lines(1000) + "\n\n", "text/plain");
+  ASSERT_TRUE(enough);
+  EXPECT_EQ(enough->status, 200);
+  EXPECT_EQ(state_.queue.entries().size(), 1000u);
+}
+
+TEST_F(HttpTest, SearchesAnswerWhileAnImportHoldsTheWriteLock) {
+  import_now(write_small_archive(dir_.path(), 2, 1));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool halfway = false;
+  bool release = false;
+  start_importer([&](db::Database&, const fs::path&, const state::ProgressFn&) -> Result<void> {
+    std::unique_lock lock(mu);
+    halfway = true;
+    cv.notify_all();
+    // Bounded, so a search that waits for the import fails the test instead of hanging it.
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return ok();
+  });
+  state_.queue.push("/tmp/held.zip", false);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return halfway; });
+  }
+  auto c = client();
+  c.set_read_timeout(10, 0);
+  auto search = c.Post("/search?q=kettle");
+  auto counts = c.Post("/count?q=kettle");
+  auto media = c.Get((std::string("/attachment/activitystreams/") + kMediaName).c_str());
+  bool import_still_running = false;
+  {
+    std::lock_guard lock(mu);
+    import_still_running = !release;
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(import_still_running);
+  ASSERT_TRUE(search && counts && media) << "reads waited for the import";
+  EXPECT_EQ(nlohmann::json::parse(search->body)["total"], 2);
+  EXPECT_EQ(nlohmann::json::parse(counts->body).size(), 2u);
+  EXPECT_EQ(media->status, 200);
+}
+
+TEST_F(HttpTest, SearchesDuringARealImportSeeWholeCommittedStates) {
+  start_importer();
+  constexpr int kPosts = 3000;
+  auto archive = write_small_archive(dir_.path(), kPosts, 0);
+  state_.queue.push(archive.string(), false);
+  // Every answer during the import is a clean one; the total only grows, to all of the posts.
+  std::uint64_t last = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool finished = false;
+  int searches = 0;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    finished = state_.queue.entries()[0]->status().kind == state::ImportStatus::Kind::Imported;
+    auto page = post_json("/search?q=kettle&max=5");
+    ++searches;
+    ASSERT_TRUE(page.contains("total")) << page.dump();
+    auto total = page["total"].get<std::uint64_t>();
+    EXPECT_GE(total, last);
+    EXPECT_EQ(page["results"].size(), std::min<std::uint64_t>(total, 5));
+    last = total;
+  }
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(last, static_cast<std::uint64_t>(kPosts)) << searches << " searches";
 }
 
 }  // namespace

@@ -64,8 +64,39 @@ TEST(RequestGuard, WritesFromForeignOriginsAreRefused) {
   EXPECT_FALSE(guard.check("GET", host, "http://evil.example"));
   // A foreign Host is refused whatever the method.
   EXPECT_TRUE(guard.check("GET", std::string("evil.example:29804"), std::nullopt));
-  // No Host header: not a browser, so not a rebinding attack.
+  // No Host header: not a browser, so not a rebinding attack. An empty one is not absent.
   EXPECT_FALSE(guard.check("GET", std::nullopt, std::nullopt));
+  EXPECT_TRUE(guard.check("GET", std::string(), std::nullopt));
+}
+
+TEST(RequestGuard, WritesWithoutOriginAreJudgedByTheirReferer) {
+  RequestGuard guard;
+  guard.set_bound("127.0.0.1", 29804);
+  const std::optional<std::string> host = "127.0.0.1:29804";
+  struct Case {
+    const char* referer;
+    bool refused;
+  };
+  constexpr Case kCases[] = {
+      {"http://127.0.0.1:29804/", false},
+      {"http://localhost:29804/?q=coffee#top", false},
+      {"http://127.0.0.1:29804", false},
+      {"http://evil.example/page.html", true},
+      {"http://127.0.0.1:8000/", true},
+      {"https://127.0.0.1:29804/", true},
+      {"http://127.0.0.1:29804@evil.example/", true},
+      {"", true},
+      {"about:blank", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.referer);
+    EXPECT_EQ(guard.check("POST", host, std::nullopt, std::string(c.referer)).has_value(), c.refused);
+  }
+  // The Origin decides when there is one; neither header: not a browser's cross-site write.
+  EXPECT_FALSE(guard.check("POST", host, "http://127.0.0.1:29804", std::string("http://evil.example/")));
+  EXPECT_FALSE(guard.check("POST", host, std::nullopt, std::nullopt));
+  // Reads are not judged by where they come from.
+  EXPECT_FALSE(guard.check("GET", host, std::nullopt, std::string("http://evil.example/")));
 }
 
 }  // namespace
