@@ -168,8 +168,12 @@ void import_multipart(const httplib::Request& req, httplib::Response& res,
       [&](const httplib::MultipartFormData& header) {
         if (part) part->finish();
         part.reset();
-        // Parts with another name are read past.
-        if (header.name == "file") part = std::make_unique<UploadPart>(header.filename, state);
+        // Parts with another name are read past. A part whose Content-Disposition could not be
+        // read at all (a raw line break in its file name) has no name: keep it as an upload
+        // rather than drop the user's file without a word.
+        if (header.name == "file" || header.name.empty()) {
+          part = std::make_unique<UploadPart>(header.filename, state);
+        }
         return true;
       },
       [&](const char* data, std::size_t length) {

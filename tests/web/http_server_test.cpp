@@ -288,7 +288,6 @@ TEST_F(SlowClients, SearchesAreAnsweredWhileSlowConnectionsWait) {
 
   std::atomic<bool> searches_done{false};
   std::atomic<bool> slow_stopped{false};
-  std::atomic<int> slow_cut{0};
   std::thread slow([&] {
     std::vector<int> fds;
     for (int i = 0; i < kSlow; ++i) fds.push_back(connect_to(port_));
@@ -299,7 +298,6 @@ TEST_F(SlowClients, SearchesAreAnsweredWhileSlowConnectionsWait) {
         if (!open[i]) continue;
         if (fds[i] < 0 || closed_by_server(fds[i]) || ::send(fds[i], &head[byte], 1, MSG_NOSIGNAL) != 1) {
           open[i] = false;
-          ++slow_cut;
         }
       }
       for (int t = 0; t < 20 && !searches_done; ++t) std::this_thread::sleep_for(50ms);
@@ -326,9 +324,9 @@ TEST_F(SlowClients, SearchesAreAnsweredWhileSlowConnectionsWait) {
   searches_done = true;
   slow.join();
   std::sort(millis.begin(), millis.end());
-  std::printf("slow-client probe: %zu of %d searches answered while %d slow connections went on "
-              "(%d of them closed by the server); median %.1f ms, slowest %.1f ms\n",
-              millis.size(), kSearches, kSlow, slow_cut.load(), millis.empty() ? 0.0 : millis[millis.size() / 2],
+  std::printf("slow-client probe: %zu of %d searches answered while %d slow connections went on; "
+              "median %.1f ms, slowest %.1f ms\n",
+              millis.size(), kSearches, kSlow, millis.empty() ? 0.0 : millis[millis.size() / 2],
               millis.empty() ? 0.0 : millis.back());
   EXPECT_EQ(millis.size(), static_cast<std::size_t>(kSearches));
 }

@@ -142,6 +142,7 @@ describe('media of real archives', () => {
       await page.waitForFunction(() => document.querySelector('#media_view_d .content video').readyState >= 1, null, { timeout: 20000 });
     }
     await screenshot(page, 'media-twitter-video-view');
-    assert.deepEqual(errors, []);
+    // Files the archive names but does not hold answer 404, which the browser itself logs.
+    assert.deepEqual(errors.filter((e) => !e.includes('status of 404')), []);
   });
 });
