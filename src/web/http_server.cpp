@@ -136,6 +136,8 @@ class ConnectionStream : public httplib::Stream {
 
   // Starts waiting for a request: its head must be complete by `head_deadline`.
   void begin_request(Clock::time_point head_deadline) {
+    written_ = 0;
+    head_too_large_ = false;
     in_head_ = true;
     head_.clear();
     matched_ = 0;
@@ -152,8 +154,11 @@ class ConnectionStream : public httplib::Stream {
   }
 
   const std::string& head() const { return head_; }
+  // The head crossed max_head_bytes; written(): answer bytes of the current request so far.
+  bool head_too_large() const { return head_too_large_; }
+  std::size_t written() const { return written_; }
   // A deadline passed, a limit was crossed or the socket failed: no further request.
-  bool broken() const { return broken_; }
+  bool broken() const { return broken_ || read_failed_; }
 
   bool is_readable() const override {
     if (rpos_ < rbuf_.size()) return true;
@@ -165,7 +170,7 @@ class ConnectionStream : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (broken_) return -1;
+    if (broken_ || read_failed_) return -1;
     if (rpos_ >= rbuf_.size()) {
       // The client may wait for what was written so far (a 100 Continue) before it sends more.
       if (!flush()) return -1;
@@ -179,7 +184,8 @@ class ConnectionStream : public httplib::Stream {
     if (in_head_) {
       if (head_.size() >= limits_.max_head_bytes) {
         KOR_DEBUG(kTarget, "request head of {} longer than {} bytes", record_.client, limits_.max_head_bytes);
-        broken_ = true;
+        head_too_large_ = true;
+        read_failed_ = true;
         return -1;
       }
       head_.append(rbuf_.data() + rpos_, n);
@@ -193,6 +199,7 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (broken_) return -1;
+    written_ += size;
     if (wbuf_.size() + size > kWriteBuffer) {
       if (!flush()) return -1;
       if (size >= kWriteBuffer) return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
@@ -253,7 +260,7 @@ class ConnectionStream : public httplib::Stream {
       if (ready == 0) {
         KOR_DEBUG(kTarget, "{} too slow sending its request {}", record_.client, in_head_ ? "head" : "body");
       }
-      broken_ = true;
+      read_failed_ = true;
       return false;
     }
     rbuf_.resize(kReadBuffer);
@@ -264,7 +271,7 @@ class ConnectionStream : public httplib::Stream {
     if (n <= 0) {
       rbuf_.clear();
       rpos_ = 0;
-      broken_ = true;
+      read_failed_ = true;
       return false;
     }
     rbuf_.resize(static_cast<std::size_t>(n));
@@ -298,7 +305,10 @@ class ConnectionStream : public httplib::Stream {
   std::string rbuf_;
   std::size_t rpos_ = 0;
   std::string wbuf_;
-  bool broken_ = false;
+  bool broken_ = false;       // writing failed: nothing more can reach the client
+  bool read_failed_ = false;  // reading failed or was cut off; the answer may still go out
+  bool head_too_large_ = false;
+  std::size_t written_ = 0;
 
   bool in_head_ = true;
   std::string head_;
@@ -376,6 +386,14 @@ void HttpServer::serve(int fd, std::shared_ptr<void> opaque) {
     tl_head = &stream.head();
     bool answered = process_request(stream, left == 1, connection_closed, nullptr);
     tl_head = nullptr;
+    // The parser gives up on a request line cut off by the limit without answering; the
+    // client still learns why.
+    if (stream.head_too_large() && stream.written() == 0) {
+      static constexpr std::string_view kTooLarge =
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\n"
+          "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n";
+      stream.write(kTooLarge.data(), kTooLarge.size());
+    }
     bool flushed = stream.flush();
     if (!answered || !flushed || connection_closed || stream.broken()) break;
     started = Clock::now();
