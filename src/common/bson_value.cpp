@@ -328,6 +328,25 @@ BsonIterator& BsonIterator::operator++() {
   return *this;
 }
 
+BsonNesting check_bson_nesting(const std::uint8_t* data, std::size_t len, int max_depth) {
+  std::vector<bson_iter_t> open(1);
+  if (!bson_iter_init_from_data(&open[0], data, len)) return BsonNesting::Damaged;
+  while (!open.empty()) {
+    bson_iter_t& it = open.back();
+    if (!bson_iter_next(&it)) {
+      if (it.err_off != 0) return BsonNesting::Damaged;
+      open.pop_back();
+      continue;
+    }
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
+    if (open.size() >= static_cast<std::size_t>(max_depth)) return BsonNesting::TooDeep;
+    bson_iter_t child;
+    if (!bson_iter_recurse(&it, &child)) return BsonNesting::Damaged;
+    open.push_back(child);
+  }
+  return BsonNesting::Ok;
+}
+
 BsonValue::BsonValue() : wrapper_(make_wrapper([](bson_t* d) { bson_append_null(d, "", 0); })) {}
 
 BsonValue BsonValue::from_string(std::string_view text) {
