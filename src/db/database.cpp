@@ -143,6 +143,7 @@ std::string store_failure_cause(const varnel::Error& err) {
     case EACCES:
     case EPERM:
     case EROFS: return "permission denied";
+    case ENOENT: return "a file of the store is missing";
     default: return "the store's files cannot be read or written";
   }
   if (err.kind() == varnel::ErrorKind::Io) return "the store's files cannot be read or written";

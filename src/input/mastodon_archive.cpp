@@ -180,9 +180,9 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
       // The whole text was read once already, so this is the item alone (nested too deep):
       // refuse it and keep the rest of the archive.
       ++stats_.rejected;
-      std::string_view id = "?";
+      std::string_view id;
       item_doc.rewind();
-      (void)item_doc["id"].get_string().get(id);  // an item without a text id keeps "?"
+      if (item_doc["id"].get_string().get(id)) id = "?";  // an item without a text id
       KOR_WARN(kTarget, "failed to read post #{} ({}): {}", k, id, bson.error().message());
       ++k;
       continue;

@@ -127,7 +127,9 @@ TEST(JsonToBson, NestingIsBoundedInEveryEntryPoint) {
     auto check = [&](const Result<BsonValue>& converted, const char* entry) {
       SCOPED_TRACE(entry);
       ASSERT_EQ(converted.ok(), fits);
-      if (!fits) EXPECT_EQ(converted.error().message(), "nested deeper than 512 levels of arrays and objects");
+      if (!fits) {
+        EXPECT_EQ(converted.error().message(), "nested deeper than 512 levels of arrays and objects");
+      }
     };
     check(json_to_bson(nlohmann::ordered_json::parse(text)), "tree");
     simdjson::dom::parser dom;

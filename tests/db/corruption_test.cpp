@@ -14,7 +14,7 @@
 #include <iostream>
 #include <map>
 #include <random>
-#include <regex>
+#include <cctype>
 
 #include "db_test_util.h"
 
@@ -130,9 +130,24 @@ void apply(const fs::path& dir, const Damage& d) {
 // The kind of a file: its path with segment ids and numbers blanked, so that the campaign
 // damages every kind without repeating itself over files of the same kind.
 std::string kind_of(const std::string& rel) {
-  static const std::regex hex("[0-9a-f]{32}");
-  static const std::regex digits("[0-9]+");
-  return std::regex_replace(std::regex_replace(rel, hex, "<id>"), digits, "<n>");
+  std::string kind;
+  for (std::size_t i = 0; i < rel.size();) {
+    std::size_t run = i;
+    while (run < rel.size() && std::isxdigit(static_cast<unsigned char>(rel[run]))) ++run;
+    const bool digits = std::all_of(rel.begin() + static_cast<std::ptrdiff_t>(i), rel.begin() + static_cast<std::ptrdiff_t>(run),
+                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (run - i == 32) {
+      kind += "<id>";
+    } else if (run > i && digits) {
+      kind += "<n>";
+    } else {
+      kind.append(rel, i, std::max<std::size_t>(run - i, 1));
+      i += std::max<std::size_t>(run - i, 1);
+      continue;
+    }
+    i = run;
+  }
+  return kind;
 }
 
 struct Tally {
@@ -204,7 +219,7 @@ TEST(Corruption, EveryFileKindFlippedTruncatedAndDeleted) {
   const bool long_run = std::getenv("KOR_LONG_TESTS") != nullptr;
   test::TempDir tmp;
   const fs::path source = tmp.path() / "source";
-  std::vector<Query> queries = {{""}, {"banana"}, {"cherry -banana"}};
+  std::vector<Query> queries = {{"", {}}, {"banana", {}}, {"cherry -banana", {}}};
   {
     auto db = dbtest::open_db(source);
     auto posts = sample_posts();
@@ -218,21 +233,23 @@ TEST(Corruption, EveryFileKindFlippedTruncatedAndDeleted) {
     }
   }
 
-  // One file of each kind (the largest, which has the most to damage).
+  // One file of each kind (the largest, which has the most to damage), with the length of its
+  // content: journals are preallocated with zeros, and damage there is no damage.
   std::map<std::string, std::pair<std::string, std::uint64_t>> files;
   for (const auto& entry : fs::recursive_directory_iterator(source)) {
     if (!entry.is_regular_file()) continue;
     const std::string rel = fs::relative(entry.path(), source).string();
-    const std::uint64_t size = entry.file_size();
+    const std::string bytes = dbtest::read_file(entry.path());
+    const std::uint64_t content = bytes.find_last_not_of('\0') == std::string::npos ? 0 : bytes.find_last_not_of('\0') + 1;
     auto& chosen = files[kind_of(rel)];
-    if (chosen.first.empty() || size > chosen.second) chosen = {rel, size};
+    if (chosen.first.empty() || content > chosen.second) chosen = {rel, content};
   }
 
   std::mt19937_64 rng(long_run ? std::random_device{}() : 18);
   const int flips = long_run ? 64 : 3;
   std::vector<Damage> damages;
   for (const auto& [kind, file] : files) {
-    const auto& [rel, size] = file;
+    const auto& [rel, size] = file;  // size: the content's length
     damages.push_back({rel, Damage::Delete});
     if (size == 0) continue;
     for (std::uint64_t len : {std::uint64_t{0}, size / 2, size - 1}) damages.push_back({rel, Damage::Truncate, len});
@@ -248,6 +265,7 @@ TEST(Corruption, EveryFileKindFlippedTruncatedAndDeleted) {
   std::vector<std::string> failures;
   for (const auto& damage : damages) run_case(source, damage, queries, tally, failures);
 
+  for (const auto& [kind, file] : files) std::cout << "  " << kind << ": " << file.second << " bytes of content\n";
   std::cout << fmt::format(
                    "corruption campaign: {} file kinds, {} runs: {} clean errors, {} right answers, {} crashes, "
                    "{} hangs, {} silent wrong answers\n",

@@ -114,7 +114,7 @@ TEST(DatabaseOpen, MetadataCases) {
 }
 
 TEST(DatabaseOpen, DamagedMetadataIsRewrittenAndTheIndexRebuilt) {
-  for (const char* meta : {R"({"db_version":1})", "{", "", "\x7b\x22db_vers"}) {
+  for (const char* meta : {R"({"db_version":1})", "{", "", R"({"db_vers)"}) {
     SCOPED_TRACE(meta);
     test::TempDir tmp;
     {
