@@ -168,6 +168,7 @@ void run_case(const fs::path& source, const Damage& damage, const std::vector<Qu
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
+    log::set_filter("off");  // the outcome says enough; a damaged file logs at every read
     std::string detail;
     const char outcome = open_and_search(dir, queries, detail);
     std::string message = std::string(1, outcome) + detail;
@@ -245,7 +246,9 @@ TEST(Corruption, EveryFileKindFlippedTruncatedAndDeleted) {
     if (chosen.first.empty() || content > chosen.second) chosen = {rel, content};
   }
 
-  std::mt19937_64 rng(long_run ? std::random_device{}() : 18);
+  const std::uint64_t seed = long_run ? std::random_device{}() : 18;
+  std::cout << "corruption campaign seed: " << seed << "\n";
+  std::mt19937_64 rng(seed);
   const int flips = long_run ? 64 : 3;
   std::vector<Damage> damages;
   for (const auto& [kind, file] : files) {
