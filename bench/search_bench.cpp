@@ -289,7 +289,7 @@ int run(const Options& opt) {
     auto inserter = db.inserter();
     fts.exec("BEGIN");
     for (std::uint64_t n = 0; n < opt.posts; ++n) {
-      auto source = json_to_bson(gen.next(n));
+      auto source = json_to_bson(gen.next(n)).value();
       auto doc = indexers::extract(db::SourceType::activitystreams, source.view());
       auto post = db::IndexedPost::from_new_document(std::move(doc).value());
       if (!post.ok()) return 1;

@@ -59,6 +59,43 @@ TEST_F(IndexTest, CreateRefusesExistingIndexAndOpenReadsStoredSchema) {
   EXPECT_EQ(opened->settings().docstore_compressor, "lz4");
 }
 
+TEST_F(IndexTest, DamagedSegmentFileIsRefusedWhenMapped) {
+  add_posts(0, 300);
+  // Every segment file, flipped at its first, middle and last byte and truncated: opening a
+  // reader maps and checks the segment, and fails as Corrupted rather than read past an end
+  // or give a wrong count.
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    const auto ext = e.path().extension();
+    if (ext == ".idx" || ext == ".pst" || ext == ".pos" || ext == ".str") files.push_back(e.path());
+  }
+  ASSERT_EQ(files.size(), 4u);
+  for (const auto& file : files) {
+    std::string original;
+    {
+      std::ifstream in(file, std::ios::binary);
+      original.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(original.empty());
+    std::vector<std::string> damaged;
+    for (std::size_t at : {std::size_t{0}, original.size() / 2, original.size() - 1}) {
+      damaged.push_back(original);
+      damaged.back()[at] = static_cast<char>(damaged.back()[at] ^ 0x10);
+    }
+    damaged.push_back(original.substr(0, original.size() - 1));
+    damaged.push_back("");
+    for (std::size_t i = 0; i < damaged.size(); ++i) {
+      SCOPED_TRACE(file.filename().string() + " damage " + std::to_string(i));
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged[i];
+      auto reader = Index::open(*Directory::open(dir_.path()))->reader();
+      ASSERT_FALSE(reader.ok());
+      EXPECT_EQ(reader.error().kind(), ErrorKind::Corrupted) << reader.error().message();
+    }
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << original;
+  }
+  EXPECT_EQ(count(term("common")), 300u);
+}
+
 TEST(IndexSetup, DirectoryAndSettingsErrors) {
   TempDir dir;
   EXPECT_FALSE(Directory::open(dir.path() / "missing").ok());
@@ -81,7 +118,7 @@ TEST(IndexSetup, DirectoryAndSettingsErrors) {
   EXPECT_FALSE(Index::open(*Directory::open(dir.path())).ok());
 }
 
-TEST(Version, String) { EXPECT_EQ(version_string(), "scrivel v0.1.0, index_format v1"); }
+TEST(Version, String) { EXPECT_EQ(version_string(), "scrivel v0.1.0, index_format v2"); }
 
 TEST_F(IndexTest, WriterMemoryBoundsAndLock) {
   auto small = index_->writer(2, 16'000'000);

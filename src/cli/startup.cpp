@@ -14,6 +14,7 @@
 #include "cli/ctrl_c.h"
 #include "cli/db_path.h"
 #include "cli/logging_setup.h"
+#include "cli/progress_bar.h"
 #include "cli/prompt.h"
 #include "cli/run_command.h"
 #include "common/log.h"
@@ -47,31 +48,58 @@ void print_recovery_advice(db::DatabaseOpenError::Kind kind) {
                    "   to erase and re-create the database. (it will lose data)",
                    "-> please ensure you only have one korvane process started."});
       break;
+    case Kind::Store:
+      print_lines({"-> the store holding your imported posts could not be opened.",
+                   "-> if the disk is full or the files are not yours to write, fix that and try again:",
+                   "   nothing is lost.",
+                   "-> if its files are damaged, the database can only be erased and re-created."});
+      break;
     case Kind::Other:
       print_lines({"-> please ensure you only have one korvane process started and try again.",
-                   "-> if you recently upgraded from a version earlier than v0.17, you will need",
-                   "   to erase and re-create the database. (it will lose data)",
-                   "-> this could also be cause by a bug or unexpected storage corruption.",
+                   "-> this could also be caused by a bug or a full disk.",
                    "   if unexplained, please report it to the author along with the previous logs."});
       break;
   }
+}
+
+constexpr std::uint64_t kBarLength = 100;
+
+// Opens the database, with a progress bar on standard error while it rebuilds its index.
+db::Database::OpenResult open_with_progress(const std::filesystem::path& db_path) {
+  std::optional<ProgressBar> bar;
+  auto opened = db::Database::open(db_path, [&bar](float p) {
+    if (!bar) {
+      std::cerr << "rebuilding the search index from the stored posts..." << std::endl;
+      bar.emplace(ProgressBar::on_stderr(kBarLength));
+    }
+    bar->advance_to(progress_position(p, kBarLength));
+  });
+  if (bar) bar->finish();
+  return opened;
 }
 
 // The database, or the exit status when the program must end instead.
 using OpenOutcome = std::variant<db::Database, int>;
 
 OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptions& options) {
-  auto opened = db::Database::open(db_path);
+  using Kind = db::DatabaseOpenError::Kind;
+  auto opened = open_with_progress(db_path);
   if (opened) return std::move(opened).value();
 
   const auto& error = opened.error();
   KOR_ERROR(kLogTarget, "failed to open database in {}: {}", quoted(db_path), error.display());
   std::cout << "\n---  /!\\ could not open database! /!\\  ---\n\n";
+  if (error.kind() == Kind::Store) {
+    std::cout << "the store could not be opened: " << error.cause() << "\n(" << error.error().message() << ")\n\n";
+  }
   print_recovery_advice(error.kind());
-  if (error.kind() == db::DatabaseOpenError::Kind::Locked) {
+  if (error.kind() == Kind::Locked) {
     std::cout << std::flush;
     return 0;
   }
+  // Erasing is offered only when the store itself is unusable: the index is rebuilt from the
+  // store, and other failures (a full disk while rebuilding, say) pass once their cause does.
+  if (error.kind() == Kind::Other) return fail(error.error());
   std::cout << "\n--- do you want to delete and recreate it? ---\n"
             << "(!) it will forget all previously imported content!\n";
   if (!cli_prompt("(type y and press enter to erase, anything else or Ctrl-C to quit)", std::cin, std::cout)) {
@@ -83,7 +111,7 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
   } else {
     db_path = evaluate_default(db_path, options);
   }
-  auto reopened = db::Database::open(db_path);
+  auto reopened = open_with_progress(db_path);
   if (reopened) return std::move(reopened).value();
   KOR_ERROR(kLogTarget, "failed to initialize db: {}", reopened.error().display());
   return fail(Error("no database could be opened or created"));
@@ -133,7 +161,14 @@ int run_program(const std::vector<std::string>& args) {
 
   // 9.
   if (options.reindex) {
-    if (auto rebuilt = db::rebuild_index(database); !rebuilt) return fail(rebuilt.error());
+    auto bar = ProgressBar::on_stderr(kBarLength);
+    auto rebuilt = db::rebuild_index(database, [&bar](float p) { bar.advance_to(progress_position(p, kBarLength)); });
+    bar.finish();
+    if (!rebuilt) return fail(rebuilt.error());
+    if (rebuilt->skipped > 0) {
+      std::cerr << rebuilt->skipped << " stored posts could not be read and were left out of the index (see the log)"
+                << std::endl;
+    }
   }
 
   // 10-11.

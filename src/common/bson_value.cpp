@@ -328,6 +328,47 @@ BsonIterator& BsonIterator::operator++() {
   return *this;
 }
 
+BsonNesting check_bson_nesting(const std::uint8_t* data, std::size_t len, int max_depth) {
+  // One entry per open document: where it lies and its element last read. Iterators are made
+  // afresh from these, as bson_iter_t is over-aligned for a vector.
+  struct Level {
+    const std::uint8_t* data;
+    std::size_t len;
+    std::uint32_t offset = 0;
+    std::uint32_t keylen = 0;
+    bool started = false;
+  };
+  std::vector<Level> open{{data, len}};
+  while (!open.empty()) {
+    Level& level = open.back();
+    bson_iter_t it;
+    const bool positioned = level.started
+                                ? bson_iter_init_from_data_at_offset(&it, level.data, level.len, level.offset, level.keylen)
+                                : bson_iter_init_from_data(&it, level.data, level.len);
+    if (!positioned) return BsonNesting::Damaged;
+    level.started = true;
+    if (!bson_iter_next(&it)) {
+      if (it.err_off != 0) return BsonNesting::Damaged;
+      open.pop_back();
+      continue;
+    }
+    level.offset = bson_iter_offset(&it);
+    level.keylen = bson_iter_key_len(&it);
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it) && !BSON_ITER_HOLDS_ARRAY(&it)) continue;
+    if (open.size() >= static_cast<std::size_t>(max_depth)) return BsonNesting::TooDeep;
+    const std::uint8_t* child = nullptr;
+    std::uint32_t child_len = 0;
+    if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+      bson_iter_document(&it, &child_len, &child);
+    } else {
+      bson_iter_array(&it, &child_len, &child);
+    }
+    if (child == nullptr) return BsonNesting::Damaged;
+    open.push_back({child, child_len});
+  }
+  return BsonNesting::Ok;
+}
+
 BsonValue::BsonValue() : wrapper_(make_wrapper([](bson_t* d) { bson_append_null(d, "", 0); })) {}
 
 BsonValue BsonValue::from_string(std::string_view text) {

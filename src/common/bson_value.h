@@ -163,4 +163,13 @@ class BsonValue {
   std::vector<std::uint8_t> wrapper_;
 };
 
+// How a BSON document's structure reads to check_bson_nesting.
+enum class BsonNesting { Ok, Damaged, TooDeep };
+
+// Walks every element of the document `data` (`len` bytes) with its own stack, never
+// recursing: Damaged when an element's framing is broken, TooDeep when documents and arrays
+// nest deeper than `max_depth` (the document itself counting one). libbson's own checks
+// recurse once per level, so outside bytes pass this first.
+BsonNesting check_bson_nesting(const std::uint8_t* data, std::size_t len, int max_depth);
+
 }  // namespace korvane

@@ -56,8 +56,11 @@ void with_key(std::string_view key, F&& f) {
   }
 }
 
-void append_json(bson_t* dst, const char* key, int klen, const nlohmann::ordered_json& j) {
+// Returns false when `j` nests deeper than kMaxNestingDepth; what was appended stays well formed.
+bool append_json(bson_t* dst, const char* key, int klen, const nlohmann::ordered_json& j, int depth) {
   using V = nlohmann::ordered_json::value_t;
+  if ((j.is_array() || j.is_object()) && depth >= kMaxNestingDepth) return false;
+  bool ok = true;
   switch (j.type()) {
     case V::null:
     case V::discarded:
@@ -86,7 +89,7 @@ void append_json(bson_t* dst, const char* key, int klen, const nlohmann::ordered
       std::uint32_t i = 0;
       for (const auto& e : j) {
         IndexKey k(i++);
-        append_json(&child, k.str, k.len, e);
+        if (!(ok = append_json(&child, k.str, k.len, e, depth + 1))) break;
       }
       bson_append_array_end(dst, &child);
       break;
@@ -96,16 +99,21 @@ void append_json(bson_t* dst, const char* key, int klen, const nlohmann::ordered
       bson_append_document_begin(dst, key, klen, &child);
       for (const auto& item : j.items()) {
         const auto& v = item.value();
-        with_key(item.key(), [&](const char* kp, int kl) { append_json(&child, kp, kl, v); });
+        with_key(item.key(), [&](const char* kp, int kl) { ok = append_json(&child, kp, kl, v, depth + 1); });
+        if (!ok) break;
       }
       bson_append_document_end(dst, &child);
       break;
     }
   }
+  return ok;
 }
 
-void append_dom(bson_t* dst, const char* key, int klen, simdjson::dom::element e) {
+// Returns false when `e` nests deeper than kMaxNestingDepth; what was appended stays well formed.
+bool append_dom(bson_t* dst, const char* key, int klen, simdjson::dom::element e, int depth) {
   using T = simdjson::dom::element_type;
+  if ((e.is_array() || e.is_object()) && depth >= kMaxNestingDepth) return false;
+  bool ok = true;
   switch (e.type()) {
     case T::NULL_VALUE:
       bson_append_null(dst, key, klen);
@@ -135,7 +143,7 @@ void append_dom(bson_t* dst, const char* key, int klen, simdjson::dom::element e
       simdjson::dom::array arr = e.get_array().value_unsafe();
       for (simdjson::dom::element v : arr) {
         IndexKey k(i++);
-        append_dom(&child, k.str, k.len, v);
+        if (!(ok = append_dom(&child, k.str, k.len, v, depth + 1))) break;
       }
       bson_append_array_end(dst, &child);
       break;
@@ -145,21 +153,29 @@ void append_dom(bson_t* dst, const char* key, int klen, simdjson::dom::element e
       bson_append_document_begin(dst, key, klen, &child);
       simdjson::dom::object obj = e.get_object().value_unsafe();
       for (auto field : obj) {
-        with_key(field.key, [&](const char* kp, int kl) { append_dom(&child, kp, kl, field.value); });
+        with_key(field.key, [&](const char* kp, int kl) { ok = append_dom(&child, kp, kl, field.value, depth + 1); });
+        if (!ok) break;
       }
       bson_append_document_end(dst, &child);
       break;
     }
   }
+  return ok;
+}
+
+Error too_deep() {
+  return Error(fmt::format("nested deeper than {} levels of arrays and objects", kMaxNestingDepth));
 }
 
 Error parse_error(simdjson::error_code code) {
   return Error(fmt::format("invalid JSON: {}", simdjson::error_message(code)));
 }
 
-// Returns false with `err` set when the parser reports a problem.
-// Written with BsonBuilder rather than libbson: the outbox's items all come this way.
-bool write_ondemand(BsonBuilder& out, std::string_view key, simdjson::ondemand::value v, simdjson::error_code& err) {
+// Returns false with `err` set when the parser reports a problem, or DEPTH_ERROR past
+// kMaxNestingDepth. Written with BsonBuilder rather than libbson: the outbox's items all come
+// this way.
+bool write_ondemand(BsonBuilder& out, std::string_view key, simdjson::ondemand::value v, simdjson::error_code& err,
+                    int depth) {
   using J = simdjson::ondemand::json_type;
   J type;
   if ((err = v.type().get(type))) return false;
@@ -194,6 +210,10 @@ bool write_ondemand(BsonBuilder& out, std::string_view key, simdjson::ondemand::
       return true;
     }
     case J::array: {
+      if (depth >= kMaxNestingDepth) {
+        err = simdjson::DEPTH_ERROR;
+        return false;
+      }
       simdjson::ondemand::array arr;
       if ((err = v.get_array().get(arr))) return false;
       const std::size_t at = out.open_array(key);
@@ -202,12 +222,16 @@ bool write_ondemand(BsonBuilder& out, std::string_view key, simdjson::ondemand::
         simdjson::ondemand::value iv;
         if ((err = item.get(iv))) break;
         IndexKey k(i++);
-        if (!write_ondemand(out, std::string_view(k.str, static_cast<std::size_t>(k.len)), iv, err)) break;
+        if (!write_ondemand(out, std::string_view(k.str, static_cast<std::size_t>(k.len)), iv, err, depth + 1)) break;
       }
       out.close_element(at);
       return !err;
     }
     case J::object: {
+      if (depth >= kMaxNestingDepth) {
+        err = simdjson::DEPTH_ERROR;
+        return false;
+      }
       simdjson::ondemand::object obj;
       if ((err = v.get_object().get(obj))) return false;
       const std::size_t at = out.open_document(key);
@@ -220,7 +244,7 @@ bool write_ondemand(BsonBuilder& out, std::string_view key, simdjson::ondemand::
         if ((err = field.value().get(fv))) break;
         bool ok = true;
         with_key(kcopy, [&](const char* kp, int kl) {
-          ok = write_ondemand(out, std::string_view(kp, static_cast<std::size_t>(kl)), fv, err);
+          ok = write_ondemand(out, std::string_view(kp, static_cast<std::size_t>(kl)), fv, err, depth + 1);
         });
         if (!ok) break;
       }
@@ -344,6 +368,10 @@ class BsonJsonWriter {
       }
       case BSON_TYPE_DOCUMENT:
       case BSON_TYPE_ARRAY: {
+        if (depth_ >= kMaxNestingDepth) {
+          out_.null();  // only records stored before the bound on import nest this deep
+          break;
+        }
         bson_iter_t children;
         if (!bson_iter_recurse(&it, &children)) {
           // Unreadable children read as none, as BsonView's walk gives.
@@ -371,10 +399,12 @@ class BsonJsonWriter {
 
   // The elements of a document or array; `it` is positioned before the first.
   void container(bson_iter_t it, bool array) {
+    ++depth_;
     if (array) {
       out_.begin_array();
       while (bson_iter_next(&it)) element(it);
       out_.end_array();
+      --depth_;
       return;
     }
     out_.begin_object();
@@ -394,10 +424,12 @@ class BsonJsonWriter {
     }
     keys_.resize(first_key);
     out_.end_object();
+    --depth_;
   }
 
  private:
   JsonWriter& out_;
+  int depth_ = 0;  // containers open
   std::string scratch_;
   // Keys of the open documents, innermost last. They point into the BSON bytes, or into
   // repaired_keys_ (a list, so earlier entries stay put) for keys that were not UTF-8.
@@ -474,7 +506,12 @@ void write_json_text(std::string& out, std::string_view s) {
   write_json_string(out, valid_utf8(s, scratch));
 }
 
-void write_json(std::string& out, const BsonView& v) {
+// `depth`: containers open around `v`.
+void write_json(std::string& out, const BsonView& v, int depth) {
+  if ((v.is_document() || v.is_array()) && depth >= kMaxNestingDepth) {
+    out += "null";  // only records stored before the bound on import nest this deep
+    return;
+  }
   switch (v.type()) {
     case BSON_TYPE_DOUBLE:
       out += js_number(v.float64());
@@ -490,7 +527,7 @@ void write_json(std::string& out, const BsonView& v) {
         first = false;
         write_json_text(out, key);
         out += ':';
-        write_json(out, value);
+        write_json(out, value, depth + 1);
       }
       out += '}';
       break;
@@ -501,7 +538,7 @@ void write_json(std::string& out, const BsonView& v) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        write_json(out, e.value);
+        write_json(out, e.value, depth + 1);
       }
       out += ']';
       break;
@@ -530,15 +567,21 @@ void write_json(std::string& out, const BsonView& v) {
 
 }  // namespace
 
-BsonValue json_to_bson(const nlohmann::ordered_json& json) {
+Result<BsonValue> json_to_bson(const nlohmann::ordered_json& json) {
   bson_t doc = BSON_INITIALIZER;
-  append_json(&doc, "", 0, json);
+  if (!append_json(&doc, "", 0, json, 0)) {
+    bson_destroy(&doc);
+    return too_deep();
+  }
   return BsonValue::from_wrapper_bytes(take_bytes(&doc));
 }
 
-BsonValue json_to_bson(simdjson::dom::element element) {
+Result<BsonValue> json_to_bson(simdjson::dom::element element) {
   bson_t doc = BSON_INITIALIZER;
-  append_dom(&doc, "", 0, element);
+  if (!append_dom(&doc, "", 0, element, 0)) {
+    bson_destroy(&doc);
+    return too_deep();
+  }
   return BsonValue::from_wrapper_bytes(take_bytes(&doc));
 }
 
@@ -546,7 +589,7 @@ Result<BsonValue> json_to_bson(simdjson::ondemand::value value) {
   BsonBuilder out;
   const std::size_t top = out.open();
   simdjson::error_code err = simdjson::SUCCESS;
-  if (!write_ondemand(out, "", value, err)) return parse_error(err);
+  if (!write_ondemand(out, "", value, err, 0)) return err == simdjson::DEPTH_ERROR ? too_deep() : parse_error(err);
   if (out.overflowed()) return Error("JSON value too large for BSON (over 2 GiB)");
   out.close(top);
   return BsonValue::from_wrapper_bytes(out.take());
@@ -568,7 +611,13 @@ Result<BsonValue> json_text_to_bson(std::string_view text) {
   return json_to_bson(root);
 }
 
-nlohmann::ordered_json bson_to_json(BsonView value) {
+namespace {
+
+// `depth`: containers open around `value`.
+nlohmann::ordered_json bson_to_json(BsonView value, int depth) {
+  if ((value.is_document() || value.is_array()) && depth >= kMaxNestingDepth) {
+    return nullptr;  // only records stored before the bound on import nest this deep
+  }
   switch (value.type()) {
     case BSON_TYPE_DOUBLE:
       return double_to_json(value.float64());
@@ -579,13 +628,13 @@ nlohmann::ordered_json bson_to_json(BsonView value) {
       for (const auto& [key, v] : value) {
         // Duplicate keys (not produced by our conversion) keep the first value.
         std::string k = valid_utf8(key);
-        if (obj.find(k) == obj.end()) obj[k] = bson_to_json(v);
+        if (obj.find(k) == obj.end()) obj[k] = bson_to_json(v, depth + 1);
       }
       return obj;
     }
     case BSON_TYPE_ARRAY: {
       auto arr = nlohmann::ordered_json::array();
-      for (const auto& e : value) arr.push_back(bson_to_json(e.value));
+      for (const auto& e : value) arr.push_back(bson_to_json(e.value, depth + 1));
       return arr;
     }
     case BSON_TYPE_BOOL:
@@ -607,6 +656,10 @@ nlohmann::ordered_json bson_to_json(BsonView value) {
       return nullptr;
   }
 }
+
+}  // namespace
+
+nlohmann::ordered_json bson_to_json(BsonView value) { return bson_to_json(value, 0); }
 
 void write_bson_json(JsonWriter& out, BsonView value) {
   BsonJsonWriter writer(out);
@@ -658,7 +711,7 @@ std::string_view valid_utf8(std::string_view text, std::string& scratch) {
 
 std::string bson_to_json_text(BsonView value) {
   std::string out;
-  write_json(out, value);
+  write_json(out, value, 0);
   return out;
 }
 

@@ -13,14 +13,21 @@
 
 namespace korvane {
 
+// The deepest nesting of arrays and objects korvane reads or walks. Real posts nest a handful
+// of levels; every conversion and walk below recurses once per level, so a hostile item could
+// otherwise exhaust the stack. Outside JSON nested deeper is refused; stored BSON nested deeper
+// (from before the bound) has its too-deep containers written as null.
+inline constexpr int kMaxNestingDepth = 512;
+
 // JSON to BSON: null, booleans, strings, arrays and objects map one to one (object key order
-// kept); every number, integer or not, becomes a double. Never fails.
-BsonValue json_to_bson(const nlohmann::ordered_json& json);
+// kept); every number, integer or not, becomes a double. Fails only for a value nested deeper
+// than kMaxNestingDepth.
+Result<BsonValue> json_to_bson(const nlohmann::ordered_json& json);
 
 // The same conversion straight from simdjson, without building a JSON tree first. The
-// on-demand form reads the value as it goes, so it reports the parser's errors (the DOM form
-// was validated when parsed). Numbers too large for 64 bits still become doubles.
-BsonValue json_to_bson(simdjson::dom::element element);
+// on-demand form reads the value as it goes, so it reports the parser's errors too (the DOM
+// form was validated when parsed). Numbers too large for 64 bits still become doubles.
+Result<BsonValue> json_to_bson(simdjson::dom::element element);
 Result<BsonValue> json_to_bson(simdjson::ondemand::value value);
 
 // Parses one JSON text (a whole document) into BSON.
@@ -31,7 +38,7 @@ Result<BsonValue> json_text_to_bson(std::string_view text);
 // (null, datetime, object id, binary, regex, code, timestamp, symbol, undefined, min/max key,
 // db pointer) becomes null. A double with an integral value becomes a JSON integer, so it is
 // written without ".0" (as JavaScript writes it); a non-finite double stays a float and is
-// written as null. Never fails.
+// written as null. Never fails; see kMaxNestingDepth.
 nlohmann::ordered_json bson_to_json(BsonView value);
 
 // Writes the value as bson_to_json maps it, straight from the BSON bytes: `out` receives the

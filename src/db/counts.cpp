@@ -35,7 +35,7 @@ Result<std::vector<DayCount>> Database::query_counts(std::string_view query_text
   KOR_TRACE(kDbTarget, "query_counts: {}", query->debug_string());
 
   auto counts = searcher.search(*query, DailyCount());
-  if (!counts) return Error("failed to query: " + counts.error().message());
+  if (!counts) return index_read_error(*impl_, counts.error(), "failed to query");
   std::vector<DayCount> days = group_day_counts(*counts);
 
   std::uint64_t entries = 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -41,10 +42,27 @@ std::size_t indexing_threads() { return std::thread::hardware_concurrency() < 8 
 Result<scrivel::Searcher> current_searcher(Database::Impl& impl) {
   if (!impl.reader) {
     auto reader = impl.index.reader();
-    if (!reader) return Error("failed to open reader: " + reader.error().message());
+    if (!reader) return index_read_error(impl, reader.error(), "failed to open reader");
     impl.reader.emplace(std::move(reader).value());
   }
   return impl.reader->searcher();
+}
+
+Error index_read_error(Database::Impl& impl, const scrivel::Error& error, std::string_view what) {
+  using Kind = scrivel::ErrorKind;
+  const Kind kind = error.kind();
+  if (kind != Kind::Corrupted && kind != Kind::Io && kind != Kind::DoesNotExist) {
+    return Error(fmt::format("{}: {}", what, error.message()));
+  }
+  // The store still holds every post: the next open rebuilds the index from it.
+  std::ofstream marker(impl.path / kRebuildMarkerName, std::ios::binary | std::ios::trunc);
+  if (!marker) {
+    KOR_WARN(kDbTarget, "could not write {}: {}", quoted(impl.path / kRebuildMarkerName), io_error_text(errno));
+  }
+  KOR_ERROR(kDbTarget, "the search index is damaged ({}: {}); marked for a rebuild", what, error.message());
+  return Error(fmt::format(
+      "the search index is damaged ({}: {}); it will be rebuilt from the stored posts at the next start",
+      what, error.message()));
 }
 
 Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables) {
@@ -64,11 +82,15 @@ DatabaseOpenError DatabaseOpenError::incompatible(std::string message) {
   return {Kind::Incompatible, Error(std::move(message))};
 }
 DatabaseOpenError DatabaseOpenError::other(Error error) { return {Kind::Other, std::move(error)}; }
+DatabaseOpenError DatabaseOpenError::store(std::string cause, Error error) {
+  return {Kind::Store, std::move(error), std::move(cause)};
+}
 
 std::string DatabaseOpenError::display() const {
   switch (kind_) {
     case Kind::Locked: return "DB LOCKED";
     case Kind::Incompatible: return "INCOMPATIBLE: " + error_.message();
+    case Kind::Store: return "STORE: " + cause_ + ": " + error_.message();
     case Kind::Other: break;
   }
   return "ERROR: " + error_.message();
@@ -96,15 +118,50 @@ Result<void> create_dir_all(const fs::path& path) {
   return ok();
 }
 
-Result<Meta> read_meta(const fs::path& file) {
+// The metadata, or nullopt when the file is there but not readable as metadata (damaged).
+Result<std::optional<Meta>> read_meta(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return Error(io_error_text(errno)).context("reading db metadata");
   std::stringstream text;
   text << in.rdbuf();
   if (in.bad()) return Error(io_error_text(errno)).context("reading db metadata");
   auto meta = meta_from_json(text.str());
-  if (!meta) return std::move(meta).error().context("parsing db metadata");
-  return meta;
+  if (!meta) {
+    KOR_WARN(kDbTarget, "db metadata {} is damaged ({}); rewriting it and rebuilding the index", quoted(file),
+             meta.error().message());
+    return std::optional<Meta>();
+  }
+  return std::optional<Meta>(*meta);
+}
+
+// What failed, in the user's terms, for a store that cannot be opened.
+std::string store_failure_cause(const varnel::Error& err) {
+  switch (err.os_error()) {
+    case 0: break;
+    case ENOSPC:
+    case EDQUOT: return "the disk is full";
+    case EACCES:
+    case EPERM:
+    case EROFS: return "permission denied";
+    case ENOENT: return "a file of the store is missing";
+    default: return "the store's files cannot be read or written";
+  }
+  if (err.kind() == varnel::ErrorKind::Io) return "the store's files cannot be read or written";
+  return "the store's files are damaged";
+}
+
+// Moves an index that cannot be used out of the way (replacing an older one moved aside), so
+// that a new one can be made in its place; removes it when even that fails.
+void move_index_aside(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path / kDamagedIndexName, ec);
+  fs::rename(path / "index", path / kDamagedIndexName, ec);
+  if (ec) {
+    KOR_WARN(kDbTarget, "could not move the index aside ({}); removing it", io_error_text(ec));
+    fs::remove_all(path / "index", ec);
+  } else {
+    KOR_WARN(kDbTarget, "moved the unusable index to {}", quoted(path / kDamagedIndexName));
+  }
 }
 
 Result<scrivel::Directory> open_index_dir(const fs::path& dir) {
@@ -115,11 +172,34 @@ Result<scrivel::Directory> open_index_dir(const fs::path& dir) {
   return std::move(directory).value();
 }
 
-Result<scrivel::Index> open_index(const fs::path& path) {
+bool same_field(const scrivel::FieldEntry& a, const scrivel::FieldEntry& b) {
+  if (a.name != b.name || a.type != b.type || a.is_indexed() != b.is_indexed() || a.is_stored() != b.is_stored() ||
+      a.is_fast() != b.is_fast() || a.has_fieldnorms() != b.has_fieldnorms() || a.has_freqs() != b.has_freqs() ||
+      a.has_positions() != b.has_positions()) {
+    return false;
+  }
+  if (a.type == scrivel::FieldType::Text) {
+    return !a.text.indexing || a.text.indexing->analyzer == b.text.indexing->analyzer;
+  }
+  return a.type != scrivel::FieldType::Date || a.numeric.precision == b.numeric.precision;
+}
+
+// The index, checked as far as opening can: its schema is the program's, and every segment
+// maps and matches its checksums. A failure here is answered by a rebuild from the store.
+// `reader` receives the reader that checked the segments, for the first search to use.
+Result<scrivel::Index> open_index(const fs::path& path, std::optional<scrivel::IndexReader>& reader) {
   auto directory = open_index_dir(path / "index");
   if (!directory) return std::move(directory).error();
   auto index = scrivel::Index::open(*directory);
   if (!index) return Error(index.error().message()).context("failed to open index");
+  const auto& have = index->schema().fields();
+  const auto& want = schema().fields();
+  if (!std::equal(have.begin(), have.end(), want.begin(), want.end(), same_field)) {
+    return Error("the index's schema is not the program's").context("failed to open index");
+  }
+  auto opened = index->reader();
+  if (!opened) return Error(opened.error().message()).context("failed to open index");
+  reader.emplace(std::move(opened).value());
   return std::move(index).value();
 }
 
@@ -175,7 +255,7 @@ const fs::path& Database::path() const { return impl_->path; }
 const fs::path& Database::attachments_dir() const { return impl_->attachments_dir; }
 const Meta& Database::meta() const { return impl_->meta; }
 
-Database::OpenResult Database::open(const fs::path& path) {
+Database::OpenResult Database::open(const fs::path& path, const RebuildProgress& progress) {
   KOR_DEBUG(kDbTarget, "loading database in {}", quoted(path));
 
   if (entry_exists(path / "meta.json")) {
@@ -196,7 +276,14 @@ Database::OpenResult Database::open(const fs::path& path) {
   } else {
     auto read = read_meta(meta_file);
     if (!read) return DatabaseOpenError::other(std::move(read).error());
-    meta = *read;
+    if (!read->has_value()) {
+      // Damaged: the store checks its own version below, and the index is rebuilt as of
+      // unknown version. Nothing stored is lost.
+      meta.index_version = 0;
+      if (auto saved = save_meta(path, meta); !saved) return DatabaseOpenError::other(std::move(saved).error());
+    } else {
+      meta = **read;
+    }
     if (meta.db_version != kDbVersion) {
       return DatabaseOpenError::incompatible(fmt::format(
           "database version {} does not match current version {} \\\n        and no migration "
@@ -220,59 +307,75 @@ Database::OpenResult Database::open(const fs::path& path) {
         return DatabaseOpenError::incompatible(
             "invalid varnel db version: " + (err.payload().empty() ? "None" : err.payload()));
       default:
-        return DatabaseOpenError::other(Error("failed to open varnel database: " + err.to_string()));
+        return DatabaseOpenError::store(store_failure_cause(err),
+                                        Error("failed to open varnel database: " + err.to_string()));
     }
   }
 
   KOR_DEBUG(kDbTarget, "loading index...");
   bool rebuild = false;
   bool repair = false;  // the index is current but may miss an interrupted import's posts
-  auto index = open_index(path);
-  if (index) {
+  std::optional<scrivel::IndexReader> reader;
+  const bool marked = entry_exists(path / kRebuildMarkerName);
+  const bool outdated = meta.index_version < kIndexVersion;
+  // An outdated index may be of another engine format: it is not opened at all.
+  auto index = outdated ? Result<scrivel::Index>(Error("outdated"))
+               : marked ? Result<scrivel::Index>(Error("a search found it damaged"))
+                        : open_index(path, reader);
+  if (outdated) {
+    KOR_WARN(kDbTarget, "index outdated (present v{}, expected v{}). rebuilding", meta.index_version,
+             kIndexVersion);
+    // The engine refuses to create over an existing index, so the old one goes first.
+    fs::remove_all(path / "index", ec);
+    index = create_index(path);
+    rebuild = true;
+  } else if (index) {
     KOR_DEBUG(kDbTarget, "opened existing index at {}", quoted(path));
-    if (meta.index_version < kIndexVersion) {
-      KOR_WARN(kDbTarget, "index outdated (present v{}, expected v{}). rebuilding",
-               meta.index_version, kIndexVersion);
-      // The engine refuses to create over an existing index, so the old one goes first.
-      index = Error("outdated");
-      std::error_code rm;
-      fs::remove_all(path / "index", rm);
-      index = create_index(path);
-      rebuild = true;
-    } else if (input::import_was_interrupted(path)) {
+    if (input::import_was_interrupted(path)) {
       // Its records may be stored without their index documents, and a new import would skip
       // them as duplicates: only a rebuild makes them searchable again.
       KOR_WARN(kDbTarget, "an import was interrupted. rebuilding index");
       repair = true;
     }
   } else {
-    KOR_WARN(kDbTarget, "failed to open index ({}). rebuilding", index.error().message());
+    KOR_WARN(kDbTarget, "failed to open index ({}). rebuilding it from the store", index.error().message());
+    // Marked outdated before the new, empty index exists: if the rebuild fails or is cut
+    // short, the next start rebuilds again rather than trust an empty index.
+    if (meta.index_version != 0) {
+      meta.index_version = 0;
+      if (auto saved = save_meta(path, meta); !saved) return DatabaseOpenError::other(std::move(saved).error());
+    }
+    if (fs::exists(path / "index", ec)) move_index_aside(path);
     index = create_index(path);
     rebuild = true;
   }
   if (!index) return DatabaseOpenError::other(std::move(index).error().context("recreating index"));
+  if (marked) fs::remove(path / kRebuildMarkerName, ec);
 
   auto impl = std::make_unique<Impl>(Impl{path, path / "attachments", std::move(tables).value(),
-                                          meta, std::move(index).value(), std::nullopt});
+                                          meta, std::move(index).value(), std::move(reader)});
   Database db(std::move(impl));
 
   if (repair) {
     // A failed repair (the disk that stopped the import may still be full) must not make the
     // database unopenable: the index keeps what it had, and the marker asks again next time.
-    auto repaired = reindex_in_one_commit(db);
+    auto repaired = db.rebuild_index(progress);
     if (!repaired) {
       KOR_WARN(kDbTarget, "failed to repair the index ({}); it stays as it was until the next start",
                repaired.error().message());
       return db;
     }
-    KOR_INFO(kDbTarget, "reindexed {} posts", *repaired);
     if (auto cleared = input::clear_import_marker(path); !cleared) {
       KOR_WARN(kDbTarget, "{}", cleared.error().message());
     }
   }
   if (rebuild) {
-    if (auto rebuilt = db.rebuild_index(); !rebuilt) {
-      return DatabaseOpenError::other(std::move(rebuilt).error());
+    bool store_failed = false;
+    if (auto rebuilt = rebuild_index_from_store(db, progress, store_failed); !rebuilt) {
+      // korvane.json still says outdated: the next start tries again.
+      auto error = std::move(rebuilt).error().context("rebuilding the index from the store");
+      if (store_failed) return DatabaseOpenError::store("the store's files are damaged", std::move(error));
+      return DatabaseOpenError::other(std::move(error));
     }
     db.impl_->meta.index_version = kIndexVersion;
     if (auto saved = save_meta(path, db.impl_->meta); !saved) {

@@ -27,7 +27,7 @@ struct StoredPost;
 class DatabaseInserter;
 
 inline constexpr std::uint32_t kDbVersion = 1;
-inline constexpr std::uint32_t kIndexVersion = 1;
+inline constexpr std::uint32_t kIndexVersion = 2;
 
 // The record in korvane.json.
 struct Meta {
@@ -36,25 +36,34 @@ struct Meta {
   bool operator==(const Meta&) const = default;
 };
 
-// Why Database::open failed. Start-up branches on kind() for its recovery dialogue.
+// Why Database::open failed. Start-up branches on kind() for its recovery dialogue: only a
+// store that cannot be opened (Store) or is of another version (Incompatible) is worth
+// offering to erase; the index is never a reason, as it is rebuilt from the store.
 class DatabaseOpenError {
  public:
-  enum class Kind { Locked, Incompatible, Other };
+  enum class Kind { Locked, Incompatible, Store, Other };
 
   static DatabaseOpenError locked();
   static DatabaseOpenError incompatible(std::string message);
   static DatabaseOpenError other(Error error);
+  // The store's files could not be opened: `cause` says why in the user's terms (the disk is
+  // full, permission denied, damaged files), `error` has the store's own message.
+  static DatabaseOpenError store(std::string cause, Error error);
 
   Kind kind() const { return kind_; }
-  // Incompatible: its message. Other: the error. Locked: an empty error.
+  // Incompatible: its message. Store, Other: the error. Locked: an empty error.
   const Error& error() const { return error_; }
-  // "DB LOCKED", "INCOMPATIBLE: <message>" or "ERROR: <message>".
+  // Store: what failed, in a few plain words; empty for the other kinds.
+  const std::string& cause() const { return cause_; }
+  // "DB LOCKED", "INCOMPATIBLE: <message>", "STORE: <cause>: <message>" or "ERROR: <message>".
   std::string display() const;
 
  private:
-  DatabaseOpenError(Kind kind, Error error) : kind_(kind), error_(std::move(error)) {}
+  DatabaseOpenError(Kind kind, Error error, std::string cause = {})
+      : kind_(kind), error_(std::move(error)), cause_(std::move(cause)) {}
   Kind kind_;
   Error error_;
+  std::string cause_;
 };
 
 // One page of a search: the total of matches and the page's posts, rebuilt from their stored
@@ -62,7 +71,26 @@ class DatabaseOpenError {
 struct SearchResult {
   std::uint32_t total = 0;
   std::vector<IndexedPost> posts;
+  // Matches on the page whose stored record could not be read (damaged, or refused): left
+  // out of `posts`, counted here so callers can say so.
+  std::uint32_t unreadable = 0;
 };
+
+// What a rebuild of the index did: posts indexed, and stored records that could not be read
+// and were left out (each logged with its key).
+struct RebuildReport {
+  std::uint64_t indexed = 0;
+  std::uint64_t skipped = 0;
+};
+
+// Progress of a rebuild, as the fraction of stored records done (0 to 1).
+using RebuildProgress = std::function<void(float)>;
+
+// Name of the file whose presence asks the next open to rebuild the index from the store: a
+// search found the index damaged.
+inline constexpr const char* kRebuildMarkerName = "index.rebuild";
+// Where an index that could not be opened is moved before it is rebuilt (the last one only).
+inline constexpr const char* kDamagedIndexName = "index.damaged";
 
 // Matching posts of one UTC day (YYYYMMDD) per source type.
 struct DayCount {
@@ -89,9 +117,11 @@ class Database {
  public:
   class OpenResult;
 
-  // Opens or creates the database in `path`, re-creating and rebuilding the index when it
-  // cannot be opened or is outdated.
-  static OpenResult open(const std::filesystem::path& path);
+  // Opens or creates the database in `path`. An index that cannot be opened (or that a search
+  // found damaged) is moved aside to kDamagedIndexName and rebuilt from the store; an outdated
+  // one is rebuilt too. `progress` follows such a rebuild. Until a rebuild succeeds,
+  // korvane.json marks the index outdated, so a failed one is tried again at the next start.
+  static OpenResult open(const std::filesystem::path& path, const RebuildProgress& progress = {});
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
@@ -107,14 +137,17 @@ class Database {
   Result<std::uint64_t> get_size() const;
   // The write side; creates the attachments directory first when it is missing.
   Result<DatabaseInserter> inserter();
-  // Throws the index's documents away and rebuilds them from the stored records.
-  Result<void> rebuild_index();
+  // Throws the index's documents away and rebuilds them from the stored records, in one
+  // commit: on failure the index is left as it was. Records that cannot be read are skipped
+  // and logged.
+  Result<RebuildReport> rebuild_index(const RebuildProgress& progress = {});
 
   // The query text rewritten (see rewrite_query) and parsed; the empty text matches everything.
   Result<scrivel::Query> parse_query(std::string_view query) const;
 
   // Ranked page of matches. Order: by "timeu" unless `by_attachments`, newest/most first
-  // unless `ascending`. Requires: limit >= 1.
+  // unless `ascending`. Requires: limit >= 1. When the index turns out damaged, the error
+  // says so and the next open rebuilds it (see kRebuildMarkerName).
   Result<SearchResult> search(std::string_view query, std::uint64_t offset, std::uint64_t limit,
                               bool by_attachments = false, bool ascending = false);
   // Matching posts per day, ascending by day; days without matches are absent.
@@ -152,7 +185,9 @@ class [[nodiscard]] Database::OpenResult {
 // A current-layout directory is left untouched.
 Result<void> erase_db_dir(const std::filesystem::path& path);
 
-inline Result<void> rebuild_index(Database& db) { return db.rebuild_index(); }
+inline Result<RebuildReport> rebuild_index(Database& db, const RebuildProgress& progress = {}) {
+  return db.rebuild_index(progress);
+}
 
 // The program's one open database behind two locks. `mutex` is the write lock: an import or a
 // command that writes holds it for the whole operation. `read_mutex` is held by every read

@@ -59,9 +59,12 @@ Result<void> delete_all_documents(scrivel::Index& index);
 // A stored record run through its extractor again, as every read does.
 Result<IndexedPost> stored_to_indexed(const StoredPost& stored);
 
-// The index made again from the stored records in one commit: on any failure (a full disk, say)
-// the index stays exactly as it was. Repairs the index after an interrupted import.
-Result<std::uint64_t> reindex_in_one_commit(Database& db);
+// Database::rebuild_index; `store_failed` is set when the failure was reading the store.
+Result<RebuildReport> rebuild_index_from_store(Database& db, const RebuildProgress& progress, bool& store_failed);
+
+// The error for a failed read of the index. When the failure means damage, the index is
+// marked for a rebuild at the next open, and the message says so.
+Error index_read_error(Database::Impl& impl, const scrivel::Error& error, std::string_view what);
 
 // Looks up `url` and rebuilds its post; errors carry the contexts search and inspect log.
 Result<IndexedPost> load_post(Database& db, std::string_view url);

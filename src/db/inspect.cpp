@@ -15,7 +15,7 @@ Result<void> Database::inspect(const InspectContext& context) {
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
   auto addresses = searcher.search(scrivel::all_query(), InspectCollector());
-  if (!addresses) return Error("failed to query ids: " + addresses.error().message());
+  if (!addresses) return index_read_error(*impl_, addresses.error(), "failed to query ids");
 
   KOR_TRACE(kDbTarget, "inspect: iterating over {} ids", addresses->size());
   const auto start = std::chrono::steady_clock::now();

@@ -1,60 +1,80 @@
 // Index rebuild: the index's documents made again from the stored records.
+#include <algorithm>
+
 #include "common/log.h"
 #include "db/database_internal.h"
 
 namespace korvane::db {
 namespace {
 
-// Adds a document for every stored record to `writer`; returns how many.
-Result<std::uint64_t> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer) {
-  std::uint64_t count = 0;
+// Stored records, counted for the progress of a rebuild. A damaged block ends the count early;
+// the rebuild's own pass reports it.
+std::uint64_t count_records(varnel::Keyspace& posts) {
+  std::uint64_t n = 0;
+  for (auto it = posts.iter(); it.valid(); it.next()) ++n;
+  return n;
+}
+
+// Adds a document for every readable stored record to `writer`.
+Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer,
+                                       const RebuildProgress& progress, bool& store_failed) {
+  RebuildReport report;
+  const std::uint64_t total = progress ? count_records(posts) : 0;
+  std::uint64_t seen = 0;
   auto it = posts.iter();
   for (; it.valid(); it.next()) {
+    ++seen;
+    if (progress && total > 0) progress(static_cast<float>(std::min(seen, total)) / static_cast<float>(total));
     auto stored = StoredPost::decode(it.value());
-    if (!stored) return std::move(stored).error();
-    auto post = stored_to_indexed(*stored);
-    if (!post) return std::move(post).error();
+    auto post = stored ? stored_to_indexed(*stored) : Result<IndexedPost>(std::move(stored).error());
+    if (!post) {
+      // Skip the record rather than fail the rebuild: one bad record (damaged, or nested too
+      // deep by an import older than the bound) must not cost the user every other post.
+      KOR_WARN(kDbTarget, "skipping stored post {}: {}", it.key(), post.error().full());
+      ++report.skipped;
+      continue;
+    }
     KOR_TRACE(kDbTarget, "adding doc {} to scrivel index", post->id);
     if (auto added = writer.add_document(std::move(*post).to_scrivel_doc()); !added) {
       return Error(added.error().message());
     }
-    ++count;
+    ++report.indexed;
   }
-  if (!it.status().ok()) return Error(it.status().error().to_string());
-  return count;
+  if (!it.status().ok()) {
+    store_failed = true;
+    return Error(it.status().error().to_string()).context("reading the stored posts");
+  }
+  return report;
 }
 
 }  // namespace
 
-Result<void> Database::rebuild_index() {
-  KOR_INFO(kDbTarget, "rebuilding index...");
-  auto posts = posts_keyspace(impl_->tables);
-  if (!posts) return std::move(posts).error();
-
-  // Emptied and committed first, and that writer released: the engine allows one writer.
-  KOR_TRY(delete_all_documents(impl_->index));
-
-  auto inserter = this->inserter();
-  if (!inserter) return std::move(inserter).error();
-  auto count = add_stored_posts(*posts, inserter->impl().writer);
-  if (!count) return std::move(count).error();
-  KOR_TRY(inserter->commit());
-  KOR_INFO(kDbTarget, "reindexed {} posts", *count);
-  return ok();
+Result<RebuildReport> Database::rebuild_index(const RebuildProgress& progress) {
+  bool store_failed = false;
+  return rebuild_index_from_store(*this, progress, store_failed);
 }
 
-Result<std::uint64_t> reindex_in_one_commit(Database& db) {
+Result<RebuildReport> rebuild_index_from_store(Database& db, const RebuildProgress& progress, bool& store_failed) {
+  KOR_INFO(kDbTarget, "rebuilding index...");
   auto posts = posts_keyspace(db.impl().tables);
-  if (!posts) return std::move(posts).error();
+  if (!posts) {
+    store_failed = true;
+    return std::move(posts).error();
+  }
   auto inserter = db.inserter();
   if (!inserter) return std::move(inserter).error();
   auto& writer = inserter->impl().writer;
-  // Emptying and refilling share the one commit; an inserter dropped before it changes nothing.
+  // Emptying and refilling share the one commit: on any failure (a full disk, say) the index
+  // stays exactly as it was, never empty in place of what it held.
   writer.delete_all_documents();
-  auto count = add_stored_posts(*posts, writer);
-  if (!count) return std::move(count).error();
+  auto report = add_stored_posts(*posts, writer, progress, store_failed);
+  if (!report) return std::move(report).error();
   KOR_TRY(inserter->commit());
-  return count;
+  KOR_INFO(kDbTarget, "reindexed {} posts", report->indexed);
+  if (report->skipped > 0) {
+    KOR_WARN(kDbTarget, "{} stored posts could not be read and were left out of the index", report->skipped);
+  }
+  return report;
 }
 
 }  // namespace korvane::db

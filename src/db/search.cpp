@@ -49,14 +49,14 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
   }
   // The page and the total in one call; a query that fails, fails the page first, as before.
   auto found = searcher.search_with_count(*query, top);
-  if (!found) return Error("failed to query: " + found.error().message());
+  if (!found) return index_read_error(*impl_, found.error(), "failed to query");
   const std::uint64_t total = found->count;
 
   std::vector<scrivel::Document> docs;
   docs.reserve(found->docs.size());
   for (const auto& hit : found->docs) {
     auto doc = searcher.doc(hit.address);
-    if (!doc) return Error("failed to get doc: " + doc.error().message());
+    if (!doc) return index_read_error(*impl_, doc.error(), "failed to get doc");
     docs.push_back(std::move(doc).value());
   }
 
@@ -67,15 +67,20 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
     auto url = url_field ? doc.first_text(*url_field) : std::nullopt;
     if (!url) {
       KOR_ERROR(kDbTarget, "index url field not available as str");
+      ++result.unreadable;
       continue;
     }
     auto post = load_post(*this, *url);
     if (!post) {
-      // One unreadable post must not hide the rest of the page.
+      // One unreadable post must not hide the rest of the page; the count tells the caller.
       KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", *url, post.error().full());
+      ++result.unreadable;
       continue;
     }
     result.posts.push_back(std::move(post).value());
+  }
+  if (result.unreadable > 0) {
+    KOR_WARN(kDbTarget, "{} matching posts could not be read from the store", result.unreadable);
   }
   return result;
 }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_bson.h"
 #include "indexers/indexer.h"
 
 namespace korvane::db {
@@ -28,6 +29,14 @@ Result<StoredPost> StoredPost::decode(std::string_view bytes) {
   // read past the end: check the framing and every element before walking it.
   if (!bson_init_static(&doc, data, bytes.size())) {
     return Error("invalid stored post record: not a BSON document");
+  }
+  // The record wraps the post's item, which import bounds to kMaxNestingDepth. Records stored
+  // before that bound may nest deeper; they are refused here, before any recursive walk.
+  switch (check_bson_nesting(data, bytes.size(), kMaxNestingDepth + 1)) {
+    case BsonNesting::Ok: break;
+    case BsonNesting::Damaged: return Error("invalid stored post record: damaged BSON");
+    case BsonNesting::TooDeep:
+      return Error(fmt::format("invalid stored post record: nested deeper than {} levels", kMaxNestingDepth));
   }
   // Structure only: texts are made valid UTF-8 where they are written as JSON.
   bson_error_t error;

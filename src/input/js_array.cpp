@@ -6,8 +6,12 @@
 #include <cstring>
 
 #include "common/json_bson.h"
+#include "common/log.h"
 
 namespace korvane::input {
+namespace {
+constexpr const char* kTarget = "korvane::input::js_array";
+}
 
 void unescape_slashes(std::string& text) {
   std::size_t out = 0;
@@ -37,16 +41,27 @@ Result<std::vector<BsonValue>> find_js_array(std::string text, JsUnwrap unwrap) 
   simdjson::dom::array array;
   if (root.get_array().get(array)) return items;
   items.reserve(array.size());
+  // An element that cannot be converted (nested too deep) becomes null, which the readers pass
+  // over: one hostile item must not cost the rest of the archive.
+  auto push = [&](simdjson::dom::element e) {
+    auto bson = json_to_bson(e);
+    if (!bson) {
+      KOR_WARN(kTarget, "item #{} skipped: {}", items.size(), bson.error().message());
+      items.push_back(BsonValue::null());
+      return;
+    }
+    items.push_back(std::move(bson).value());
+  };
   for (simdjson::dom::element el : array) {
     if (unwrap == JsUnwrap::Tweet) {
       simdjson::dom::element inner;
       if (el.type() == simdjson::dom::element_type::OBJECT && !el["tweet"].get(inner)) {
-        items.push_back(json_to_bson(inner));
+        push(inner);
       } else {
         items.push_back(BsonValue::null());
       }
     } else {
-      items.push_back(json_to_bson(el));
+      push(el);
     }
   }
   return items;

@@ -175,8 +175,18 @@ Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& 
     }
     if (auto err = item_doc.get_value().get(item_value)) return json_error(err);
     auto bson = json_to_bson(item_value);
-    if (!bson.ok()) return std::move(bson).error();
     ++stats_.items_read;
+    if (!bson.ok()) {
+      // The whole text was read once already, so this is the item alone (nested too deep):
+      // refuse it and keep the rest of the archive.
+      ++stats_.rejected;
+      std::string_view id;
+      item_doc.rewind();
+      if (item_doc["id"].get_string().get(id)) id = "?";  // an item without a text id
+      KOR_WARN(kTarget, "failed to read post #{} ({}): {}", k, id, bson.error().message());
+      ++k;
+      continue;
+    }
     auto extracted = indexers::activitystreams::extract_entry(*bson);
     if (!extracted.ok()) {
       ++stats_.rejected;

@@ -62,6 +62,11 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   page.number(total == 0 ? std::uint64_t{0} : (total - 1) / page_size);
   page.key("total");
   page.number(total);
+  if (found->unreadable > 0) {
+    // Matches whose stored record could not be read: the page says so rather than show fewer.
+    page.key("unreadable");
+    page.number(std::uint64_t{found->unreadable});
+  }
   page.key("results");
   page.begin_array();
   for (const auto& post : found->posts) db::write_web_repr(page, post);

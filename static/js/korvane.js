@@ -108,7 +108,9 @@ function fill_page_bar(bar, response, results) {
 
   const page_text = last_page > 0 ? ', page ' + (page + 1) + '/' + (last_page + 1) : '';
   const timespan = format_timespan(results);
-  bar.appendChild(el('p', 'displaying ' + results.length + '/' + total + ' results' + page_text + (timespan ? ' ' + timespan : ''),
+  const unreadable = num(response.unreadable, 0);
+  const unreadable_text = unreadable > 0 ? ' (' + unreadable + ' posts could not be read)' : '';
+  bar.appendChild(el('p', 'displaying ' + results.length + '/' + total + ' results' + page_text + (timespan ? ' ' + timespan : '') + unreadable_text,
     (e) => { e.className = 'status-text'; }));
 
   const controls = el('div', (e) => { e.className = 'page-controls'; });

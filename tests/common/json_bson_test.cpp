@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "support/deep_nesting.h"
+
 namespace korvane {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(JsonToBson, KeyOrderKeptBothWays) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["b"] = 1;
   j["a"] = 2;
-  EXPECT_EQ(bson_to_json_text(json_to_bson(j)), R"({"b":1,"a":2})");
+  EXPECT_EQ(bson_to_json_text(json_to_bson(j).value()), R"({"b":1,"a":2})");
 }
 
 // The on-demand form writes its bytes itself; the others go through libbson. All must give
@@ -72,9 +74,9 @@ TEST(JsonToBson, AllThreeEntryPointsAgree) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text.substr(0, 80));
     BsonValue from_text = parse(text);
-    BsonValue from_tree = json_to_bson(nlohmann::ordered_json::parse(text));
+    BsonValue from_tree = json_to_bson(nlohmann::ordered_json::parse(text)).value();
     simdjson::dom::parser dom;
-    BsonValue from_dom = json_to_bson(dom.parse(text).value());
+    BsonValue from_dom = json_to_bson(dom.parse(text).value()).value();
     EXPECT_EQ(from_text, from_tree);
     EXPECT_EQ(from_text, from_dom);
     if (text[0] != '{' && text[0] != '[') continue;  // on demand, a scalar document is no value
@@ -100,7 +102,7 @@ TEST(JsonToBson, IntegersBeyond53BitsAreRounded) {
 TEST(JsonToBson, KeyWithNulKeepsItsValue) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j[std::string("a\0b", 3)] = 1;
-  BsonValue v = json_to_bson(j);
+  BsonValue v = json_to_bson(j).value();
   EXPECT_EQ(v.view().size(), 1u);
   EXPECT_EQ(v["a\xEF\xBF\xBD" "b"].float64(), 1.0);
 }
@@ -115,6 +117,53 @@ TEST(JsonToBson, BadTextIsAnError) {
   // Scalars are values too.
   EXPECT_EQ(parse("\"s\"").view().string(), "s");
   EXPECT_EQ(parse("7").view().float64(), 7.0);
+}
+
+TEST(JsonToBson, NestingIsBoundedInEveryEntryPoint) {
+  for (int levels : {kMaxNestingDepth, kMaxNestingDepth + 1, 10'000, 100'000}) {
+    SCOPED_TRACE(levels);
+    const std::string text = test::nested_json_arrays(levels);
+    const bool fits = levels <= kMaxNestingDepth;
+    auto check = [&](const Result<BsonValue>& converted, const char* entry) {
+      SCOPED_TRACE(entry);
+      ASSERT_EQ(converted.ok(), fits);
+      if (!fits) {
+        EXPECT_EQ(converted.error().message(), "nested deeper than 512 levels of arrays and objects");
+      }
+    };
+    check(json_to_bson(nlohmann::ordered_json::parse(text)), "tree");
+    simdjson::dom::parser dom;
+    ASSERT_FALSE(dom.allocate(text.size(), static_cast<std::size_t>(levels) + 1));
+    check(json_to_bson(dom.parse(text).value()), "dom");
+    simdjson::ondemand::parser ondemand;
+    simdjson::padded_string padded(text);
+    auto doc = ondemand.iterate(padded);
+    check(json_to_bson(doc.get_value().value()), "on demand");
+    // The whole-text entry point refuses too, with the parser's own depth message or ours.
+    EXPECT_EQ(json_text_to_bson(text).ok(), fits);
+  }
+}
+
+TEST(BsonToJson, StoredValuesNestedTooDeepAreWrittenBoundedAsNull) {
+  // Records stored before the bound may nest deeper: every writer stops at the bound.
+  const BsonValue deep = BsonValue::from_wrapper_bytes([] {
+    const std::string bytes = test::bson_document_of('\x04', "", test::nested_bson_arrays(100'000));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }());
+  const std::string bounded =
+      std::string(kMaxNestingDepth, '[') + "null" + std::string(kMaxNestingDepth, ']');
+  EXPECT_EQ(bson_to_json_text(deep), bounded);
+  EXPECT_EQ(bson_to_json(deep).dump(), bounded);
+  std::string written;
+  JsonWriter writer(written);
+  write_bson_json(writer, deep);
+  EXPECT_EQ(written, bounded);
+  EXPECT_EQ(deep.display(), bounded);
+  const std::string bytes = test::bson_document_of('\x04', "", test::nested_bson_arrays(100'000));
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  EXPECT_EQ(check_bson_nesting(data, bytes.size(), kMaxNestingDepth), BsonNesting::TooDeep);
+  EXPECT_EQ(check_bson_nesting(data, bytes.size(), 100'001), BsonNesting::Ok);
+  EXPECT_EQ(check_bson_nesting(data, bytes.size() - 1, 100'001), BsonNesting::Damaged);
 }
 
 TEST(BsonToJson, IntegersAreExact) {

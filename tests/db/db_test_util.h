@@ -87,7 +87,7 @@ inline json tweet(const std::string& id, const std::string& created_at, const st
 
 // Extracts and validates a source as an import would.
 inline db::IndexedPost make_post(db::SourceType type, const json& source) {
-  auto doc = indexers::extract(type, json_to_bson(source).view());
+  auto doc = indexers::extract(type, json_to_bson(source).value().view());
   EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().full());
   auto post = db::IndexedPost::from_new_document(std::move(doc).value());
   EXPECT_TRUE(post.ok()) << (post.ok() ? "" : post.error().full());

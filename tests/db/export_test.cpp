@@ -246,7 +246,7 @@ TEST(AttachmentListers, ActivityStreams) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.dump());
-    auto names = list_activitystreams_files(json_to_bson(c.source).view());
+    auto names = list_activitystreams_files(json_to_bson(c.source).value().view());
     ASSERT_EQ(names.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*names, c.names);
@@ -285,7 +285,7 @@ TEST(AttachmentListers, Twitter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source.dump());
-    auto names = list_twitter_files(json_to_bson(c.source).view());
+    auto names = list_twitter_files(json_to_bson(c.source).value().view());
     ASSERT_EQ(names.ok(), c.ok);
     if (c.ok) {
       EXPECT_EQ(*names, c.names);

@@ -1,7 +1,11 @@
 // Index rebuild: from open (lost index) and on request; a record the extractor rejects.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+
 #include "db_test_util.h"
+#include "support/deep_nesting.h"
 
 namespace korvane::db {
 namespace {
@@ -28,7 +32,7 @@ TEST(Rebuild, LostIndexIsRebuiltOnOpen) {
   EXPECT_TRUE(log.contains("failed to open index ("));
   EXPECT_TRUE(log.contains("rebuilding index..."));
   EXPECT_TRUE(log.contains("reindexed 3 posts"));
-  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":1})");
+  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
   for (const char* word : {"apple", "banana", "cherry"}) {
     EXPECT_EQ(db.search(word, 0, 10)->total, 1u) << word;
   }
@@ -54,41 +58,119 @@ TEST(Rebuild, TwiceGivesTheSameDocuments) {
   EXPECT_EQ(counts->size(), 3u);
 }
 
-TEST(Rebuild, RejectedRecordFailsAndLeavesAnEmptyIndex) {
-  test::TempDir tmp;
-  auto db = dbtest::open_db(tmp.path());
-  dbtest::add_posts(db, three_posts());
-  auto posts = posts_keyspace(db.impl().tables);
-  ASSERT_TRUE(posts.ok());
-  // A record whose source the ActivityStreams extractor no longer accepts.
-  StoredPost bad{SourceType::activitystreams,
-                 json_to_bson(dbtest::json{{"type", "Like"}, {"id", "https://x/1"}})};
-  ASSERT_TRUE(posts->insert("https://example.social/@me/0", bad.encode()).ok());
-
-  auto rebuilt = db.rebuild_index();
-  ASSERT_FALSE(rebuilt.ok());
-  EXPECT_EQ(rebuilt.error().message(), "indexing storedpost");
-
-  auto all = db.search("", 0, 10);
-  ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->total, 0u);
-  EXPECT_TRUE(all->posts.empty());
-  EXPECT_TRUE(db.query_counts("")->empty());
-  // The store is untouched.
-  EXPECT_TRUE(db.get_post_by_url("https://example.social/@me/1").ok());
-  EXPECT_TRUE(db.get_post_by_url("https://example.social/@me/0").ok());
+// A stored record whose item holds arrays nested `levels` deep, as imports before the depth
+// bound could store: {"source_type": <activitystreams>, "data": {"x": [[[...]]]}}.
+std::string deep_record(int levels) {
+  const std::string data = test::bson_document_of('\x04', "x", test::nested_bson_arrays(levels));
+  // {"source_type": ..., "data": null} with the null replaced by the document.
+  const std::string shell = StoredPost{SourceType::activitystreams, BsonValue::null()}.encode();
+  const auto at = shell.find(std::string("\x0a" "data", 5));
+  std::string body = shell.substr(4, at - 4) + std::string("\x03" "data", 5) + '\0' + data + '\0';
+  std::string record;
+  test::put_bson_u32(record, static_cast<std::uint32_t>(4 + body.size()));
+  return record + body;
 }
 
-TEST(Rebuild, UndecodableRecordFails) {
-  test::TempDir tmp;
-  auto db = dbtest::open_db(tmp.path());
-  auto posts = posts_keyspace(db.impl().tables);
-  ASSERT_TRUE(posts.ok());
-  ASSERT_TRUE(posts->insert("https://example.social/@me/9", "not bson").ok());
-  auto rebuilt = db.rebuild_index();
-  ASSERT_FALSE(rebuilt.ok());
-  EXPECT_NE(rebuilt.error().message().find("stored post"), std::string::npos)
-      << rebuilt.error().message();
+TEST(Rebuild, UnreadableRecordsAreSkippedAndLogged) {
+  struct Case {
+    const char* name;
+    std::string record;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"not bson", "not bson", "not a BSON document"},
+      // A source the ActivityStreams extractor does not accept.
+      {"rejected", StoredPost{SourceType::activitystreams,
+                              json_to_bson(dbtest::json{{"type", "Like"}, {"id", "https://x/1"}}).value()}
+                       .encode(),
+       "indexing storedpost"},
+      {"nested 10,000 deep", deep_record(10'000), "nested deeper than 512 levels"},
+      {"nested 100,000 deep", deep_record(100'000), "nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    {
+      auto db = dbtest::open_db(tmp.path());
+      dbtest::add_posts(db, three_posts());
+      auto posts = posts_keyspace(db.impl().tables);
+      ASSERT_TRUE(posts.ok());
+      ASSERT_TRUE(posts->insert("https://example.social/@me/0", c.record).ok());
+
+      LogCapture log;
+      auto rebuilt = db.rebuild_index();
+      ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().full();
+      EXPECT_EQ(rebuilt->indexed, 3u);
+      EXPECT_EQ(rebuilt->skipped, 1u);
+      EXPECT_TRUE(log.contains("skipping stored post https://example.social/@me/0: ")) << log.text();
+      EXPECT_TRUE(log.contains(c.logged)) << log.text();
+      EXPECT_EQ(db.search("", 0, 10)->total, 3u);
+      // Read directly, the record gives an error, never a crash.
+      EXPECT_FALSE(load_post(db, "https://example.social/@me/0").ok());
+    }
+    // The same record met by the rebuild at start, after an interrupted import: skipped too.
+    fs::remove_all(tmp.path() / "index");
+    auto db = dbtest::open_db(tmp.path());
+    EXPECT_EQ(db.search("", 0, 10)->total, 3u);
+  }
+}
+
+TEST(Rebuild, DamagedIndexIsMovedAsideAndRebuiltWithProgress) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& index)> damage;
+  };
+  auto segment_file = [](const fs::path& index, const char* ext) {
+    for (const auto& e : fs::directory_iterator(index)) {
+      if (e.path().extension() == ext) return e.path();
+    }
+    ADD_FAILURE() << "no " << ext << " file";
+    return index / "missing";
+  };
+  const Case cases[] = {
+      {"meta.json deleted", [](const fs::path& index) { fs::remove(index / "meta.json"); }},
+      {"meta.json truncated", [](const fs::path& index) { fs::resize_file(index / "meta.json", 40); }},
+      {"meta.json byte flipped",
+       [](const fs::path& index) {
+         std::fstream f(index / "meta.json", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(1);
+         f.put('#');
+       }},
+      {"postings emptied", [&](const fs::path& index) { fs::resize_file(segment_file(index, ".pst"), 0); }},
+      {"store of documents byte flipped",
+       [&](const fs::path& index) {
+         std::fstream f(segment_file(index, ".str"), std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(3);
+         f.put('#');
+       }},
+      {"marked by a search", [](const fs::path& index) {
+         std::ofstream(index.parent_path() / kRebuildMarkerName) << "";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir tmp;
+    {
+      auto db = dbtest::open_db(tmp.path());
+      dbtest::add_posts(db, three_posts());
+    }
+    c.damage(tmp.path() / "index");
+    LogCapture log;
+    std::vector<float> progress;
+    auto opened = Database::open(tmp.path(), [&](float p) { progress.push_back(p); });
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_TRUE(log.contains("rebuilding it from the store")) << log.text();
+    EXPECT_TRUE(log.contains("reindexed 3 posts"));
+    EXPECT_TRUE(fs::is_directory(tmp.path() / kDamagedIndexName));
+    EXPECT_FALSE(fs::exists(tmp.path() / kRebuildMarkerName));
+    EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_FLOAT_EQ(progress.back(), 1.0f);
+    for (const char* word : {"apple", "banana", "cherry"}) {
+      EXPECT_EQ(opened.value().search(word, 0, 10)->total, 1u) << word;
+    }
+  }
 }
 
 }  // namespace

@@ -169,6 +169,7 @@ TEST_F(SearchTest, PostMissingFromStoreIsCountedButSkipped) {
   LogCapture log;
   auto result = search("kept");
   EXPECT_EQ(result.total, 2u);
+  EXPECT_EQ(result.unreadable, 1u);
   EXPECT_EQ(dbtest::urls_of(result), std::vector<std::string>{as_url(1)});
   EXPECT_TRUE(log.contains("error retrieving post " + as_url(2) + " from storage: failed to retrieve post " +
                            as_url(2) + " (present in index)"));

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "db/database.h"
+#include "db/db_test_util.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -154,6 +155,52 @@ TEST_F(CliEndToEnd, IncompatibleDatabaseDialogue) {
       EXPECT_TRUE(std::filesystem::exists(db_ / "meta.json"));
     }
   }
+}
+
+// A database of two posts, closed.
+void make_database(const std::filesystem::path& dir) {
+  auto db = dbtest::open_db(dir);
+  dbtest::add_posts(db, {dbtest::note(1, "2023-01-01T10:00:00Z", "alpha"),
+                         dbtest::note(2, "2023-01-02T10:00:00Z", "alpha beta")});
+}
+
+TEST_F(CliEndToEnd, DamagedIndexIsRebuiltFromTheStoreWithoutAPrompt) {
+  make_database(db_);
+  for (bool truncate : {true, false}) {
+    SCOPED_TRACE(truncate ? "meta.json truncated" : "meta.json deleted");
+    if (truncate) {
+      std::filesystem::resize_file(db_ / "index" / "meta.json", 10);
+    } else {
+      std::filesystem::remove(db_ / "index" / "meta.json");
+    }
+    auto r = run({"search", "alpha"}, "");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out.find("do you want to delete"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("https://example.social/@me/2"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("rebuilding the search index from the stored posts..."), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_directory(db_ / db::kDamagedIndexName));
+  }
+}
+
+TEST_F(CliEndToEnd, DamagedStoreSaysWhatFailedBeforeOfferingToErase) {
+  make_database(db_);
+  // The posts keyspace's list of tables, cut short: the store itself cannot be opened.
+  int damaged = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(db_ / "tables")) {
+    if (e.path().filename() == "manifest" && e.file_size() > 8) {
+      std::filesystem::resize_file(e.path(), 8);
+      ++damaged;
+    }
+  }
+  ASSERT_GT(damaged, 0);
+  auto r = run({"search", "alpha"}, "n\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  const auto cause = r.out.find("the store could not be opened: the store's files are damaged");
+  const auto prompt = r.out.find("--- do you want to delete and recreate it? ---");
+  EXPECT_NE(cause, std::string::npos) << r.out;
+  EXPECT_NE(prompt, std::string::npos) << r.out;
+  EXPECT_LT(cause, prompt);
+  EXPECT_NE(r.out.find("database could not be opened, and was not reset. exiting."), std::string::npos);
 }
 
 }  // namespace

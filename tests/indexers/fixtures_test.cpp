@@ -31,7 +31,7 @@ std::vector<BsonValue> items(const std::string& name, const char* member = nullp
   EXPECT_EQ(parser.parse(text).get(root), simdjson::SUCCESS) << name;
   std::vector<BsonValue> out;
   for (simdjson::dom::element e : root.get_array()) {
-    out.push_back(json_to_bson(member != nullptr ? e[member].value() : e));
+    out.push_back(json_to_bson(member != nullptr ? e[member].value() : e).value());
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "support/archive_gen.h"
 #include "support/archive_sink.h"
 #include "support/temp_dir.h"
@@ -127,6 +128,28 @@ TEST(MastodonArchive, OutboxProblems) {
     auto run = import(path);
     EXPECT_EQ(run->result.ok(), c.ok) << (run->result.ok() ? "" : run->result.error().full());
     EXPECT_EQ(run->sink.posts.size(), c.posts);
+  }
+}
+
+TEST(MastodonArchive, PostNestedTooDeepIsRefusedByNameAndTheRestImports) {
+  test::TempDir dir;
+  for (int levels : {513, 10'000, 100'000}) {
+    SCOPED_TRACE(levels);
+    // One post carries an extra member of nested arrays; it alone is refused.
+    std::string deep = create(2);
+    deep.insert(1, R"("extra":)" + std::string(levels, '[') + std::string(levels, ']') + ",");
+    auto path = dir.path() / "m.zip";
+    ASSERT_TRUE(write_archive(path, Container::Zip, {file_entry("outbox.json", outbox({create(1), deep, create(3)}))}).ok());
+    testing::internal::CaptureStderr();
+    log::set_filter("warn");
+    auto run = import(path);
+    log::set_filter("error");
+    const std::string logged = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_THAT(run->sink.calls, ElementsAre("post https://m.example/@u/1", "post https://m.example/@u/3"));
+    EXPECT_EQ(run->stats.rejected, 1u);
+    EXPECT_THAT(logged, HasSubstr("failed to read post #1 (https://m.example/users/u/statuses/2/activity): nested "
+                                  "deeper than 512 levels of arrays and objects"));
   }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 namespace scrivel {
 
@@ -41,6 +42,13 @@ Result<std::unique_ptr<FileWriter>> FileWriter::create(const std::filesystem::pa
   return std::unique_ptr<FileWriter>(new FileWriter(path, fd));
 }
 
+FileWriter::FileWriter(std::filesystem::path path, int fd)
+    : path_(std::move(path)), fd_(fd), hash_(XXH3_createState(), [](void* st) { XXH3_freeState(static_cast<XXH3_state_t*>(st)); }) {
+  XXH3_64bits_reset(static_cast<XXH3_state_t*>(hash_.get()));
+}
+
+std::uint64_t FileWriter::checksum() const { return XXH3_64bits_digest(static_cast<XXH3_state_t*>(hash_.get())); }
+
 FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -55,6 +63,7 @@ Status FileWriter::flush_buffer() {
 Status FileWriter::append(std::string_view data) {
   if (fd_ < 0) return Error(ErrorKind::Io, fmt::format("write to closed file {:?}", path_.string()));
   size_ += data.size();
+  XXH3_64bits_update(static_cast<XXH3_state_t*>(hash_.get()), data.data(), data.size());
   if (buf_.size() + data.size() > kWriteBuffer) {
     Status st = flush_buffer();
     if (!st.ok()) return st;

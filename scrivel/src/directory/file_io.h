@@ -20,16 +20,19 @@ class FileWriter {
   ~FileWriter();
   Status append(std::string_view data);
   std::uint64_t size() const { return size_; }
+  // XXH3-64 of every byte appended so far.
+  std::uint64_t checksum() const;
   // Flushes, fsyncs and closes.
   Status finish();
 
  private:
-  FileWriter(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  FileWriter(std::filesystem::path path, int fd);
   Status flush_buffer();
   std::filesystem::path path_;
   int fd_;
   std::string buf_;
   std::uint64_t size_ = 0;
+  std::shared_ptr<void> hash_;  // the XXH3 state
 };
 
 // A whole file mapped read-only. The mapping stays valid after the file is unlinked.

@@ -219,6 +219,8 @@ Status StoreWriter::append_store(const StoreReader& source) {
 }
 
 // Footer: u64 index offset, u32 block count, u32 document count, u8 compressor, u32 magic.
+std::uint64_t StoreWriter::checksum() const { return file_->checksum(); }
+
 Status StoreWriter::finish() {
   flush_block();
   wait_idle();

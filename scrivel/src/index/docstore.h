@@ -62,6 +62,8 @@ class StoreWriter {
   Status append_store(const StoreReader& source);
   // Writes the last block, the block index and the footer, and syncs the file.
   Status finish();
+  // XXH3-64 of the bytes written; of the whole file after finish().
+  std::uint64_t checksum() const;
 
  private:
   StoreWriter() = default;

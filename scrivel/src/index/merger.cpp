@@ -143,7 +143,7 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
       (*ser)->set_column(field, out.max_doc, values, starts);
     }
   }
-  st = (*ser)->finish(out.max_doc);
+  st = (*ser)->finish(out.max_doc, (*store)->checksum());
   if (!st.ok()) return fail(st);
   return out;
 }

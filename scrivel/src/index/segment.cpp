@@ -7,6 +7,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <xxhash.h>
 
 #include "common/coding.h"
 #include "scrivel/version.h"
@@ -14,7 +15,9 @@
 namespace scrivel {
 namespace {
 constexpr std::uint32_t kIdxMagic = 0x53435256;  // "VRCS"
-constexpr std::size_t kIdxFooter = 8 + 4 + 4 + 4 + 4;
+// u64 table, u32 fields, u32 max_doc, u64 XXH3 of .pst, .pos, .str and of .idx up to here,
+// u32 format, u32 magic.
+constexpr std::size_t kIdxFooter = 8 + 4 + 4 + 4 * 8 + 4 + 4;
 constexpr std::size_t kSpillBytes = 1 << 20;
 constexpr std::uint64_t kNone = ~std::uint64_t{0};
 }  // namespace
@@ -118,7 +121,7 @@ Status SegmentSerializer::spill(bool force) {
 
 // .idx tail: per field {u64 dictionary index, u64 norms, u64 column, u64 column length}
 // (~0 when absent), then u64 table offset, u32 field count, u32 max_doc, u32 format, u32 magic.
-Status SegmentSerializer::finish(std::uint32_t max_doc) {
+Status SegmentSerializer::finish(std::uint32_t max_doc, std::uint64_t store_checksum) {
   // 8 bytes of padding keep bit-packed reads inside the mapping.
   Status st = spill(true);
   if (st.ok()) st = pst_file_->append(std::string(16, '\0'));
@@ -136,6 +139,10 @@ Status SegmentSerializer::finish(std::uint32_t max_doc) {
   put_fixed<std::uint64_t>(idx_, table);
   put_fixed<std::uint32_t>(idx_, static_cast<std::uint32_t>(offsets_.size()));
   put_fixed<std::uint32_t>(idx_, max_doc);
+  put_fixed<std::uint64_t>(idx_, pst_file_->checksum());
+  put_fixed<std::uint64_t>(idx_, pos_file_->checksum());
+  put_fixed<std::uint64_t>(idx_, store_checksum);
+  put_fixed<std::uint64_t>(idx_, XXH3_64bits(idx_.data(), idx_.size()));
   put_fixed<std::uint32_t>(idx_, kIndexFormatVersion);
   put_fixed<std::uint32_t>(idx_, kIdxMagic);
   auto idx = FileWriter::create(segment_file(dir_, id_, ".idx"));
@@ -165,10 +172,22 @@ Result<std::shared_ptr<const SegmentData>> SegmentData::open(const std::filesyst
   std::uint64_t table = get_fixed<std::uint64_t>(foot);
   std::uint32_t num_fields = get_fixed<std::uint32_t>(foot + 8);
   std::uint32_t max_doc = get_fixed<std::uint32_t>(foot + 12);
-  if (get_fixed<std::uint32_t>(foot + 20) != kIdxMagic || get_fixed<std::uint32_t>(foot + 16) != kIndexFormatVersion ||
+  if (get_fixed<std::uint32_t>(foot + 52) != kIdxMagic || get_fixed<std::uint32_t>(foot + 48) != kIndexFormatVersion ||
       num_fields != schema.num_fields() || max_doc != meta.max_doc ||
       table + std::uint64_t{num_fields} * 32 != idx.size() - kIdxFooter) {
     return bad;
+  }
+  // Every later read trusts the files' offsets and lengths: a damaged byte anywhere must stop
+  // the segment here, never become a read out of bounds or a silently wrong result.
+  const std::uint64_t sums[4] = {XXH3_64bits(s->pst->data(), s->pst->size()),
+                                 XXH3_64bits(s->pos->data(), s->pos->size()),
+                                 XXH3_64bits(s->str->data(), s->str->size()),
+                                 XXH3_64bits(idx.data(), idx.size() - kIdxFooter + 16 + 3 * 8)};
+  static constexpr const char* kFileOf[4] = {".pst", ".pos", ".str", ".idx"};
+  for (int i = 0; i < 4; ++i) {
+    if (sums[i] != get_fixed<std::uint64_t>(foot + 16 + 8 * i)) {
+      return Error(ErrorKind::Corrupted, fmt::format("damaged segment {}: checksum mismatch in {}", meta.id, kFileOf[i]));
+    }
   }
   s->fields.resize(num_fields);
   for (std::uint32_t f = 0; f < num_fields; ++f) {

@@ -66,7 +66,8 @@ class SegmentSerializer {
   void set_column(Field field, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
                   const std::vector<std::uint32_t>& starts);
   // Writes and syncs .idx, .pst and .pos (the store is written by its own writer).
-  Status finish(std::uint32_t max_doc);
+  // `store_checksum`: the XXH3-64 of the segment's finished .str file.
+  Status finish(std::uint32_t max_doc, std::uint64_t store_checksum);
 
  private:
   SegmentSerializer() = default;

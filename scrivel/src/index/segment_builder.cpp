@@ -287,7 +287,7 @@ Result<SegmentMeta> SegmentBuilder::finish() {
     if (e.is_fast() && e.type != FieldType::Text) (*ser)->set_column(Field{f}, num_docs_, fs.column_values, fs.column_starts);
     fs = FieldState{};  // free memory early
   }
-  st = (*ser)->finish(num_docs_);
+  st = (*ser)->finish(num_docs_, store_->checksum());
   if (!st.ok()) return st.error();
   return SegmentMeta{id_, num_docs_};
 }

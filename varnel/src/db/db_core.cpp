@@ -58,7 +58,16 @@ DbCore::DbCore(Config config) : config_(std::move(config)) {
 
 Result<std::unique_ptr<DbCore>> DbCore::open(Config config) {
   std::unique_ptr<DbCore> db(new DbCore(std::move(config)));
-  Status s = db->fs_->exists(db->path_ + "/version") ? db->recover() : db->create();
+  Status s;
+  if (db->fs_->exists(db->path_ + "/version")) {
+    s = db->recover();
+  } else if (db->fs_->exists(db->keyspace_dir(0))) {
+    // Creation makes the meta keyspace's folder only after the version file is durable: a store
+    // that has the folder but no version file is damaged, and creating over it would lose it.
+    s = Error(ErrorKind::Unrecoverable, "the version file is missing");
+  } else {
+    s = db->create();
+  }
   if (!s.ok()) return std::move(s).error();
   return db;
 }
