@@ -19,6 +19,8 @@ let search_seq = 0;
 let search_painted = 0;
 let count_seq = 0;
 let count_painted = 0;
+// Requests for source records not answered yet.
+let sources_in_flight = 0;
 // performance.now() of the last search's answer and of its results drawn.
 const search_timing = { answered: 0, drawn: 0 };
 
@@ -229,6 +231,7 @@ async function fetch_sources(results) {
 }
 
 function fill_sources(wanting, seq) {
+  sources_in_flight++;
   fetch_sources(wanting.map((w) => w.result))
     .then((found) => {
       if (seq !== search_painted) return;
@@ -242,7 +245,8 @@ function fill_sources(wanting, seq) {
         if (expanded) fresh.querySelector('.expand').click();
       }
     })
-    .catch((e) => console.warn('sources failed:', e));
+    .catch((e) => console.warn('sources failed:', e))
+    .finally(() => { sources_in_flight--; });
 }
 
 function num(value, fallback) {
@@ -422,7 +426,7 @@ function render_no_results(shown, total) {
       b.addEventListener('click', () => navigate({ source: '', page: 1 }));
     })));
   }
-  if (/[a-z_]+:/.test(shown.q)) tips.appendChild(el('li', 'Remove a field filter such as privacy: or flags:.'));
+  if (/[a-z_]+:/.test(rest)) tips.appendChild(el('li', 'Remove a field filter such as privacy: or flags:.'));
   tips.appendChild(el('li', 'See the ', el('button', 'search help', (b) => {
     b.type = 'button';
     b.className = 'link-button';
@@ -702,7 +706,8 @@ function media_link(address, kind, description, child, open_full) {
     if (link.classList.contains('missing')) return;
     link.classList.add('missing');
     link.replaceChildren(missing_placeholder(kind, description, file));
-    link.setAttribute('aria-label', kind + ' not in the archive' + (description ? ': ' + description : '') + ' (' + file + ')');
+    // The placeholder's text names the link now.
+    link.removeAttribute('aria-label');
   };
   return link;
 }

@@ -159,7 +159,7 @@ describe('with the real korvane', () => {
             const url = attachment_url('twitter/tweet_media/' + post.source.id_str + '-' + variant_file(variant.url));
             const res = await fetch(url);
             const type = res.headers.get('content-type');
-            if (!type.startsWith('text/plain')) return { id: post.id, url, type };
+            if (res.ok && !type.startsWith('text/plain')) return { id: post.id, url, type };
           }
         }
       }
@@ -180,7 +180,7 @@ describe('with the real korvane', () => {
   realTest('a dragged range is written into the query and narrows the results', async ({ page }) => {
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
     const layout = await page.evaluate(() => {
-      const l = histogram_layout(korvane_counts);
+      const l = histogram_state.layout;
       return { x_base: l.x_base, bar_width: l.bar_width, bars: l.bars };
     });
     const box = await page.locator('#timeline').boundingBox();
@@ -234,7 +234,7 @@ describe('with the real korvane', () => {
   realTest('the statistics show four lines, then clear db empties the results', async ({ page }) => {
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
     await page.click('#import');
-    await page.click('#data_d a[data-show-dialog="statistics_d"]');
+    await page.click('#data_d [data-show-dialog="statistics_d"]');
     const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
     assert.equal(lines.length, 4);
     assert.match(lines[3], /^\d+% on activitystreams, \d+% on twitter$/);
@@ -245,7 +245,7 @@ describe('with the real korvane', () => {
     await page.click('#import_clear');
     await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'clear db: done', null, { timeout: 60000 });
     await page.click('#data_d .close-button');
-    await page.waitForFunction(() => document.querySelector('.status-text').textContent === 'displaying 0/0 results');
+    await page.waitForSelector('.results .welcome');
   });
 });
 
