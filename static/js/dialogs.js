@@ -278,6 +278,12 @@ class ImportArchDialog extends Dialog {
     this.file = null;
     const picker = document.getElementById('import_archive_file');
     const paths = document.getElementById('import_archive_paths');
+    // A read-only field that opens the file dialog: Enter and Space do what a click does.
+    picker.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter' && ev.key !== ' ') return;
+      ev.preventDefault();
+      picker.click();
+    });
     picker.addEventListener('click', async () => {
       const chosen = await korvane_api.openFileDialog();
       if (!chosen) return;

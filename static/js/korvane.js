@@ -21,8 +21,9 @@ let count_seq = 0;
 let count_painted = 0;
 // Requests for source records not answered yet.
 let sources_in_flight = 0;
-// performance.now() of the last search's answer and of its results drawn.
+// performance.now() of the last answers and of their drawing: results, and the histogram.
 const search_timing = { answered: 0, drawn: 0 };
+const count_timing = { answered: 0, drawn: 0 };
 
 function page_entries() {
   let value = null;
@@ -130,7 +131,9 @@ function execute_view() {
     .then((rows) => {
       if (cseq < count_painted) return;
       count_painted = cseq;
+      count_timing.answered = performance.now();
       build_histogram(document.getElementById('timeline'), Array.isArray(rows) ? rows : []);
+      count_timing.drawn = performance.now();
     })
     .catch((e) => console.warn('count failed:', e));
 }
