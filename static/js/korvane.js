@@ -95,11 +95,6 @@ function full_query(v) {
   return v.q.trim() ? '(' + v.q + ') ' + filter : filter;
 }
 
-function run_query(query, offset = 0, max = null, sort = view.sort) {
-  const size = max || page_entries();
-  navigate({ q: query, sort: sort || 'time', page: Math.floor(offset / size) + 1 });
-}
-
 function execute_view() {
   const page_size = page_entries();
   const offset = (view.page - 1) * page_size;
@@ -136,10 +131,6 @@ function execute_view() {
       count_timing.drawn = performance.now();
     })
     .catch((e) => console.warn('count failed:', e));
-}
-
-function refresh_results() {
-  execute_view();
 }
 
 /* Pages */
@@ -883,7 +874,7 @@ window.addEventListener('load', () => {
   if (source) source.addEventListener('change', () => navigate({ q: field.value.trim(), source: source.value, page: 1 }));
   document.getElementById('refresh').addEventListener('click', (ev) => {
     ev.preventDefault();
-    refresh_results();
+    execute_view();
   });
   document.getElementById('reset').addEventListener('click', (ev) => {
     ev.preventDefault();
