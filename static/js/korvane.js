@@ -150,7 +150,10 @@ function render_response(response, shown, seq) {
   }
   const results = Array.isArray(response.results) ? response.results : [];
   const total = num(response.total, results.length);
-  if (total === 0 && !shown.q.trim() && !shown.source) {
+  // An empty database has no days to draw: the welcome stands in for histogram and results.
+  const first_run = total === 0 && !shown.q.trim() && !shown.source;
+  document.querySelector('.timeline').hidden = first_run;
+  if (first_run) {
     results_area.replaceChildren(render_welcome());
     return;
   }
