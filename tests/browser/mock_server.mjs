@@ -207,13 +207,19 @@ function tinyPng() {
   ]);
 }
 
-export function startMockServer({ port = 0, posts = null, delay = 0 } = {}) {
+// A strict policy: the page's own scripts, styles, media and fonts only, nothing inline.
+export const STRICT_CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+  + "font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+export function startMockServer({ port = 0, posts = null, delay = 0, csp = null } = {}) {
   const state = { posts: posts || cannedPosts(), queue: [], requests: [], busy: false, delay };
   const png = tinyPng();
 
   const send = (res, status, type, body) => {
     const data = Buffer.isBuffer(body) ? body : Buffer.from(body);
-    res.writeHead(status, { 'Content-Type': type, 'Content-Length': data.length });
+    const headers = { 'Content-Type': type, 'Content-Length': data.length };
+    if (csp) headers['Content-Security-Policy'] = csp;
+    res.writeHead(status, headers);
     res.end(data);
   };
   const json = (res, value) => send(res, 200, 'text/javascript', JSON.stringify(value, null, 2));

@@ -6,7 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { cannedPosts, extraPosts, startMockServer } from '../mock_server.mjs';
+import { STRICT_CSP, cannedPosts, extraPosts, startMockServer } from '../mock_server.mjs';
 import { SIZES, launchPlainBrowser, openSizedPage, screenshot, search } from '../support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -16,8 +16,8 @@ let browser;
 before(async () => { browser = await launchPlainBrowser(); });
 after(async () => { await browser.close(); });
 
-async function withSized(size, fn, { posts = [...cannedPosts(), ...extraPosts()], path = '/', colorScheme } = {}) {
-  const server = await startMockServer({ posts });
+async function withSized(size, fn, { posts = [...cannedPosts(), ...extraPosts()], path = '/', colorScheme, csp = null } = {}) {
+  const server = await startMockServer({ posts, csp });
   const { page, errors, close } = await openSizedPage(browser, size, server.url + path, { colorScheme });
   try {
     await fn({ page, errors, server });
@@ -371,4 +371,40 @@ describe('the system colour preference', () => {
       assert.equal(await page.getAttribute('body', 'class'), 'theme-' + theme);
     }, { posts: cannedPosts(), colorScheme: scheme }));
   }
+});
+
+describe('under a strict content security policy', () => {
+  test('nothing the page does needs inline script or style', () => withSized('desktop', async ({ page, errors }) => {
+    const violations = [];
+    page.on('console', (msg) => { if (/content security policy|Refused to/i.test(msg.text())) violations.push(msg.text()); });
+    await search(page, 'pollword');
+    assert.equal(await page.locator('.entry ul.poll li').count(), 3);
+    assert.equal(await page.$eval('.entry ul.poll .poll-bar', (b) => getComputedStyle(b).width !== '0px'), true);
+    await page.click('.entry .expand');
+    await page.waitForSelector('.entry-body code.json span.hljs-attr');
+    await search(page, 'mediaword');
+    await page.waitForFunction(() => document.querySelector('.entry .image-thumbnail img').naturalWidth > 0);
+    await page.click('.entry .image-thumbnail');
+    await page.keyboard.press('Escape');
+    await page.click('#settings');
+    await page.fill('#settings\\:text_font_size', '1.3');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).fontSize), '20.8px');
+    await page.click('#settings_reset');
+    await page.keyboard.press('Escape');
+    await page.click('#search_help');
+    await page.click('#more_syntax_link');
+    await page.keyboard.press('Escape');
+    await search(page, 'rtword');
+    await page.waitForTimeout(200);
+    assert.deepEqual(violations, []);
+    assert.deepEqual(errors, []);
+
+    // Archive markup with event handlers: parsing it, even inertly, makes the policy report
+    // the handlers it blocks; nothing runs, and nothing else is reported.
+    await search(page, 'hostileword');
+    await page.waitForTimeout(200);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.ok(violations.length > 0);
+    for (const v of violations) assert.match(v, /inline event handler|script-src-attr/);
+  }, { csp: STRICT_CSP, path: '/?q=pollword' }));
 });
