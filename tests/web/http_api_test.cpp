@@ -92,7 +92,8 @@ TEST_F(HttpTest, WrongMethodsAndUndecodableQueries) {
       {"POST", "/search", 400},          {"POST", "/search?offset=1", 400},
       {"POST", "/search?q=a&offset=x", 400}, {"POST", "/search?q=a&max=-1", 400},
       {"POST", "/search?q=a&q=b", 400},  {"POST", "/search?q=a&source=no", 400},
-      {"POST", "/search?q=a&source=0&source=0", 400},  {"POST", "/count", 400},         {"POST", "/count?query=a", 400},
+      {"POST", "/search?q=a&source=0&source=0", 400},
+      {"POST", "/count", 400},           {"POST", "/count?query=a", 400},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.target);
