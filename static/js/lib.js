@@ -211,12 +211,16 @@ function svg_icon(name, className) {
   return svg;
 }
 
-// The first "timef:[A TO B]" range of a query, taken out: { rest, from, to } (from and to as
-// written, or null without a range). The address keeps the range apart from the words.
+// The "timef:[A TO B]" range of a query, taken out: { rest, from, to } (from and to as
+// written, or null). The address keeps a range apart from the words; a query with two ranges
+// stays whole, since putting one back could not tell where it was.
 function split_range(query) {
-  const m = /(^|\s)timef:\[([0-9]{8}) TO ([0-9]{8})\](?=\s|$)/.exec(query);
-  if (!m) return { rest: query.trim(), from: null, to: null };
+  const range = /(^|\s)timef:\[([0-9]{8}) TO ([0-9]{8})\](?=\s|$)/;
+  const m = range.exec(query);
+  const whole = { rest: query.trim(), from: null, to: null };
+  if (!m) return whole;
   const rest = (query.slice(0, m.index) + ' ' + query.slice(m.index + m[0].length)).trim().replace(/\s{2,}/g, ' ');
+  if (/(^|\s)timef:\[[0-9 TO]+\]/.test(rest)) return whole;
   return { rest, from: m[2], to: m[3] };
 }
 
