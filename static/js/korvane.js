@@ -286,7 +286,11 @@ function fill_page_bar(bar, response, results, where) {
     b.type = 'button';
     b.title = title;
     b.setAttribute('aria-label', title);
-    b.addEventListener('click', () => navigate({ page: to_page + 1 }));
+    b.addEventListener('click', () => {
+      navigate({ page: to_page + 1 });
+      // From the foot of a page, the next one is read from its top.
+      if (where === 'bottom') document.getElementById('results').scrollIntoView({ block: 'start' });
+    });
   });
   if (page > 1) buttons.appendChild(button(1, 'First page', 0));
   if (page > 0) buttons.appendChild(button('<', 'Previous page', page - 1));
