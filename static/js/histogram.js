@@ -46,11 +46,16 @@ function histogram_layout(rows, width = HIST_W) {
   const bars = Math.ceil(span_days / divider);
   const bar_width = Math.max(1, Math.min(HIST_MAX_BAR_WIDTH, Math.floor((w * divider) / span_days)));
   const x_base = Math.max(0, Math.floor((w - bar_width * bars) / 2));
-  const layout = { width: w, first, full_days, span_days, divider, bars, bar_width, x_base, by_day, max_total: 1 };
-  for (let n = 0; n < bars; n++) {
-    const c = bar_counts(layout, n);
-    layout.max_total = Math.max(layout.max_total, c.twitter + c.activitystreams);
+  // Summed per bar once: drawing and every pointer move read them, for thousands of days.
+  const twitter = new Float64Array(bars);
+  const activitystreams = new Float64Array(bars);
+  for (const [t, c] of by_day) {
+    const n = Math.floor(Math.round((f_to_date(t) - first) / DAY_MS) / divider);
+    twitter[n] += c.twitter;
+    activitystreams[n] += c.activitystreams;
   }
+  const layout = { width: w, first, full_days, span_days, divider, bars, bar_width, x_base, by_day, twitter, activitystreams, max_total: 1 };
+  for (let n = 0; n < bars; n++) layout.max_total = Math.max(layout.max_total, twitter[n] + activitystreams[n]);
   return layout;
 }
 
@@ -60,15 +65,7 @@ function bar_day(layout, n) {
 
 // Counts of the divider days that bar n covers.
 function bar_counts(layout, n) {
-  const counts = { twitter: 0, activitystreams: 0 };
-  for (let i = 0; i < layout.divider; i++) {
-    const c = layout.by_day.get(date_to_f(plus_days(bar_day(layout, n), i)));
-    if (c) {
-      counts.twitter += c.twitter;
-      counts.activitystreams += c.activitystreams;
-    }
-  }
-  return counts;
+  return { twitter: layout.twitter[n], activitystreams: layout.activitystreams[n] };
 }
 
 // Height of a bar above (and below) the centre line, on a log scale.
