@@ -92,7 +92,7 @@ TEST_F(HttpTest, WrongMethodsAndUndecodableQueries) {
       {"POST", "/search", 400},          {"POST", "/search?offset=1", 400},
       {"POST", "/search?q=a&offset=x", 400}, {"POST", "/search?q=a&max=-1", 400},
       {"POST", "/search?q=a&q=b", 400},  {"POST", "/search?q=a&source=no", 400},
-      {"POST", "/search?q=a&source=0&source=0", 400},
+      {"POST", "/search?q=a&source=0&source=1", 400},
       {"POST", "/count", 400},           {"POST", "/count?query=a", 400},
   };
   for (const auto& k : kCases) {
@@ -225,7 +225,7 @@ TEST_F(HttpTest, SearchPageIsTheTreeTextByteForByte) {
     auto tree = nlohmann::ordered_json::parse(want);
     for (auto& result : tree["results"]) result.erase("source");
     EXPECT_EQ(light->body, korvane::test::dumped(tree, 2));
-    EXPECT_LT(light->body.size(), want.size());
+    if (!tree["results"].empty()) EXPECT_LT(light->body.size(), want.size());
   }
 }
 
