@@ -6,7 +6,7 @@
 
 namespace korvane::db {
 
-void write_web_repr(JsonWriter& out, const IndexedPost& post) {
+void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source) {
   std::string scratch;
   // Repaired byte by byte first: the writer's own replacement of invalid UTF-8 groups bytes
   // differently, and a text must read the same here as everywhere else it is shown.
@@ -23,8 +23,10 @@ void write_web_repr(JsonWriter& out, const IndexedPost& post) {
   text("attachments", post.attachments);
   out.key("source_type");
   out.string(source_type_name(post.source_type));
-  out.key("source");
-  write_bson_json(out, post.source);
+  if (with_source) {
+    out.key("source");
+    write_bson_json(out, post.source);
+  }
   out.key("time");
   out.string(rfc3339_utc(post.time));
   out.key("timef");

@@ -26,11 +26,24 @@ SortMode sort_mode(const std::optional<std::string>& sort) {
   return {false, false, "time"};
 }
 
+// "source=0" leaves the posts' source records out of a page, which is most of its bytes;
+// "source=1" or no field keeps them.
+std::optional<bool> with_source(const httplib::Request& req) {
+  auto count = req.params.count("source");
+  if (count == 0) return true;
+  if (count > 1) return std::nullopt;
+  const std::string& value = req.params.find("source")->second;
+  if (value == "0") return false;
+  if (value == "1") return true;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void handle_search(const httplib::Request& req, httplib::Response& res, const WebState& state) {
   auto qse = search_qse(req.params);
-  if (!qse) return fail(req, res, 400, "bad query string");
+  auto source = with_source(req);
+  if (!qse || !source) return fail(req, res, 400, "bad query string");
   std::uint64_t offset = qse->offset.value_or(0);
   std::uint64_t page_size = qse->max.value_or(0) == 0 ? 100 : *qse->max;
   auto sort = sort_mode(qse->sort);
@@ -69,7 +82,7 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   }
   page.key("results");
   page.begin_array();
-  for (const auto& post : found->posts) db::write_web_repr(page, post);
+  for (const auto& post : found->posts) db::write_web_repr(page, post, *source);
   page.end_array();
   page.key("sort");
   page.string(sort.name);

@@ -5,6 +5,8 @@
 const dialogs = {};
 const settings = {};
 let refresh_requested = false;
+// The element that had the focus before the overlay opened: it gets it back on close.
+let dialog_opener = null;
 
 class Dialog {
   constructor(id, { link = null, closeButton = true } = {}) {
@@ -12,6 +14,14 @@ class Dialog {
     this.element = document.getElementById(id);
     dialogs[id] = this;
     this.element.hidden = true;
+    this.element.setAttribute('role', 'dialog');
+    this.element.setAttribute('aria-modal', 'true');
+    this.element.tabIndex = -1;
+    const heading = this.element.querySelector('h2');
+    if (heading && !this.element.hasAttribute('aria-label')) {
+      if (!heading.id) heading.id = id + '_title';
+      this.element.setAttribute('aria-labelledby', heading.id);
+    }
     if (link) {
       document.getElementById(link).addEventListener('click', (ev) => {
         ev.preventDefault();
@@ -22,6 +32,7 @@ class Dialog {
       const button = el('button', '×', (b) => {
         b.type = 'button';
         b.title = 'close';
+        b.setAttribute('aria-label', 'close');
         b.className = 'close-button';
         b.addEventListener('click', () => close_dialogs());
       });
@@ -34,9 +45,16 @@ class Dialog {
   }
 
   open() {
+    const overlay = document.getElementById('overlay');
+    if (overlay.style.display !== 'flex') dialog_opener = document.activeElement;
     for (const dialog of Object.values(dialogs)) dialog.close();
     this.element.hidden = false;
-    document.getElementById('overlay').style.display = 'flex';
+    overlay.style.display = 'flex';
+    // The page behind is out of reach while a dialog is open.
+    const page = document.getElementById('page');
+    if (page) page.inert = true;
+    this.element.scrollTop = 0;
+    this.element.focus({ preventScroll: true });
     this.onOpen();
   }
 
@@ -59,7 +77,15 @@ function show_dialog(id) {
 
 function close_dialogs(refresh) {
   for (const dialog of Object.values(dialogs)) dialog.close();
-  document.getElementById('overlay').style.display = 'none';
+  const overlay = document.getElementById('overlay');
+  const was_open = overlay.style.display === 'flex';
+  overlay.style.display = 'none';
+  const page = document.getElementById('page');
+  if (page) page.inert = false;
+  if (was_open && dialog_opener && dialog_opener.isConnected && typeof dialog_opener.focus === 'function') {
+    dialog_opener.focus({ preventScroll: true });
+  }
+  dialog_opener = null;
   if (refresh || refresh_requested) {
     refresh_requested = false;
     document.getElementById('refresh').click();
@@ -108,14 +134,15 @@ class PageEntriesSettings extends Settings {
   }
 }
 
+// Through the style object, not a style sheet of our own: a content security policy without
+// inline styles still lets the page set properties this way.
 function write_settings_css() {
-  const lines = [];
   for (const setting of Object.values(settings)) {
     if (!(setting instanceof CssSettings) || !setting.element) continue;
     const value = setting.get();
-    if (setting.valid(value)) lines.push('  ' + setting.variable + ': ' + setting.cssValue(value) + ';');
+    if (setting.valid(value)) document.body.style.setProperty(setting.variable, setting.cssValue(value));
+    else document.body.style.removeProperty(setting.variable);
   }
-  document.getElementById('settings_css').textContent = 'body {\n' + lines.join('\n') + '\n}\n';
 }
 
 class CssSettings extends Settings {
@@ -124,7 +151,12 @@ class CssSettings extends Settings {
     this.variable = variable;
   }
   getInitial() {
-    return this.readBack(getComputedStyle(document.body).getPropertyValue(this.variable).trim());
+    // The style sheet's value, not one a setting wrote before.
+    const written = document.body.style.getPropertyValue(this.variable);
+    document.body.style.removeProperty(this.variable);
+    const value = this.readBack(getComputedStyle(document.body).getPropertyValue(this.variable).trim());
+    if (written) document.body.style.setProperty(this.variable, written);
+    return value;
   }
   readBack(value) { return value; }
   valid(value) { return value !== ''; }
@@ -157,6 +189,8 @@ class ClassSettings extends Settings {
     this.prefix = prefix + '-';
   }
   getInitial() {
+    // The theme the system preference chose, whatever the stored setting applied since.
+    if (this.prefix === 'theme-' && document.body.dataset.defaultTheme) return document.body.dataset.defaultTheme;
     const found = Array.from(document.body.classList).find((c) => c.startsWith(this.prefix));
     return found ? found.slice(this.prefix.length) : '';
   }
@@ -244,6 +278,12 @@ class ImportArchDialog extends Dialog {
     this.file = null;
     const picker = document.getElementById('import_archive_file');
     const paths = document.getElementById('import_archive_paths');
+    // A read-only field that opens the file dialog: Enter and Space do what a click does.
+    picker.addEventListener('keydown', (ev) => {
+      if (ev.key !== 'Enter' && ev.key !== ' ') return;
+      ev.preventDefault();
+      picker.click();
+    });
     picker.addEventListener('click', async () => {
       const chosen = await korvane_api.openFileDialog();
       if (!chosen) return;
@@ -394,10 +434,17 @@ window.addEventListener('load', () => {
   }
 
   const more_syntax = document.getElementById('more_syntax');
-  document.getElementById('more_syntax_link').addEventListener('click', (ev) => {
-    ev.preventDefault();
-    more_syntax.hidden = !more_syntax.hidden;
-  });
+  const more_syntax_link = document.getElementById('more_syntax_link');
+  if (more_syntax && more_syntax_link) {
+    more_syntax_link.setAttribute('role', 'button');
+    more_syntax_link.setAttribute('aria-controls', 'more_syntax');
+    more_syntax_link.setAttribute('aria-expanded', String(!more_syntax.hidden));
+    more_syntax_link.addEventListener('click', (ev) => {
+      ev.preventDefault();
+      more_syntax.hidden = !more_syntax.hidden;
+      more_syntax_link.setAttribute('aria-expanded', String(!more_syntax.hidden));
+    });
+  }
 
   poll_status();
   setInterval(poll_status, 250);

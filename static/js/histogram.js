@@ -1,5 +1,7 @@
 // The per-day histogram of the current query's matches: mirrored bars on a log scale with
-// calendar marks, a cursor read-out, and a drag that writes a timef range into the query.
+// calendar marks, a cursor read-out, and a range selection (pointer drag, or the arrow keys)
+// that writes a timef range into the query. It takes the width of its box and redraws when
+// that changes.
 'use strict';
 
 const HIST_W = 720;
@@ -20,7 +22,8 @@ var korvane_counts = null;
 
 // Where every bar goes. The span includes the last day, so a query whose matches all fall on
 // one day still shows that day.
-function histogram_layout(rows) {
+function histogram_layout(rows, width = HIST_W) {
+  const w = Math.max(60, Math.floor(width));
   const by_day = new Map();
   let min_t = Infinity;
   let max_t = -Infinity;
@@ -39,15 +42,20 @@ function histogram_layout(rows) {
   const last_day = f_to_date(max_t);
   const full_days = Math.round((last_day - first) / DAY_MS);
   const span_days = full_days + 1;
-  const divider = span_days > HIST_W ? Math.ceil(span_days / HIST_W) : 1;
+  const divider = span_days > w ? Math.ceil(span_days / w) : 1;
   const bars = Math.ceil(span_days / divider);
-  const bar_width = Math.max(1, Math.min(HIST_MAX_BAR_WIDTH, Math.floor((HIST_W * divider) / span_days)));
-  const x_base = Math.max(0, Math.floor((HIST_W - bar_width * bars) / 2));
-  const layout = { first, full_days, span_days, divider, bars, bar_width, x_base, by_day, max_total: 1 };
-  for (let n = 0; n < bars; n++) {
-    const c = bar_counts(layout, n);
-    layout.max_total = Math.max(layout.max_total, c.twitter + c.activitystreams);
+  const bar_width = Math.max(1, Math.min(HIST_MAX_BAR_WIDTH, Math.floor((w * divider) / span_days)));
+  const x_base = Math.max(0, Math.floor((w - bar_width * bars) / 2));
+  // Summed per bar once: drawing and every pointer move read them, for thousands of days.
+  const twitter = new Float64Array(bars);
+  const activitystreams = new Float64Array(bars);
+  for (const [t, c] of by_day) {
+    const n = Math.floor(Math.round((f_to_date(t) - first) / DAY_MS) / divider);
+    twitter[n] += c.twitter;
+    activitystreams[n] += c.activitystreams;
   }
+  const layout = { width: w, first, full_days, span_days, divider, bars, bar_width, x_base, by_day, twitter, activitystreams, max_total: 1 };
+  for (let n = 0; n < bars; n++) layout.max_total = Math.max(layout.max_total, twitter[n] + activitystreams[n]);
   return layout;
 }
 
@@ -57,15 +65,7 @@ function bar_day(layout, n) {
 
 // Counts of the divider days that bar n covers.
 function bar_counts(layout, n) {
-  const counts = { twitter: 0, activitystreams: 0 };
-  for (let i = 0; i < layout.divider; i++) {
-    const c = layout.by_day.get(date_to_f(plus_days(bar_day(layout, n), i)));
-    if (c) {
-      counts.twitter += c.twitter;
-      counts.activitystreams += c.activitystreams;
-    }
-  }
-  return counts;
+  return { twitter: layout.twitter[n], activitystreams: layout.activitystreams[n] };
 }
 
 // Height of a bar above (and below) the centre line, on a log scale.
@@ -88,7 +88,24 @@ function cursor_text(layout, n) {
 }
 
 function replace_timef(query, from, to) {
-  const f = 'timef:[' + date_to_f(from) + ' TO ' + date_to_f(to) + ']';
+  return replace_timef_range(query, date_to_f(from), date_to_f(to));
+}
+
+// The text of a range selection: its days and how many posts they hold.
+function selection_text(layout, a, b) {
+  let total = 0;
+  for (let n = a; n <= b; n++) {
+    const c = bar_counts(layout, n);
+    total += c.twitter + c.activitystreams;
+  }
+  const last = plus_days(bar_day(layout, b), layout.divider - 1);
+  const days = a === b && layout.divider === 1 ? format_date(bar_day(layout, a), 'short')
+    : format_date(bar_day(layout, a), 'short') + ' to ' + format_date(last, 'short');
+  return days + ' ‧ ' + total + (total === 1 ? ' item' : ' items');
+}
+
+function replace_timef_range(query, from_f, to_f) {
+  const f = 'timef:[' + from_f + ' TO ' + to_f + ']';
   let q = query.trim();
   q = q.replace(/ *timef:\[[0-9 TO]+\] */, (match, offset) =>
     (offset > 0 ? ' ' : '') + f + (offset + match.length < q.length ? ' ' : ''));
@@ -162,62 +179,224 @@ function draw_all_bars(ctx, layout, colours) {
   for (let n = 0; n < layout.bars; n++) draw_bar(ctx, layout, colours, n, false);
 }
 
-function build_histogram(canvas, rows) {
-  korvane_counts = rows;
-  canvas.width = HIST_W;
-  canvas.height = HIST_H;
-  canvas.style.width = HIST_W + 'px';
-  canvas.style.height = HIST_H + 'px';
-  const ctx = canvas.getContext('2d');
-  ctx.clearRect(0, 0, HIST_W, HIST_H);
-  ctx.fillStyle = '#888';
-  ctx.fillRect(0, HIST_CENTRE_Y, HIST_W, 1);
 
-  const layout = Array.isArray(rows) ? histogram_layout(rows) : null;
-  canvas.onmousemove = canvas.onmousedown = canvas.onmouseup = canvas.onmouseleave = null;
-  if (!layout) return;
-  const colours = histogram_colours(canvas);
-  draw_all_bars(ctx, layout, colours);
+// What is drawn and selected: the rows of the last query, the layout at the current width, the
+// bar under the pointer, a drag in progress and the finished (or keyboard) selection.
+const histogram_state = {
+  canvas: null, rows: [], layout: null, ctx: null, colours: null, width: HIST_W,
+  hover: null, hover_x: 0, drag: null, sel: null,
+};
 
-  let highlighted = null;
-  let drag_start = null;
-  const x_of = (ev) => ev.clientX - canvas.getBoundingClientRect().left;
+function histogram_width(canvas) {
+  const box = canvas.parentElement;
+  const w = box ? Math.floor(box.clientWidth) : 0;
+  return w > 0 ? w : HIST_W;
+}
 
-  canvas.onmousemove = (ev) => {
-    const x = x_of(ev);
-    if (highlighted !== null && drag_start === null) draw_bar(ctx, layout, colours, highlighted, false);
-    const n = bar_at(layout, x);
-    if (n === null) return;
-    if (drag_start !== null) {
-      draw_all_bars(ctx, layout, colours);
-      for (let i = Math.min(drag_start, n); i <= Math.max(drag_start, n); i++) draw_bar(ctx, layout, colours, i, true);
-    }
-    draw_bar(ctx, layout, colours, n, true);
-    highlighted = n;
-    ctx.clearRect(0, HIST_H - HIST_BOTTOM, HIST_W, HIST_BOTTOM);
+function selected_range(s) {
+  const r = s.drag ? [s.drag.start, s.drag.end] : s.sel ? [s.sel.a, s.sel.b] : null;
+  return r ? [Math.min(r[0], r[1]), Math.max(r[0], r[1])] : null;
+}
+
+function paint_histogram() {
+  const s = histogram_state;
+  if (!s.layout) return;
+  const { ctx, layout, colours } = s;
+  const range = selected_range(s);
+  for (let n = 0; n < layout.bars; n++) {
+    draw_bar(ctx, layout, colours, n, (range !== null && n >= range[0] && n <= range[1]) || n === s.hover);
+  }
+  ctx.clearRect(0, HIST_H - HIST_BOTTOM, s.width, HIST_BOTTOM);
+  let text = null;
+  let x = 0;
+  if (range) {
+    text = selection_text(layout, range[0], range[1]);
+    x = layout.x_base + layout.bar_width * range[0];
+  } else if (s.hover !== null) {
+    text = cursor_text(layout, s.hover);
+    x = s.hover_x;
+  }
+  if (text) {
     ctx.font = "bold 10px 'Iosevka Term Slab', 'Iosevka Slab Web', monospace";
     ctx.fillStyle = colours.cursor;
-    const text = cursor_text(layout, n);
-    ctx.fillText(text, Math.max(0, Math.min(x, HIST_W - ctx.measureText(text).width - 10)), 77);
+    ctx.fillText(text, Math.max(0, Math.min(x, s.width - ctx.measureText(text).width - 10)), HIST_H - 3);
+  }
+}
+
+// Redraws at the box's width; the backing store follows the device pixel ratio, so bars stay
+// sharp on phones.
+function draw_histogram() {
+  const s = histogram_state;
+  const canvas = s.canvas;
+  if (!canvas) return;
+  const width = histogram_width(canvas);
+  const dpr = Math.max(1, Math.min(4, window.devicePixelRatio || 1));
+  canvas.width = Math.round(width * dpr);
+  canvas.height = Math.round(HIST_H * dpr);
+  canvas.style.width = width + 'px';
+  canvas.style.height = HIST_H + 'px';
+  const ctx = canvas.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, width, HIST_H);
+  ctx.fillStyle = '#888';
+  ctx.fillRect(0, HIST_CENTRE_Y, width, 1);
+  const previous = s.layout;
+  s.width = width;
+  s.ctx = ctx;
+  s.layout = histogram_layout(s.rows, width);
+  // A new width may mean other bars: a selection only survives when the bars stay the same.
+  if (!s.layout || !previous || previous.bars !== s.layout.bars || previous.first - s.layout.first !== 0) {
+    s.sel = null;
+    s.hover = null;
+  }
+  s.drag = null;
+  describe_histogram(s.layout);
+  if (!s.layout) return;
+  s.colours = histogram_colours(canvas);
+  paint_histogram();
+}
+
+function describe_histogram(layout) {
+  const canvas = histogram_state.canvas;
+  if (!layout) {
+    canvas.setAttribute('aria-label', 'posts per day: no matches');
+    return;
+  }
+  const last = plus_days(bar_day(layout, layout.bars - 1), layout.divider - 1);
+  canvas.setAttribute('aria-label', 'posts per day from ' + format_date(layout.first, 'short') + ' to '
+    + format_date(last, 'short') + '; arrow keys select a range of days');
+}
+
+function announce_selection(text) {
+  const out = document.getElementById('timeline_readout');
+  if (out) out.textContent = text;
+}
+
+function write_selection(a, b) {
+  const layout = histogram_state.layout;
+  const field = document.getElementById('query_field');
+  field.value = replace_timef(field.value, bar_day(layout, a), plus_days(bar_day(layout, b), layout.divider));
+}
+
+function histogram_key(ev) {
+  const s = histogram_state;
+  const layout = s.layout;
+  if (!layout || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const last = layout.bars - 1;
+  const sel = s.sel ? { ...s.sel } : { a: last, b: last };
+  const clamp = (n) => Math.max(0, Math.min(last, n));
+  const page = Math.max(2, Math.round(layout.bars / 10));
+  // The arrows move the selection's end; with Shift they move its start.
+  const move = (d) => {
+    if (ev.shiftKey) sel.a = clamp(sel.a + d);
+    else sel.b = clamp(sel.b + d);
   };
-  canvas.onmousedown = (ev) => {
+  switch (ev.key) {
+    case 'ArrowLeft': case 'ArrowDown': move(-1); break;
+    case 'ArrowRight': case 'ArrowUp': move(1); break;
+    case 'PageDown': move(-page); break;
+    case 'PageUp': move(page); break;
+    case 'Home': sel.a = 0; break;
+    case 'End': sel.b = last; break;
+    case 'Escape':
+      if (!s.sel) return;
+      s.sel = null;
+      ev.preventDefault();
+      ev.stopPropagation();
+      paint_histogram();
+      announce_selection('selection cleared');
+      return;
+    case 'Enter': {
+      if (!s.sel) return;
+      ev.preventDefault();
+      const [a, b] = selected_range(s);
+      write_selection(a, b);
+      const form = document.querySelector('form.query');
+      if (form && form.requestSubmit) form.requestSubmit();
+      return;
+    }
+    default: return;
+  }
+  ev.preventDefault();
+  s.sel = sel;
+  s.hover = null;
+  paint_histogram();
+  const [a, b] = selected_range(s);
+  announce_selection(selection_text(layout, a, b) + '; Enter searches these days');
+}
+
+function install_histogram(canvas) {
+  const s = histogram_state;
+  if (s.canvas === canvas) return;
+  s.canvas = canvas;
+  const x_of = (ev) => ev.clientX - canvas.getBoundingClientRect().left;
+  const clamped_bar = (x) => {
+    const n = Math.floor((x - s.layout.x_base) / s.layout.bar_width);
+    return Math.max(0, Math.min(s.layout.bars - 1, n));
+  };
+
+  canvas.addEventListener('pointerdown', (ev) => {
+    if (!s.layout || ev.button !== 0) return;
+    const n = bar_at(s.layout, x_of(ev));
+    if (n === null) return;
     ev.preventDefault();
-    if (highlighted !== null) drag_start = highlighted;
+    try { canvas.setPointerCapture(ev.pointerId); } catch (e) { /* synthetic pointer */ }
+    s.drag = { id: ev.pointerId, start: n, end: n };
+    s.sel = null;
+    paint_histogram();
+  });
+  canvas.addEventListener('pointermove', (ev) => {
+    if (!s.layout) return;
+    const x = x_of(ev);
+    if (s.drag && s.drag.id === ev.pointerId) {
+      s.drag.end = clamped_bar(x);
+    } else if (ev.pointerType !== 'touch') {
+      s.hover = bar_at(s.layout, x);
+      s.hover_x = x;
+    }
+    paint_histogram();
+  });
+  canvas.addEventListener('pointerup', (ev) => {
+    if (!s.drag || s.drag.id !== ev.pointerId) return;
+    const [a, b] = selected_range(s);
+    s.drag = null;
+    s.sel = { a, b };
+    write_selection(a, b);
+    paint_histogram();
+  });
+  canvas.addEventListener('pointercancel', () => {
+    s.drag = null;
+    paint_histogram();
+  });
+  canvas.addEventListener('pointerleave', () => {
+    if (s.drag) return;
+    s.hover = null;
+    paint_histogram();
+  });
+  canvas.addEventListener('keydown', histogram_key);
+
+  let last_width = null;
+  const redraw = () => {
+    const w = histogram_width(canvas);
+    if (w === last_width) return;
+    last_width = w;
+    draw_histogram();
   };
-  canvas.onmouseup = () => {
-    if (drag_start === null || highlighted === null) return;
-    const a = Math.min(drag_start, highlighted);
-    const b = Math.max(drag_start, highlighted);
-    const field = document.getElementById('query_field');
-    field.value = replace_timef(field.value, bar_day(layout, a), plus_days(bar_day(layout, b), layout.divider));
-    draw_all_bars(ctx, layout, colours);
-    drag_start = null;
-  };
-  // Leaving the canvas ends a drag without a range and clears the read-out.
-  canvas.onmouseleave = () => {
-    drag_start = null;
-    highlighted = null;
-    draw_all_bars(ctx, layout, colours);
-    ctx.clearRect(0, HIST_H - HIST_BOTTOM, HIST_W, HIST_BOTTOM);
-  };
+  if (typeof ResizeObserver !== 'undefined' && canvas.parentElement) {
+    new ResizeObserver(() => requestAnimationFrame(redraw)).observe(canvas.parentElement);
+  } else {
+    window.addEventListener('resize', redraw);
+  }
+  // Theme colours are read when drawing: a new theme redraws.
+  new MutationObserver(() => { if (s.layout) draw_histogram(); })
+    .observe(document.body, { attributes: true, attributeFilter: ['class'] });
+}
+
+function build_histogram(canvas, rows) {
+  korvane_counts = rows;
+  install_histogram(canvas);
+  histogram_state.rows = Array.isArray(rows) ? rows : [];
+  histogram_state.layout = null;
+  histogram_state.sel = null;
+  draw_histogram();
 }

@@ -1,17 +1,29 @@
-// The search page: runs queries, renders the result pages with their entries, polls and media,
-// and asks for the histogram of every query.
+// The search page: keeps the view (query, source, order, page) in the address, runs its
+// queries, renders the result pages with their entries, polls and media, and asks for the
+// histogram of every query. Pages come without source records; the sources of the posts that
+// show something from them (media, polls, links) follow in a second request.
 'use strict';
 
-const PRIVACY_ICONS = { public: '🌐', unlisted: '🌙', followers: '🔒', dm: '✉️' };
-const SORT_OPTIONS = [['time >', 'time'], ['time <', 'time_asc'], ['media >', 'media'], ['media <', 'media_asc']];
+const PRIVACY_ICONS = { public: 'public', unlisted: 'unlisted', followers: 'followers', dm: 'dm', private: 'private' };
+const PRIVACY_LABELS = { public: 'public', unlisted: 'unlisted', followers: 'followers only', dm: 'direct message', private: 'private' };
+const SORT_OPTIONS = [['newest first', 'time'], ['oldest first', 'time_asc'], ['most media', 'media'], ['least media', 'media_asc']];
+const SOURCE_NAMES = { activitystreams: 'Mastodon', twitter: 'Twitter' };
 
-// The last query run, for refresh. max is null until a page size was asked for explicitly.
-const last_search = { query: '', offset: 0, max: null, sort: '-time' };
+// The view shown: q is the query as typed (a timef range included), source '' or a source
+// type, page counts from 1.
+const view = { q: '', source: '', sort: 'time', page: 1 };
+// The last query run, for refresh and for the tests.
+const last_search = { query: '', offset: 0, max: null, sort: 'time' };
 // Responses may overtake each other; only the newest request may paint.
 let search_seq = 0;
 let search_painted = 0;
 let count_seq = 0;
 let count_painted = 0;
+// Requests for source records not answered yet.
+let sources_in_flight = 0;
+// performance.now() of the last answers and of their drawing: results, and the histogram.
+const search_timing = { answered: 0, drawn: 0 };
+const count_timing = { answered: 0, drawn: 0 };
 
 function page_entries() {
   let value = null;
@@ -23,25 +35,90 @@ function page_entries() {
   return n >= 1 && n <= 200 ? n : 25;
 }
 
-function run_query(query, offset = 0, max = null, sort = '-time') {
-  last_search.query = query;
+/* The view in the address */
+
+function view_from_location() {
+  const params = new URLSearchParams(window.location.search);
+  let q = params.get('q') || '';
+  const from = params.get('from');
+  const to = params.get('to');
+  if (/^[0-9]{8}$/.test(from || '') && /^[0-9]{8}$/.test(to || '')) q = replace_timef_range(q, from, to);
+  const source = params.get('source');
+  const sort = params.get('sort');
+  const page = parseInt(params.get('page'), 10);
+  return {
+    q: q.trim(),
+    source: Object.prototype.hasOwnProperty.call(SOURCE_NAMES, source) ? source : '',
+    sort: SORT_OPTIONS.some(([, value]) => value === sort) ? sort : 'time',
+    page: page >= 1 && page <= 1e9 ? page : 1,
+  };
+}
+
+function location_of(v) {
+  const params = new URLSearchParams();
+  const { rest, from, to } = split_range(v.q);
+  if (rest) params.set('q', rest);
+  if (from) {
+    params.set('from', from);
+    params.set('to', to);
+  }
+  if (v.source) params.set('source', v.source);
+  if (v.sort !== 'time') params.set('sort', v.sort);
+  if (v.page > 1) params.set('page', String(v.page));
+  const text = params.toString();
+  return window.location.pathname + (text ? '?' + text : '');
+}
+
+function show_view_in_form() {
+  document.getElementById('query_field').value = view.q;
+  const source = document.getElementById('source_filter');
+  if (source) source.value = view.source;
+}
+
+// Moves to another view: a new history entry when the address changes, then its query.
+function navigate(changes, { push = true } = {}) {
+  Object.assign(view, changes);
+  const target = location_of(view);
+  const current = window.location.pathname + window.location.search;
+  if (target !== current) {
+    if (push) history.pushState(null, '', target);
+    else history.replaceState(null, '', target);
+  }
+  show_view_in_form();
+  execute_view();
+}
+
+// The query sent to the server: the typed one with the source filter added.
+function full_query(v) {
+  if (!v.source) return v.q;
+  const filter = 'source_type:' + v.source;
+  return v.q.trim() ? '(' + v.q + ') ' + filter : filter;
+}
+
+function execute_view() {
+  const page_size = page_entries();
+  const offset = (view.page - 1) * page_size;
+  const query = full_query(view);
+  last_search.query = view.q;
   last_search.offset = offset;
-  last_search.max = max;
-  last_search.sort = sort;
-  const page_size = max || page_entries();
+  last_search.max = page_size;
+  last_search.sort = view.sort;
   const seq = ++search_seq;
-  korvane_api.getResults({ q: query, max: page_size, offset: offset, sort: sort })
+  const shown = { ...view };
+  korvane_api.getResults({ q: query, max: page_size, offset: offset, sort: view.sort, source: 0 })
     .then((response) => {
       if (seq < search_painted) return;
       search_painted = seq;
-      render_response(response);
+      search_timing.answered = performance.now();
+      render_response(response, shown, seq);
+      search_timing.drawn = performance.now();
     })
     .catch((e) => {
       // Keep what is shown; a broken answer is reported in place of the results.
       console.warn('search failed:', e);
       if (seq >= search_painted && e instanceof SyntaxError) {
         search_painted = seq;
-        render_response({ error: 'the server sent an unreadable answer' });
+        render_response({ error: 'the server sent an unreadable answer' }, shown, seq);
       }
     });
   const cseq = ++count_seq;
@@ -49,47 +126,124 @@ function run_query(query, offset = 0, max = null, sort = '-time') {
     .then((rows) => {
       if (cseq < count_painted) return;
       count_painted = cseq;
+      count_timing.answered = performance.now();
       build_histogram(document.getElementById('timeline'), Array.isArray(rows) ? rows : []);
+      count_timing.drawn = performance.now();
     })
     .catch((e) => console.warn('count failed:', e));
 }
 
-function refresh_results() {
-  run_query(last_search.query, last_search.offset, last_search.max, last_search.sort);
-}
+/* Pages */
 
-function render_response(response) {
+function render_response(response, shown, seq) {
   const results_area = document.querySelector('.results');
   results_area.replaceChildren();
   const header = el('div', (e) => { e.className = 'pageheader'; });
   results_area.appendChild(header);
   if (!response || typeof response !== 'object' || response.error !== undefined) {
     const message = response && response.error !== undefined ? String(response.error) : 'no answer';
-    header.appendChild(el('p', 'error: ' + message, (e) => { e.className = 'error'; }));
+    header.appendChild(el('p', 'error: ' + message, (e) => {
+      e.className = 'error';
+      e.setAttribute('role', 'alert');
+    }));
     return;
   }
   const results = Array.isArray(response.results) ? response.results : [];
-  fill_page_bar(header, response, results);
-  const list = el('div', (e) => { e.className = 'entries'; });
+  const total = num(response.total, results.length);
+  // An empty database has no days to draw: the welcome stands in for histogram and results.
+  const first_run = total === 0 && !shown.q.trim() && !shown.source;
+  document.querySelector('.timeline').hidden = first_run;
+  if (first_run) {
+    results_area.replaceChildren(render_welcome());
+    return;
+  }
+  fill_page_bar(header, response, results, 'top');
+  if (results.length === 0) {
+    results_area.appendChild(render_no_results(shown, total));
+    return;
+  }
+  const list = el('ol', (e) => {
+    e.className = 'entries';
+    e.setAttribute('aria-label', 'results');
+  });
+  const wanting = [];
   for (const result of results) {
     if (!result || typeof result !== 'object') continue;
-    if (typeof result.source === 'string' && result.source.startsWith('{')) {
-      try {
-        result.source = JSON.parse(result.source);
-      } catch (e) {
-        // shown as the text it is
-      }
-    }
+    parse_source(result);
     try {
-      list.appendChild(render_entry(result));
+      const entry = render_entry(result);
+      list.appendChild(el('li', entry));
+      if (result.source === undefined && wants_source(result)) wanting.push({ result, entry });
     } catch (e) {
       console.warn('could not show a result:', e, result);
     }
   }
   results_area.appendChild(list);
   const footer = el('div', (e) => { e.className = 'pageheader pagefooter'; });
-  fill_page_bar(footer, response, results);
+  fill_page_bar(footer, response, results, 'bottom');
   results_area.appendChild(footer);
+  if (wanting.length) fill_sources(wanting, seq);
+}
+
+function parse_source(result) {
+  if (typeof result.source === 'string' && result.source.startsWith('{')) {
+    try {
+      result.source = JSON.parse(result.source);
+    } catch (e) {
+      // shown as the text it is
+    }
+  }
+}
+
+// Posts that draw something from their source record: media, a poll, the links of a tweet.
+function wants_source(result) {
+  if (num(result.attachment_count, 0) > 0) return true;
+  if (typeof result.flags === 'string' && /\bpoll\b/.test(result.flags)) return true;
+  return result.source_type === 'twitter' && typeof result.body === 'string' && /https?:\/\//.test(result.body);
+}
+
+// A query for posts by their ids; null when an id cannot be written as a query term.
+function ids_query(ids) {
+  const terms = [];
+  for (const id of ids) {
+    const text = String(id);
+    if (text === '' || /["\\]/.test(text)) return null;
+    terms.push('id:"' + text + '"');
+  }
+  return terms.join(' OR ');
+}
+
+// The full records of `results`, by source type and id.
+async function fetch_sources(results) {
+  const found = new Map();
+  const q = ids_query(results.map((r) => r.id));
+  if (q === null) return found;
+  const answer = await korvane_api.getResults({ q, max: results.length * 2, offset: 0, sort: 'time' });
+  for (const full of (answer && Array.isArray(answer.results) ? answer.results : [])) {
+    if (!full || typeof full !== 'object') continue;
+    parse_source(full);
+    found.set(full.source_type + '\n' + full.id, full.source);
+  }
+  return found;
+}
+
+function fill_sources(wanting, seq) {
+  sources_in_flight++;
+  fetch_sources(wanting.map((w) => w.result))
+    .then((found) => {
+      if (seq !== search_painted) return;
+      for (const { result, entry } of wanting) {
+        const source = found.get(result.source_type + '\n' + result.id);
+        if (source === undefined || !entry.isConnected) continue;
+        result.source = source;
+        const expanded = entry.querySelector('.expand').getAttribute('aria-expanded') === 'true';
+        const fresh = render_entry(result);
+        entry.replaceWith(fresh);
+        if (expanded) fresh.querySelector('.expand').click();
+      }
+    })
+    .catch((e) => console.warn('sources failed:', e))
+    .finally(() => { sources_in_flight--; });
 }
 
 function num(value, fallback) {
@@ -97,93 +251,292 @@ function num(value, fallback) {
   return Number.isFinite(n) ? n : fallback;
 }
 
-function fill_page_bar(bar, response, results) {
+function fill_page_bar(bar, response, results, where) {
   const page = num(response.page, 0);
   const last_page = num(response.last_page, 0);
-  const page_size = num(response.page_size, page_entries());
-  const offset = num(response.offset, 0);
   const total = num(response.total, results.length);
   const sort = typeof response.sort === 'string' ? response.sort : 'time';
-  const query = typeof response.query === 'string' ? response.query : last_search.query;
 
   const page_text = last_page > 0 ? ', page ' + (page + 1) + '/' + (last_page + 1) : '';
   const timespan = format_timespan(results);
   const unreadable = num(response.unreadable, 0);
   const unreadable_text = unreadable > 0 ? ' (' + unreadable + ' posts could not be read)' : '';
   bar.appendChild(el('p', 'displaying ' + results.length + '/' + total + ' results' + page_text + (timespan ? ' ' + timespan : '') + unreadable_text,
-    (e) => { e.className = 'status-text'; }));
+    (e) => {
+      e.className = 'status-text';
+      if (where === 'top') e.setAttribute('role', 'status');
+    }));
+  if (total === 0) return;
 
   const controls = el('div', (e) => { e.className = 'page-controls'; });
   const select = el('select', (e) => {
     e.className = 'sort-button';
-    e.title = 'sort order';
+    e.setAttribute('aria-label', 'sort order');
   });
   for (const [label, value] of SORT_OPTIONS) {
     select.appendChild(el('option', label, (o) => { o.value = value; }));
   }
   select.value = sort;
-  select.addEventListener('change', () => run_query(query, offset, page_size, select.value));
+  select.addEventListener('change', () => navigate({ sort: select.value }));
   controls.appendChild(select);
 
-  const buttons = el('span', (e) => { e.className = 'page-buttons'; });
-  const button = (label, title, to_offset) => el('button', String(label), (b) => {
+  const buttons = el('nav', (e) => {
+    e.className = 'page-buttons';
+    e.setAttribute('aria-label', 'result pages, ' + where);
+  });
+  const button = (label, title, to_page) => el('button', String(label), (b) => {
     b.type = 'button';
     b.title = title;
-    b.addEventListener('click', () => run_query(query, to_offset, page_size, sort));
+    b.setAttribute('aria-label', title);
+    b.addEventListener('click', () => {
+      navigate({ page: to_page + 1 });
+      // From the foot of a page, the next one is read from its top.
+      if (where === 'bottom') document.getElementById('results').scrollIntoView({ block: 'start' });
+    });
   });
   if (page > 1) buttons.appendChild(button(1, 'First page', 0));
-  if (page > 0) buttons.appendChild(button('<', 'Previous page', Math.max(0, offset - page_size)));
+  if (page > 0) buttons.appendChild(button('<', 'Previous page', page - 1));
   buttons.appendChild(el('span', String(page + 1), (e) => {
     e.className = 'current-page';
     e.title = 'Current page';
+    e.setAttribute('aria-current', 'page');
   }));
-  if (page < last_page) buttons.appendChild(button('>', 'Next page', offset + page_size));
-  if (page < last_page && last_page >= 2) buttons.appendChild(button(last_page + 1, 'Last page', last_page * page_size));
+  if (page < last_page) buttons.appendChild(button('>', 'Next page', page + 1));
+  if (page < last_page && last_page >= 2) buttons.appendChild(button(last_page + 1, 'Last page', last_page));
   controls.appendChild(buttons);
   bar.appendChild(controls);
 }
 
+/* First run and empty answers */
+
+function render_welcome() {
+  const section = el('section', (e) => {
+    e.className = 'welcome';
+    e.setAttribute('aria-labelledby', 'welcome_title');
+  });
+  section.appendChild(el('h2', 'Your posts, searchable, on your own machine', (e) => { e.id = 'welcome_title'; }));
+  section.appendChild(el('p', 'korvane imports the archives that Mastodon and Twitter let you download, keeps every post '
+    + 'with its media here, and lets you search all of it: words, phrases, dates, media descriptions. Nothing leaves '
+    + 'this computer.'));
+  section.appendChild(el('p', 'The database is empty. Import an archive to begin: a Mastodon export (.zip or .tar.gz) '
+    + 'or a Twitter archive (.zip).'));
+
+  const input = el('input', (i) => {
+    i.type = 'file';
+    i.id = 'welcome_file';
+    i.className = 'visually-hidden';
+    i.tabIndex = -1;
+    i.setAttribute('aria-label', 'archive file');
+    i.accept = '.zip,.tar.gz,.tgz,application/zip,application/gzip';
+  });
+  const pick = el('button', 'choose an archive…', (b) => {
+    b.type = 'button';
+    b.id = 'welcome_pick';
+    b.className = 'primary';
+  });
+  const zone = el('div', (d) => {
+    d.className = 'drop-zone';
+    d.id = 'drop_zone';
+  },
+  svg_icon('download', 'drop-icon'),
+  el('p', 'drop an archive file here'),
+  el('p', 'or ', pick),
+  input);
+  const send_file = (file) => {
+    if (!file) return;
+    korvane_api.importFile({ file }).catch((e) => console.warn('import request failed:', e));
+    show_dialog('import_progress_d');
+  };
+  pick.addEventListener('click', async () => {
+    if (korvane_api instanceof KorFetch) {
+      input.click();
+      return;
+    }
+    const chosen = await korvane_api.openFileDialog();
+    if (chosen) {
+      korvane_api.importFile(typeof chosen === 'string' ? { path: chosen } : { file: chosen })
+        .catch((e) => console.warn('import request failed:', e));
+      show_dialog('import_progress_d');
+    }
+  });
+  input.addEventListener('change', () => send_file(input.files && input.files[0]));
+  zone.addEventListener('dragover', (ev) => {
+    ev.preventDefault();
+    zone.classList.add('dragging');
+  });
+  zone.addEventListener('dragleave', () => zone.classList.remove('dragging'));
+  zone.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    zone.classList.remove('dragging');
+    const files = ev.dataTransfer && ev.dataTransfer.files;
+    if (files && files.length) send_file(files[0]);
+  });
+  section.appendChild(zone);
+
+  const form = el('form', (f) => { f.className = 'path-form'; });
+  const paths = el('textarea', (t) => {
+    t.id = 'welcome_paths';
+    t.rows = 2;
+    t.spellcheck = false;
+    t.placeholder = '/home/me/Downloads/archive.zip';
+  });
+  form.appendChild(el('label', 'or import by local path or file:// URL, one per line', (l) => { l.htmlFor = 'welcome_paths'; }));
+  form.appendChild(paths);
+  form.appendChild(el('button', 'import', (b) => {
+    b.type = 'submit';
+    b.id = 'welcome_import';
+  }));
+  form.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    if (!paths.value.trim()) return;
+    korvane_api.importFile({ path: paths.value }).catch((e) => console.warn('import request failed:', e));
+    paths.value = '';
+    show_dialog('import_progress_d');
+  });
+  section.appendChild(form);
+  return section;
+}
+
+function render_no_results(shown, total) {
+  const section = el('section', (e) => {
+    e.className = 'no-results';
+    e.setAttribute('aria-labelledby', 'no_results_title');
+  });
+  if (total > 0) {
+    section.appendChild(el('h2', 'There is no page ' + shown.page + ' of this search', (e) => { e.id = 'no_results_title'; }));
+    section.appendChild(el('p', el('button', 'go to the first page', (b) => {
+      b.type = 'button';
+      b.className = 'link-button';
+      b.addEventListener('click', () => navigate({ page: 1 }));
+    })));
+    return section;
+  }
+  section.appendChild(el('h2', 'No posts match this search', (e) => { e.id = 'no_results_title'; }));
+  const tips = el('ul');
+  tips.appendChild(el('li', 'Check the spelling, or try fewer or other words.'));
+  const { rest, from } = split_range(shown.q);
+  if (from) {
+    tips.appendChild(el('li', el('button', 'remove the time range', (b) => {
+      b.type = 'button';
+      b.className = 'link-button';
+      b.addEventListener('click', () => navigate({ q: rest, page: 1 }));
+    })));
+  }
+  if (shown.source) {
+    tips.appendChild(el('li', el('button', 'search all sources, not only ' + SOURCE_NAMES[shown.source], (b) => {
+      b.type = 'button';
+      b.className = 'link-button';
+      b.addEventListener('click', () => navigate({ source: '', page: 1 }));
+    })));
+  }
+  if (/[a-z_]+:/.test(rest)) tips.appendChild(el('li', 'Remove a field filter such as privacy: or flags:.'));
+  tips.appendChild(el('li', 'See the ', el('button', 'search help', (b) => {
+    b.type = 'button';
+    b.className = 'link-button';
+    b.addEventListener('click', () => show_dialog('search_help_d'));
+  }), ' for phrases, OR, ranges and fields.'));
+  section.appendChild(tips);
+  return section;
+}
+
+/* Entries */
+
 function open_links_in_new_tabs(root) {
   for (const a of root.querySelectorAll('a[href]')) {
+    if (a.getAttribute('href').startsWith('/') || a.getAttribute('href').startsWith('#')) continue;
     a.target = '_blank';
     a.rel = 'noopener noreferrer';
   }
 }
 
+// A retweet: the retweeted account and the text to show once. Old Twitter archives keep the
+// retweeting tweet's own "RT @name: ..." text as the summary and the original as the body;
+// other layouts have only "RT @name: ..." as the body.
+function retweet_of(result) {
+  if (result.source_type !== 'twitter') return null;
+  const marker = /^RT @([A-Za-z0-9_]{1,30}):?\s*/;
+  const summary = typeof result.summary === 'string' ? result.summary : '';
+  const body = typeof result.body === 'string' ? result.body : '';
+  let m = marker.exec(summary);
+  if (m) return { author: m[1], body: body || summary.slice(m[0].length) };
+  m = marker.exec(body);
+  if (m) return { author: m[1], body: body.slice(m[0].length) };
+  return null;
+}
+
+// Short links of a tweet (and of the tweet it retweets) and the addresses they stand for.
+function tweet_links(source) {
+  const known = new Map();
+  const add = (entities) => {
+    if (!entities || typeof entities !== 'object') return;
+    for (const list of [entities.urls, entities.media]) {
+      if (!Array.isArray(list)) continue;
+      for (const u of list) {
+        if (!u || typeof u.url !== 'string') continue;
+        const expanded = typeof u.expanded_url === 'string' && u.expanded_url ? u.expanded_url : u.url;
+        const shown = typeof u.display_url === 'string' && u.display_url ? u.display_url : expanded;
+        known.set(u.url, { href: expanded, text: shown, title: expanded });
+      }
+    }
+  };
+  if (source && typeof source === 'object') {
+    add(source.entities);
+    add(source.extended_entities);
+    if (source.retweeted_status && typeof source.retweeted_status === 'object') {
+      add(source.retweeted_status.entities);
+      add(source.retweeted_status.extended_entities);
+    }
+  }
+  return known;
+}
+
+function privacy_badge(privacy) {
+  const known = Object.prototype.hasOwnProperty.call(PRIVACY_ICONS, privacy);
+  return el('span', svg_icon(known ? PRIVACY_ICONS[privacy] : 'unknown'),
+    el('span', known ? PRIVACY_LABELS[privacy] : privacy, (e) => { e.className = 'privacy-label'; }),
+    (e) => {
+      e.className = 'privacy privacy-' + (known ? privacy : 'unknown');
+      e.title = 'visibility: ' + privacy;
+    });
+}
+
 function render_entry(result) {
   const source_type = typeof result.source_type === 'string' ? result.source_type : '';
-  const entry = el('div', (e) => { e.className = 'entry source-' + source_type.replace(/[^a-z]/g, ''); });
+  const entry = el('article', (e) => { e.className = 'entry source-' + source_type.replace(/[^a-z]/g, ''); });
   const head = el('div', (e) => { e.className = 'entry-header'; });
+  const body_id = 'source_' + (++render_entry.count);
   const body = el('div', (e) => {
     e.className = 'entry-body';
+    e.id = body_id;
     e.hidden = true;
   });
 
-  const expand = atag('#', '+', () => {
+  const expand = el('button', '+', (b) => {
+    b.type = 'button';
+    b.className = 'expand';
+    b.title = 'show the source';
+    b.setAttribute('aria-label', 'source record');
+    b.setAttribute('aria-expanded', 'false');
+    b.setAttribute('aria-controls', body_id);
+  });
+  expand.addEventListener('click', () => {
     body.hidden = !body.hidden;
     expand.textContent = body.hidden ? '+' : '–';
-    if (!body.hidden && !body.firstChild) body.appendChild(render_source(result));
+    expand.setAttribute('aria-expanded', String(!body.hidden));
+    expand.title = body.hidden ? 'show the source' : 'hide the source';
+    if (!body.hidden && !body.firstChild) fill_source_view(body, result);
   });
-  expand.className = 'expand';
-  expand.title = 'show the source';
   head.appendChild(expand);
 
   const line = el('div', (e) => { e.className = 'entry-line'; });
-  if (result.privacy) {
-    const privacy = String(result.privacy);
-    line.appendChild(el('span', PRIVACY_ICONS[privacy] || '?', (e) => {
-      e.className = 'privacy';
-      e.title = privacy;
-    }));
-  }
+  if (result.privacy) line.appendChild(privacy_badge(String(result.privacy)));
   const url = typeof result.url === 'string' ? result.url : '';
   const href = safe_url(url);
   if (href) {
-    const link = el('a', url, (a) => {
+    line.appendChild(el('a', url, (a) => {
       a.className = 'post-url';
       a.href = href;
-    });
-    line.appendChild(link);
+    }));
   } else {
     line.appendChild(el('span', url, (e) => { e.className = 'post-url'; }));
   }
@@ -194,18 +547,26 @@ function render_entry(result) {
   line.appendChild(el('span', format_date(result.time), (e) => { e.className = 'date'; }));
   head.appendChild(line);
 
+  const source = result.source && typeof result.source === 'object' ? result.source : null;
   const content = el('div', (e) => { e.className = 'content'; });
-  if (result.summary) {
-    content.appendChild(el('i', '[cw] ' + String(result.summary), (e) => { e.className = 'summary'; }));
-    content.appendChild(el('br'));
+  const retweet = retweet_of(result);
+  if (retweet) {
+    content.appendChild(el('p', svg_icon('retweet'), ' retweeted ', el('span', '@' + retweet.author, (e) => { e.className = 'rt-author'; }),
+      (e) => { e.className = 'retweet-label'; }));
+    content.appendChild(el('div', sanitize_html(retweet.body)));
+  } else {
+    if (result.summary) {
+      content.appendChild(el('i', '[cw] ' + String(result.summary), (e) => { e.className = 'summary'; }));
+      content.appendChild(el('br'));
+    }
+    content.appendChild(sanitize_html(typeof result.body === 'string' ? result.body : ''));
   }
-  content.appendChild(sanitize_html(typeof result.body === 'string' ? result.body : ''));
+  if (source_type === 'twitter') linkify_text(content, tweet_links(source));
   head.appendChild(content);
 
-  const source = result.source && typeof result.source === 'object' ? result.source : null;
   const poll = source ? render_poll(source) : null;
   if (poll) head.appendChild(poll);
-  if (count > 0) {
+  if (count > 0 && source) {
     const media = render_attachments(source_type, source, result);
     if (media) head.appendChild(media);
   }
@@ -214,6 +575,23 @@ function render_entry(result) {
   entry.appendChild(head);
   entry.appendChild(body);
   return entry;
+}
+render_entry.count = 0;
+
+function fill_source_view(body, result) {
+  if (result.source !== undefined) {
+    body.appendChild(render_source(result));
+    return;
+  }
+  body.appendChild(el('p', 'loading the source…', (e) => { e.className = 'loading'; }));
+  fetch_sources([result])
+    .then((found) => {
+      const source = found.get(result.source_type + '\n' + result.id);
+      if (source !== undefined) result.source = source;
+      body.replaceChildren(result.source !== undefined ? render_source(result)
+        : el('p', 'the source of this post could not be read', (e) => { e.className = 'error'; }));
+    })
+    .catch(() => body.replaceChildren(el('p', 'the source of this post could not be read', (e) => { e.className = 'error'; })));
 }
 
 function render_source(result) {
@@ -231,7 +609,7 @@ function render_source(result) {
   } else {
     code.textContent = text;
   }
-  return el('pre', code);
+  return el('pre', code, (p) => { p.tabIndex = 0; });
 }
 
 function render_poll(source) {
@@ -252,7 +630,10 @@ function render_poll(source) {
     return Number.isFinite(n) && n > 0 ? n : 0;
   };
   const total = options.reduce((sum, o) => sum + count_of(o), 0);
-  const list = el('ul', (e) => { e.className = 'poll'; });
+  const list = el('ul', (e) => {
+    e.className = 'poll';
+    e.setAttribute('aria-label', 'poll');
+  });
   for (const option of options) {
     const n = count_of(option);
     const percent = total > 0 ? Math.round((n / total) * 100) : 0;
@@ -262,7 +643,10 @@ function render_poll(source) {
         e.className = 'poll-bar';
         e.style.width = percent + '%';
       }),
-      el('span', bullet, (e) => { e.className = 'poll-bullet'; }),
+      el('span', bullet, (e) => {
+        e.className = 'poll-bullet';
+        e.setAttribute('aria-hidden', 'true');
+      }),
       el('span', n + '/' + total, (e) => { e.className = 'poll-count'; }),
       el('span', percent + '%', (e) => { e.className = 'poll-percent'; }),
       el('span', name, (e) => { e.className = 'poll-name'; })));
@@ -287,6 +671,50 @@ function overlay_limit(margin) {
   return Math.max(50, Math.min(w, h) - margin) + 'px';
 }
 
+function file_name_of(address) {
+  const path = String(address).split(/[?#]/)[0];
+  try {
+    return decodeURIComponent(path.split('/').last());
+  } catch (e) {
+    return path.split('/').last();
+  }
+}
+
+// The archive names this file but does not hold it: a placeholder with what is known.
+function missing_placeholder(kind, description, file) {
+  return el('span', (e) => { e.className = 'media-missing'; },
+    svg_icon('missing', 'missing-icon'),
+    el('span', kind + ' not in the archive', (e) => { e.className = 'missing-note'; }),
+    description ? el('span', description, (e) => { e.className = 'missing-description'; }) : null,
+    el('span', file, (e) => { e.className = 'missing-file'; }));
+}
+
+function view_missing(kind, description, file) {
+  view_media(el('div', (e) => { e.className = 'missing-view'; },
+    el('h2', 'This ' + kind + ' is not in the archive', (h) => { h.id = 'media_view_title'; }),
+    el('p', 'The post names the file, but the archive it was imported from does not contain it.'),
+    description ? el('p', el('span', 'Description: ', (s) => { s.className = 'label'; }), description) : null,
+    el('p', el('span', 'File: ', (s) => { s.className = 'label'; }), el('span', file, (s) => { s.className = 'missing-file'; }))));
+}
+
+// A thumbnail link that turns into the placeholder when its file does not load.
+function media_link(address, kind, description, child, open_full) {
+  const file = file_name_of(address);
+  const link = atag(address, child, () => {
+    if (link.classList.contains('missing')) view_missing(kind, description, file);
+    else open_full();
+  });
+  link.setAttribute('aria-label', kind + (description ? ': ' + description : '') + ' (' + file + ')');
+  link.mark_missing = () => {
+    if (link.classList.contains('missing')) return;
+    link.classList.add('missing');
+    link.replaceChildren(missing_placeholder(kind, description, file));
+    // The placeholder's text names the link now.
+    link.removeAttribute('aria-label');
+  };
+  return link;
+}
+
 function image_thumbnail(address, title) {
   const img = el('img', (e) => {
     e.src = address;
@@ -294,7 +722,7 @@ function image_thumbnail(address, title) {
     e.alt = title || 'image';
     if (title) e.title = title;
   });
-  const link = atag(address, img, () => {
+  const link = media_link(address, 'image', title, img, () => {
     const full = el('img', (e) => {
       e.src = address;
       e.alt = title || 'image';
@@ -304,11 +732,12 @@ function image_thumbnail(address, title) {
     full.style.maxHeight = limit;
     view_media(full);
   });
+  img.addEventListener('error', () => link.mark_missing());
   link.className = 'thumbnail image-thumbnail';
   return link;
 }
 
-function video_element(address, media_type, controls) {
+function video_element(address, media_type, controls, on_missing) {
   const video = el('video', (v) => {
     v.preload = controls ? 'auto' : 'metadata';
     v.controls = controls;
@@ -318,16 +747,19 @@ function video_element(address, media_type, controls) {
     s.src = address;
     if (media_type) s.type = media_type;
   });
-  source.addEventListener('error', (e) => console.log('failed to load video: ', e));
+  // A file the archive does not hold is expected: the placeholder says so, the console not.
+  source.addEventListener('error', () => { if (on_missing) on_missing(); });
   video.appendChild(source);
   return video;
 }
 
 function video_thumbnail(address, media_type, title) {
-  const video = video_element(address, media_type, false);
+  let link = null;
+  const video = video_element(address, media_type, false, () => link.mark_missing());
   if (title) video.title = title;
-  const link = atag(address, video, () => {
-    const full = video_element(address, media_type, true);
+  link = media_link(address, 'video', title, video, () => {
+    const full = video_element(address, media_type, true, () => view_missing('video', title, file_name_of(address)));
+    if (title) full.setAttribute('aria-label', title);
     full.addEventListener('loadedmetadata', () => {
       const limit = overlay_limit(40);
       full.style.maxWidth = limit;
@@ -337,6 +769,20 @@ function video_thumbnail(address, media_type, title) {
   });
   link.className = 'thumbnail video-thumbnail';
   return link;
+}
+
+function audio_player(address, title) {
+  const holder = el('span', (e) => { e.className = 'audio-attachment'; });
+  const audio = el('audio', (a) => {
+    a.controls = true;
+    a.preload = 'none';
+    a.src = address;
+    a.setAttribute('aria-label', title || 'audio');
+    if (title) a.title = title;
+  });
+  audio.addEventListener('error', () => holder.replaceChildren(missing_placeholder('audio', title, file_name_of(address))));
+  holder.appendChild(audio);
+  return holder;
 }
 
 function render_attachments(source_type, source, result) {
@@ -355,12 +801,7 @@ function render_attachments(source_type, source, result) {
       } else if (media_type.startsWith('video')) {
         row.appendChild(video_thumbnail(attachment_url(source_type + '/' + url, media_type), media_type, title));
       } else if (media_type.startsWith('audio')) {
-        row.appendChild(el('audio', (a) => {
-          a.controls = true;
-          a.preload = 'none';
-          a.src = attachment_url('activitystreams/' + url);
-          if (title) a.title = title;
-        }));
+        row.appendChild(audio_player(attachment_url('activitystreams/' + url), title));
       }
     }
   } else if (source_type === 'twitter' && source) {
@@ -371,20 +812,20 @@ function render_attachments(source_type, source, result) {
     for (const item of media) {
       if (!item || typeof item !== 'object') continue;
       const type = item.type;
+      const alt = typeof item.ext_alt_text === 'string' ? item.ext_alt_text : '';
       if (type === 'photo' || typeof type !== 'string') {
         if (typeof item.media_url !== 'string') continue;
         const file = item.media_url.split('/').last();
-        row.appendChild(image_thumbnail(attachment_url('twitter/tweet_media/' + id + '-' + file), ''));
+        row.appendChild(image_thumbnail(attachment_url('twitter/tweet_media/' + id + '-' + file), alt));
       } else if (type === 'video' || type === 'animated_gif') {
         const variant = lowest_bitrate_variant(item);
         if (!variant) continue;
         const media_type = typeof variant.content_type === 'string' ? variant.content_type : '';
         const file = variant_file(variant.url);
-        row.appendChild(video_thumbnail(attachment_url('twitter/tweet_media/' + id + '-' + file), media_type, ''));
+        row.appendChild(video_thumbnail(attachment_url('twitter/tweet_media/' + id + '-' + file), media_type, alt));
       }
     }
   } else {
-    console.log('no attachment view for this result', result);
     return null;
   }
   return row.firstChild ? row : null;
@@ -413,17 +854,6 @@ function view_media(element) {
 }
 
 window.addEventListener('load', () => {
-  try {
-    const theme = localStorage.getItem('korvane_theme');
-    if (theme && /^[a-z]+$/.test(theme)) {
-      for (const c of Array.from(document.body.classList)) {
-        if (c.startsWith('theme-')) document.body.classList.remove(c);
-      }
-      document.body.classList.add('theme-' + theme);
-    }
-  } catch (e) {
-    // no local storage: keep the default theme
-  }
   korvane_api.getVersion()
     .then((version) => { document.getElementById('korvane_version').textContent = String(version); })
     .catch((e) => console.warn('no version:', e));
@@ -435,20 +865,31 @@ window.addEventListener('load', () => {
       }
     })
     .catch((e) => console.warn('no status:', e));
-  run_query('');
+
+  // The address names the view: a pasted or reloaded one opens it, Back and Forward return.
+  navigate(view_from_location(), { push: false });
+  window.addEventListener('popstate', () => {
+    Object.assign(view, view_from_location());
+    show_view_in_form();
+    execute_view();
+  });
 
   const field = document.getElementById('query_field');
+  const source = document.getElementById('source_filter');
   document.querySelector('form.query').addEventListener('submit', (ev) => {
     ev.preventDefault();
-    run_query(field.value);
+    navigate({ q: field.value.trim(), source: source ? source.value : '', page: 1 });
   });
+  if (source) source.addEventListener('change', () => navigate({ q: field.value.trim(), source: source.value, page: 1 }));
   document.getElementById('refresh').addEventListener('click', (ev) => {
     ev.preventDefault();
-    refresh_results();
+    execute_view();
   });
   document.getElementById('reset').addEventListener('click', (ev) => {
     ev.preventDefault();
-    field.value = '';
-    run_query('');
+    navigate({ q: '', source: '', sort: 'time', page: 1 });
   });
+  // A file dropped beside the drop zone must not replace the page.
+  document.addEventListener('dragover', (ev) => ev.preventDefault());
+  document.addEventListener('drop', (ev) => ev.preventDefault());
 });

@@ -178,3 +178,84 @@ function sanitize_html(html) {
   copy(parsed.body, fragment, 0);
   return fragment;
 }
+
+// Inline SVG icons, drawn in the text colour; each stands next to a text label, so the icon
+// itself is hidden from assistive technology.
+const ICON_PATHS = {
+  public: 'M8 1a7 7 0 1 0 0 14A7 7 0 0 0 8 1zm5.4 6H11a11 11 0 0 0-1.1-4.4A5.5 5.5 0 0 1 13.4 7zM8 2.6c.8 1 1.4 2.6 1.5 4.4h-3C6.6 5.2 7.2 3.6 8 2.6zM6.1 2.6A11 11 0 0 0 5 7H2.6a5.5 5.5 0 0 1 3.5-4.4zM2.6 9H5a11 11 0 0 0 1.1 4.4A5.5 5.5 0 0 1 2.6 9zM8 13.4c-.8-1-1.4-2.6-1.5-4.4h3c-.1 1.8-.7 3.4-1.5 4.4zm1.9 0A11 11 0 0 0 11 9h2.4a5.5 5.5 0 0 1-3.5 4.4z',
+  unlisted: 'M6.5 1.2A7 7 0 1 0 14.8 9.5 5.5 5.5 0 0 1 6.5 1.2z',
+  followers: 'M4.5 7V5a3.5 3.5 0 0 1 7 0v2H13v8H3V7h1.5zm1.5 0h4V5a2 2 0 0 0-4 0v2z',
+  private: 'M4.5 7V5a3.5 3.5 0 0 1 7 0v2H13v8H3V7h1.5zm1.5 0h4V5a2 2 0 0 0-4 0v2z',
+  dm: 'M1 3h14v10H1V3zm1.6 1.5L8 8.6l5.4-4.1H2.6zM2.5 6.3v5.2h11V6.3L8 10.5 2.5 6.3z',
+  unknown: 'M8 1a7 7 0 1 0 0 14A7 7 0 0 0 8 1zm-.9 10.5h1.8v1.8H7.1v-1.8zM8 3.5c1.7 0 3 1.1 3 2.6 0 1.9-2.1 2-2.1 3.7H7.1c0-2.5 2.1-2.6 2.1-3.6 0-.6-.5-1-1.2-1s-1.2.4-1.3 1.1H5c.1-1.7 1.3-2.8 3-2.8z',
+  retweet: 'M4 3l3 3H5v5h5l2 2H3V6H1l3-3zm8 10l-3-3h2V5H6L4 3h9v7h2l-3 3z',
+  missing: 'M2 2h12v12H2V2zm1.5 1.5v7.3l2.7-2.7 2 2 3-3 1.3 1.3V3.5h-9zM3 13.2 13.2 3l.8.8L3.8 14 3 13.2z',
+  download: 'M7 1h2v7.2l2.6-2.6L13 7l-5 5-5-5 1.4-1.4L7 8.2V1zM2 13h12v2H2v-2z',
+  moon: 'M6.5 1.2A7 7 0 1 0 14.8 9.5 5.5 5.5 0 0 1 6.5 1.2z',
+};
+
+function svg_icon(name, className) {
+  const ns = 'http://www.w3.org/2000/svg';
+  const svg = document.createElementNS(ns, 'svg');
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('width', '1em');
+  svg.setAttribute('height', '1em');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  svg.setAttribute('class', 'icon' + (className ? ' ' + className : ''));
+  const path = document.createElementNS(ns, 'path');
+  path.setAttribute('d', ICON_PATHS[name] || ICON_PATHS.unknown);
+  path.setAttribute('fill', 'currentColor');
+  path.setAttribute('fill-rule', 'evenodd');
+  svg.appendChild(path);
+  return svg;
+}
+
+// The "timef:[A TO B]" range of a query, taken out: { rest, from, to } (from and to as
+// written, or null). The address keeps a range apart from the words; a query with two ranges
+// stays whole, since putting one back could not tell where it was.
+function split_range(query) {
+  const range = /(^|\s)timef:\[([0-9]{8}) TO ([0-9]{8})\](?=\s|$)/;
+  const m = range.exec(query);
+  const whole = { rest: query.trim(), from: null, to: null };
+  if (!m) return whole;
+  const rest = (query.slice(0, m.index) + ' ' + query.slice(m.index + m[0].length)).trim().replace(/\s{2,}/g, ' ');
+  if (/(^|\s)timef:\[[0-9 TO]+\]/.test(rest)) return whole;
+  return { rest, from: m[2], to: m[3] };
+}
+
+const URL_IN_TEXT = /\bhttps?:\/\/[^\s<>"']+[^\s<>"'.,;:!?)\]]/g;
+
+// Turns web addresses in the text nodes under `root` into links. `known` maps an address as
+// written (a t.co short link) to { href, text, title }: the address it stands for.
+function linkify_text(root, known) {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const nodes = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.parentElement || !n.parentElement.closest('a')) nodes.push(n);
+  }
+  for (const node of nodes) {
+    const text = node.nodeValue;
+    URL_IN_TEXT.lastIndex = 0;
+    if (!URL_IN_TEXT.test(text)) continue;
+    URL_IN_TEXT.lastIndex = 0;
+    const out = document.createDocumentFragment();
+    let at = 0;
+    for (let m = URL_IN_TEXT.exec(text); m; m = URL_IN_TEXT.exec(text)) {
+      const seen = known && known.get(m[0]);
+      const href = safe_url(seen ? seen.href : m[0]);
+      if (!href) continue;
+      out.appendChild(document.createTextNode(text.slice(at, m.index)));
+      out.appendChild(el('a', seen ? seen.text : m[0], (a) => {
+        a.href = href;
+        a.target = '_blank';
+        a.rel = 'noopener noreferrer';
+        if (seen && seen.title) a.title = seen.title;
+      }));
+      at = m.index + m[0].length;
+    }
+    if (at === 0) continue;
+    out.appendChild(document.createTextNode(text.slice(at)));
+    node.replaceWith(out);
+  }
+}

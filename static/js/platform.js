@@ -2,6 +2,12 @@
 // bridge when a desktop shell hosts it. The chosen one is the global korvane_api.
 'use strict';
 
+if (typeof document !== 'undefined') {
+  document.addEventListener('securitypolicyviolation', (e) => {
+    console.log('content security policy violation:', e.blockedURI, e.violatedDirective, e.originalPolicy);
+  });
+}
+
 class KorvaneInterface {}
 
 async function kor_json(response) {
@@ -18,9 +24,11 @@ class KorFetch extends KorvaneInterface {
     return kor_json(await fetch('/status'));
   }
 
-  async getResults({ q, max = 25, offset = 0, sort = '' }) {
+  // source: 0 leaves the posts' source records out of the answer.
+  async getResults({ q, max = 25, offset = 0, sort = '', source = 1 }) {
     const url = '/search?q=' + encodeURIComponent(q) + '&max=' + encodeURIComponent(max)
-      + '&offset=' + encodeURIComponent(offset) + '&sort=' + encodeURIComponent(sort);
+      + '&offset=' + encodeURIComponent(offset) + '&sort=' + encodeURIComponent(sort)
+      + (source === 0 ? '&source=0' : '');
     return kor_json(await fetch(url, { method: 'POST' }));
   }
 
@@ -74,7 +82,9 @@ class KorBridge extends KorvaneInterface {
 
   async getVersion() { return (await this.getStatus()).version; }
   getStatus() { return this.bridge.invoke('status', {}); }
-  getResults({ q, max = 25, offset = 0, sort = '' }) { return this.bridge.invoke('search', { q, max, offset, sort }); }
+  getResults({ q, max = 25, offset = 0, sort = '', source = 1 }) {
+    return this.bridge.invoke('search', { q, max, offset, sort, source });
+  }
   getCounts({ q }) { return this.bridge.invoke('count', { q }); }
   clearImportQueue() { return this.bridge.invoke('clear_import_queue', {}); }
   clearDatabase() { return this.bridge.invoke('clear', {}); }

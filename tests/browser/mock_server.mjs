@@ -2,7 +2,10 @@
 // behaviour. It serves static/ as korvane does and keeps a tiny in-memory database.
 //
 // Queries: every word must occur in a post's body (case-insensitive); "field:..." words are
-// ignored except timef:[A TO B]; the word "unbalanced(" answers an error object.
+// ignored except timef:[A TO B] and source_type:X; parentheses are ignored; a query of only
+// id:"..." terms joined by OR finds those posts; the word "unbalanced(" answers an error
+// object. source=0 leaves the source records out of a search answer. Attachments other than
+// .png and .jpg files are not in the "archive" and answer 404.
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -23,7 +26,7 @@ function timefOf(iso) {
   return date + clock / 1e6;
 }
 
-function post({ n, body, time, privacy = 'public', summary = '', source_type = 'activitystreams', source, attachments = 0 }) {
+function post({ n, body, time, privacy = 'public', summary = '', source_type = 'activitystreams', source, attachments = 0, flags = 'post' }) {
   const url = source_type === 'twitter'
     ? `https://twitter.com/someone/status/${1000 + n}`
     : `https://example.social/@someone/${1000 + n}`;
@@ -40,7 +43,7 @@ function post({ n, body, time, privacy = 'public', summary = '', source_type = '
     privacy,
     summary,
     author: 'someone',
-    flags: 'post',
+    flags,
   };
 }
 
@@ -62,7 +65,7 @@ export function cannedPosts() {
   const base = Date.UTC(2021, 6, 1, 12);
   const at = (h) => new Date(base + h * 3600000).toISOString().replace('.000Z', '+00:00');
   posts.push(post({
-    n: 100, time: at(1), body: '<p>which tea? pollword</p>',
+    n: 100, time: at(1), body: '<p>which tea? pollword</p>', flags: 'poll',
     source: {
       type: 'Create',
       object: {
@@ -108,9 +111,59 @@ export function cannedPosts() {
   return posts;
 }
 
+// Posts for the tests of retweets, links and missing media, added to the canned ones where
+// needed: an old-layout retweet (the original in retweeted_status), a newer one that is only
+// text, a tweet whose short links the archive expands, and media the archive lacks.
+export function extraPosts() {
+  const posts = [];
+  const base = Date.UTC(2021, 6, 1, 12);
+  const at = (h) => new Date(base + h * 3600000).toISOString().replace('.000Z', '+00:00');
+  posts.push(post({
+    n: 105, time: at(6), source_type: 'twitter', summary: 'RT @trammell: Happy Blue Beanie Day! rtword http://zeldman.c ...',
+    body: 'Happy Blue Beanie Day! rtword http://t.co/AbC123', flags: '',
+    source: {
+      id_str: '1105', text: 'RT @trammell: Happy Blue Beanie Day! rtword http://zeldman.c ...',
+      entities: { urls: [] },
+      retweeted_status: {
+        id_str: '99', text: 'Happy Blue Beanie Day! rtword http://t.co/AbC123', user: { screen_name: 'trammell' },
+        entities: { urls: [{ url: 'http://t.co/AbC123', expanded_url: 'http://zeldman.com/?p=3142', display_url: 'zeldman.com/?p=3142' }] },
+      },
+    },
+  }));
+  posts.push(post({
+    n: 106, time: at(7), source_type: 'twitter', body: 'RT @someone_else: plain retweet rtword', flags: '',
+    source: { id_str: '1106', full_text: 'RT @someone_else: plain retweet rtword' },
+  }));
+  posts.push(post({
+    n: 107, time: at(8), source_type: 'twitter', body: 'read this linkword https://t.co/XyZ789 and https://example.net/plain',
+    flags: '',
+    source: {
+      id_str: '1107', full_text: 'read this linkword https://t.co/XyZ789 and https://example.net/plain',
+      entities: { urls: [{ url: 'https://t.co/XyZ789', expanded_url: 'https://www.example.org/a/long/article', display_url: 'example.org/a/long/artic…' }] },
+    },
+  }));
+  posts.push(post({
+    n: 108, time: at(9), body: '<p>lost media missingword</p>', attachments: 2,
+    source: {
+      type: 'Create',
+      object: {
+        content: '<p>lost media missingword</p>',
+        attachment: [
+          { type: 'Document', mediaType: 'image/jpeg', url: '/media_attachments/files/2/missing-dog.jpg', name: 'a dog in the snow' },
+          { type: 'Document', mediaType: 'video/mp4', url: '/media_attachments/files/2/missing-run.mp4', name: '' },
+        ],
+      },
+    },
+  }));
+  return posts;
+}
+
 function matches(p, q) {
-  const terms = q.replace(/timef:\[[0-9 TO]+\]/g, ' ').trim().split(/\s+/).filter(Boolean);
+  const ids = /^id:"[^"]*"( OR id:"[^"]*")*$/.test(q) ? [...q.matchAll(/id:"([^"]*)"/g)].map((m) => m[1]) : null;
+  if (ids) return ids.includes(p.id);
+  const terms = q.replace(/timef:\[[0-9 TO]+\]/g, ' ').replace(/[()]/g, ' ').trim().split(/\s+/).filter(Boolean);
   for (const t of terms) {
+    if (t.startsWith('source_type:') && p.source_type !== t.slice(12)) return false;
     if (t.includes(':')) continue;
     if (!p.body.toLowerCase().includes(t.toLowerCase())) return false;
   }
@@ -154,13 +207,19 @@ function tinyPng() {
   ]);
 }
 
-export function startMockServer({ port = 0 } = {}) {
-  const state = { posts: cannedPosts(), queue: [], requests: [], busy: false };
+// A strict policy: the page's own scripts, styles, media and fonts only, nothing inline.
+export const STRICT_CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
+  + "font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+
+export function startMockServer({ port = 0, posts = null, delay = 0, csp = null } = {}) {
+  const state = { posts: posts || cannedPosts(), queue: [], requests: [], busy: false, delay };
   const png = tinyPng();
 
   const send = (res, status, type, body) => {
     const data = Buffer.isBuffer(body) ? body : Buffer.from(body);
-    res.writeHead(status, { 'Content-Type': type, 'Content-Length': data.length });
+    const headers = { 'Content-Type': type, 'Content-Length': data.length };
+    if (csp) headers['Content-Security-Policy'] = csp;
+    res.writeHead(status, headers);
     res.end(data);
   };
   const json = (res, value) => send(res, 200, 'text/javascript', JSON.stringify(value, null, 2));
@@ -185,11 +244,20 @@ export function startMockServer({ port = 0 } = {}) {
         const key = sort.startsWith('media') ? (p) => p.attachment_count : (p) => p.timef;
         hits.sort((a, b) => (sort.endsWith('_asc') ? key(a) - key(b) : key(b) - key(a)));
         const total = hits.length;
-        return json(res, {
+        const source = url.searchParams.getAll('source');
+        if (source.length > 1 || (source.length === 1 && !['0', '1'].includes(source[0]))) return send(res, 400, 'text/plain', '');
+        const results = hits.slice(offset, offset + max).map((p) => {
+          if (source[0] !== '0') return p;
+          const { source: _, ...light } = p;
+          return light;
+        });
+        const answer = () => json(res, {
           query: q, page_size: max, offset, page: Math.floor(offset / max),
           last_page: total === 0 ? 0 : Math.floor((total - 1) / max), total,
-          results: hits.slice(offset, offset + max), sort,
+          results, sort,
         });
+        if (state.delay) return setTimeout(answer, state.delay);
+        return answer();
       }
       if (route === 'POST /count') {
         const q = url.searchParams.get('q');
@@ -255,8 +323,8 @@ export function startMockServer({ port = 0 } = {}) {
         return res.end(Buffer.from('PK\x05\x06' + '\0'.repeat(18), 'latin1'));
       }
       if (req.method === 'GET' && url.pathname.startsWith('/attachment/')) {
-        if (/\.(png|jpg)$/.test(url.pathname)) return send(res, 200, 'image/png', png);
-        return send(res, 200, 'text/plain', 'error: no such attachment');
+        if (/\.(png|jpg)$/.test(url.pathname) && !url.pathname.includes('missing')) return send(res, 200, 'image/png', png);
+        return send(res, 404, 'text/plain', 'no such attachment');
       }
       if (req.method !== 'GET') return send(res, 405, 'text/plain', '');
       let rel = url.pathname.replace(/^\/static\//, '/').replace(/^\//, '');

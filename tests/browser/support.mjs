@@ -17,6 +17,8 @@ export async function launchBrowser() {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     viewport: { width: 1100, height: 900 },
+    // The page follows the system's colour preference; the default theme is the dark one.
+    colorScheme: 'dark',
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -31,17 +33,26 @@ export async function launchBrowser() {
   };
 }
 
+// An attachment the archive does not hold answers 404, which the browser itself reports on
+// the console; the page shows a placeholder for it, so it is no error of the page.
+export function isExpectedMiss(msg) {
+  const where = msg.location() && msg.location().url ? msg.location().url : '';
+  return /^Failed to load resource: the server responded with a status of 404/.test(msg.text())
+    && new URL(where, 'http://x').pathname.startsWith('/attachment/');
+}
+
 // Opens the page and waits for the first search to be rendered. The returned errors list
 // fills with console errors and uncaught exceptions for the life of the page.
 export async function openPage(context, baseUrl) {
   const page = await context.newPage();
   const errors = [];
   page.on('console', (msg) => {
-    if (msg.type() === 'error') errors.push(msg.text());
+    if (msg.type() === 'error' && !isExpectedMiss(msg)) errors.push(msg.text());
   });
   page.on('pageerror', (err) => errors.push(String(err)));
   await page.goto(baseUrl + '/');
-  await page.waitForSelector('.results .pageheader');
+  await page.waitForSelector('.results .pageheader, .results .welcome');
+  await page.waitForFunction(() => sources_in_flight === 0);
   return { page, errors };
 }
 
@@ -65,8 +76,8 @@ export async function search(page, query) {
   const before = await page.evaluate(() => search_painted);
   await page.fill('#query_field', query);
   await page.click('form.query button[type=submit]');
-  await page.waitForFunction((n) => search_painted > n, before);
-  await page.waitForSelector('.results .pageheader');
+  await page.waitForFunction((n) => search_painted > n && sources_in_flight === 0, before);
+  await page.waitForSelector('.results .pageheader, .results .welcome');
 }
 
 function freePort() {
@@ -119,4 +130,34 @@ export async function startKorvane(binary, dbPath) {
   }
   child.kill('SIGKILL');
   throw new Error('korvane serve did not answer /status within 30 s: ' + stderr.slice(-2000));
+}
+
+// The two sizes the page is tested at: a desktop window and a phone with touch.
+export const SIZES = {
+  desktop: { viewport: { width: 1280, height: 800 } },
+  phone: { viewport: { width: 390, height: 844 }, deviceScaleFactor: 3, isMobile: true, hasTouch: true },
+};
+
+// A browser for tests that need contexts of their own (a phone's emulation is per context).
+export async function launchPlainBrowser() {
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--disable-background-networking', '--disable-component-update'],
+  });
+}
+
+// A page at `size` with the error list of openPage; `colorScheme` picks the system preference.
+export async function openSizedPage(browser, size, url, { colorScheme = 'dark' } = {}) {
+  const context = await browser.newContext({ ...SIZES[size], colorScheme });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !isExpectedMiss(msg)) errors.push(msg.text());
+  });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.goto(url);
+  await page.waitForSelector('.results .pageheader, .results .welcome');
+  await page.waitForFunction(() => sources_in_flight === 0);
+  return { page, errors, close: () => context.close() };
 }

@@ -95,7 +95,9 @@ TEST_F(HttpTest, WrongMethodsAndUndecodableQueries) {
       {"POST", "/import_queue", 405},    {"GET", "/clear", 405},          {"POST", "/nothing/here", 405},
       {"POST", "/search", 400},          {"POST", "/search?offset=1", 400},
       {"POST", "/search?q=a&offset=x", 400}, {"POST", "/search?q=a&max=-1", 400},
-      {"POST", "/search?q=a&q=b", 400},  {"POST", "/count", 400},         {"POST", "/count?query=a", 400},
+      {"POST", "/search?q=a&q=b", 400},  {"POST", "/search?q=a&source=no", 400},
+      {"POST", "/search?q=a&source=0&source=1", 400},
+      {"POST", "/count", 400},           {"POST", "/count?query=a", 400},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.target);
@@ -218,6 +220,16 @@ TEST_F(HttpTest, SearchPageIsTheTreeTextByteForByte) {
     auto res = client().Post(c.target);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, want);
+    auto with_source = client().Post(c.target + "&source=1");
+    ASSERT_TRUE(with_source);
+    EXPECT_EQ(with_source->body, want);
+    // source=0: the same page, every result without its source member.
+    auto light = client().Post(c.target + "&source=0");
+    ASSERT_TRUE(light);
+    auto tree = nlohmann::ordered_json::parse(want);
+    for (auto& result : tree["results"]) result.erase("source");
+    EXPECT_EQ(light->body, korvane::test::dumped(tree, 2));
+    if (!tree["results"].empty()) EXPECT_LT(light->body.size(), want.size());
   }
 }
 

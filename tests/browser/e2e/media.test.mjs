@@ -57,18 +57,26 @@ const nameOf = (src, type) => {
 };
 
 // Brings every image thumbnail into view (they load lazily) and waits until each has either
-// loaded or failed; returns [attachment name, naturalWidth] per image.
+// loaded or turned into the placeholder of a file the archive lacks; returns [attachment name,
+// naturalWidth] per image, 0 for a placeholder.
 async function settledImages(page, type) {
-  const images = page.locator('.image-thumbnail img');
-  const n = await images.count();
+  const links = page.locator('.image-thumbnail');
+  const n = await links.count();
   for (let i = 0; i < n; i++) {
-    await images.nth(i).scrollIntoViewIfNeeded();
-    await images.nth(i).evaluate((img) => (img.complete ? null : new Promise((resolve) => {
-      img.addEventListener('load', resolve, { once: true });
-      img.addEventListener('error', resolve, { once: true });
-    })));
+    await links.nth(i).scrollIntoViewIfNeeded();
+    await links.nth(i).evaluate((a) => new Promise((resolve) => {
+      const done = () => a.classList.contains('missing') || (a.querySelector('img') && a.querySelector('img').complete
+        && a.querySelector('img').naturalWidth > 0);
+      const poll = () => (done() ? resolve() : setTimeout(poll, 50));
+      poll();
+    }));
   }
-  const seen = await images.evaluateAll((imgs) => imgs.map((img) => [img.getAttribute('src'), img.naturalWidth]));
+  const seen = await links.evaluateAll((as) => as.map((a) => [a.getAttribute('href'),
+    a.classList.contains('missing') ? 0 : a.querySelector('img').naturalWidth,
+    a.classList.contains('missing') ? a.querySelector('.missing-file').textContent : null]));
+  for (const [src, , file] of seen) {
+    if (file !== null) assert.equal(file, nameOf(src, type).split('/').pop());
+  }
   return seen.map(([src, width]) => [nameOf(src, type), width]);
 }
 
@@ -79,15 +87,18 @@ describe('media of real archives', () => {
     // The archive keeps the media of its newest posts, which the first page shows.
     const images = await settledImages(page, 'activitystreams');
     const loaded = new Set();
+    let missing = 0;
     for (const [name, width] of images) {
       if (files.has(name)) {
         assert.ok(width > 0, `${name} is in the archive but did not load`);
         loaded.add(name);
       } else {
         assert.equal(width, 0, `${name} is not in the archive, yet an image loaded`);
+        missing += 1;
       }
     }
     assert.deepEqual([...loaded].sort(), [...files.keys()].sort());
+    assert.equal(await page.locator('.image-thumbnail.missing .media-missing').count(), missing);
     await page.locator('.entry').first().scrollIntoViewIfNeeded();
     await screenshot(page, 'media-mastodon');
   });

@@ -32,7 +32,7 @@ describe('search page', () => {
     assert.equal(await page.locator('.entries .entry').count(), 25);
     // the first search asks for the default page size and the default sort
     assert.match(await page.evaluate(() => performance.getEntriesByType('resource')
-      .map((r) => r.name).find((n) => n.includes('/search?'))), /\/search\?q=&max=25&offset=0&sort=-time$/);
+      .map((r) => r.name).find((n) => n.includes('/search?'))), /\/search\?q=&max=25&offset=0&sort=time&source=0$/);
     await page.waitForTimeout(300);
     await screenshot(page, 'main-moonlight');
     assert.deepEqual(errors, []);
@@ -64,8 +64,10 @@ describe('search page', () => {
 
     await search(page, 'nothingmatchesthis');
     assert.equal(await page.textContent('.status-text'), 'displaying 0/0 results');
-    assert.deepEqual(await pageButtons(page), ['1']);
+    assert.deepEqual(await pageButtons(page), []);
     assert.equal(await page.locator('.entries .entry').count(), 0);
+    assert.equal(await page.locator('.pagefooter').count(), 0);
+    assert.equal(await page.textContent('.no-results h2'), 'No posts match this search');
   }));
 
   test('the sort selector re-runs the query at the same offset', () => withPage(async ({ page, server }) => {
@@ -76,7 +78,7 @@ describe('search page', () => {
     await page.selectOption('.pageheader:not(.pagefooter) .sort-button', 'time_asc');
     await page.waitForFunction(() => document.querySelector('.entries .entry .post-url').textContent.endsWith('/1000'));
     const rerun = server.state.requests.slice(before).find((r) => r.path === '/search');
-    assert.equal(rerun.search, '?q=alpha&max=25&offset=0&sort=time_asc');
+    assert.equal(rerun.search, '?q=alpha&max=25&offset=0&sort=time_asc&source=0');
     assert.equal(await page.$eval('.pageheader .sort-button', (s) => s.value), 'time_asc');
   }));
 
@@ -89,16 +91,19 @@ describe('search page', () => {
 });
 
 describe('entries', () => {
-  test('privacy icons, attachment counts, dates and links that open new tabs', () => withPage(async ({ page }) => {
+  test('privacy icons with labels, attachment counts, dates and links that open new tabs', () => withPage(async ({ page }) => {
     await search(page, 'post number');
-    const icons = await page.$$eval('.entry .privacy', (els) => els.map((e) => [e.textContent, e.title]));
-    const byTitle = Object.fromEntries(icons.map(([icon, title]) => [title, icon]));
-    assert.deepEqual(byTitle, { public: '🌐', unlisted: '🌙', followers: '🔒', dm: '✉️', private: '?' });
+    const icons = await page.$$eval('.entry .privacy', (els) => els.map((e) => [e.textContent, e.title, e.querySelectorAll('svg[aria-hidden="true"] path').length]));
+    const byTitle = Object.fromEntries(icons.map(([label, title, paths]) => [title, label + ' ' + paths]));
+    assert.deepEqual(byTitle, {
+      'visibility: public': 'public 1', 'visibility: unlisted': 'unlisted 1', 'visibility: followers': 'followers only 1',
+      'visibility: dm': 'direct message 1', 'visibility: private': 'private 1',
+    });
     const links = await page.$$eval('.entries a[href^="http"]', (as) => as.map((a) => [a.target, a.rel]));
     assert.ok(links.length >= 50);
     for (const [target, rel] of links) {
       assert.equal(target, '_blank');
-      assert.match(rel, /noopener/);
+      assert.equal(rel, 'noopener noreferrer');
     }
     await search(page, 'mediaword');
     assert.equal(await page.textContent('.entry .attachment-count'), '2 attachments');
@@ -121,7 +126,7 @@ describe('entries', () => {
     const content = page.locator('.entry .content');
     assert.equal(await content.locator('img, script, iframe').count(), 0);
     assert.equal(await content.locator('a', { hasText: 'click' }).getAttribute('href'), null);
-    assert.equal(await page.textContent('.entry .privacy'), '?');
+    assert.equal(await page.textContent('.entry .privacy'), 'weird');
     assert.deepEqual(errors, []);
   }));
 
@@ -129,9 +134,11 @@ describe('entries', () => {
     await search(page, 'cwword');
     const expand = page.locator('.entry .expand');
     assert.equal(await expand.textContent(), '+');
+    assert.equal(await expand.getAttribute('aria-expanded'), 'false');
     assert.equal(await page.locator('.entry-body').isVisible(), false);
     await expand.click();
     assert.equal(await expand.textContent(), '–');
+    assert.equal(await expand.getAttribute('aria-expanded'), 'true');
     const code = page.locator('.entry-body pre code.json');
     const text = await code.textContent();
     assert.match(text, /^\/\* Source: \*\/\n\{\n  "type": "Create",/);
@@ -161,16 +168,21 @@ describe('entries', () => {
     await screenshot(page, 'entry-poll');
   }));
 
-  test('image and video thumbnails load from the page origin and open in the media view', () => withPage(async ({ page }) => {
+  test('image and video thumbnails load from the page origin and open in the media view', () => withPage(async ({ page, server }) => {
+    // the video's file is not in the mock's archive: its source errors, the thumbnail says so
+    let videoSource = null;
+    page.on('request', (r) => { if (r.url().includes('clip.mp4')) videoSource = new URL(r.url()).pathname + new URL(r.url()).search; });
+    const before = server.state.requests.length;
     await search(page, 'mediaword');
     const img = page.locator('.entry .image-thumbnail img');
     assert.equal(await img.getAttribute('src'), '/attachment/activitystreams/media_attachments/files/1/cat.png?media_type=image%2Fpng');
     assert.equal(await img.getAttribute('title'), 'a cat');
     await page.waitForFunction(() => document.querySelector('.entry .image-thumbnail img').naturalWidth > 0);
-    const video = page.locator('.entry .video-thumbnail video source');
-    assert.equal(await video.getAttribute('src'), '/attachment/activitystreams/media_attachments/files/1/clip.mp4?media_type=video%2Fmp4');
-    assert.equal(await video.getAttribute('type'), 'video/mp4');
-    assert.equal(await page.$eval('.entry .video-thumbnail video', (v) => v.controls), false);
+    // the page came without sources; the post's source followed in a request by its id
+    const searches = server.state.requests.slice(before).filter((r) => r.path === '/search').map((r) => r.search);
+    assert.deepEqual(searches, ['?q=mediaword&max=25&offset=0&sort=time&source=0', '?q=id%3A%221101%22&max=2&offset=0&sort=time']);
+    await page.waitForSelector('.entry .video-thumbnail.missing .media-missing');
+    assert.equal(videoSource, '/attachment/activitystreams/media_attachments/files/1/clip.mp4?media_type=video%2Fmp4');
 
     await page.click('.entry .image-thumbnail');
     assert.equal(await page.isVisible('#media_view_d'), true);
@@ -181,7 +193,7 @@ describe('entries', () => {
     assert.equal(await page.isVisible('#overlay'), false);
 
     await page.click('.entry .video-thumbnail');
-    assert.equal(await page.$eval('#media_view_d .content video', (v) => v.controls), true);
+    assert.equal(await page.textContent('#media_view_d .missing-view h2'), 'This video is not in the archive');
     await page.keyboard.press('Escape');
 
     await search(page, 'tweetword');
@@ -191,7 +203,7 @@ describe('entries', () => {
 
 describe('histogram', () => {
   const layoutOf = (page) => page.evaluate(() => {
-    const l = histogram_layout(korvane_counts);
+    const l = histogram_state.layout;
     return { x_base: l.x_base, bar_width: l.bar_width, bars: l.bars, divider: l.divider };
   });
   const barX = async (page, layout, n) => {
@@ -273,7 +285,7 @@ describe('dialogs', () => {
     assert.equal(await page.isVisible('#overlay'), false);
 
     await page.click('#import');
-    await page.click('#data_d a[data-show-dialog="data_query_help_d"]');
+    await page.click('#data_d [data-show-dialog="data_query_help_d"]');
     assert.equal(await page.isVisible('#data_query_help_d'), true);
     assert.equal(await page.isVisible('#data_d'), false);
     await screenshot(page, 'dialog-query-guide');
@@ -295,7 +307,7 @@ describe('dialogs', () => {
     assert.equal(await page.textContent('#data_storage_location'), '"/tmp/mock db"');
     server.state.busy = false;
     await screenshot(page, 'dialog-data');
-    await page.click('#data_d a[data-show-dialog="statistics_d"]');
+    await page.click('#data_d [data-show-dialog="statistics_d"]');
     const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
     assert.equal(lines.length, 4);
     assert.match(lines[0], /^on average 1\.\d posts per day, [\d.]+\/month, [\d.]+\/year$/);
@@ -343,7 +355,7 @@ describe('dialogs', () => {
     await page.waitForTimeout(200);
     assert.equal(await page.textContent('#import_clear'), 'clear db: done');
     await page.click('#data_d .close-button');
-    await page.waitForFunction(() => document.querySelector('.status-text').textContent === 'displaying 0/0 results');
+    await page.waitForSelector('.results .welcome');
     assert.equal(await page.locator('.entries .entry').count(), 0);
   }));
 
@@ -360,9 +372,9 @@ describe('dialogs', () => {
     await page.fill('#settings\\:text_font_size', '1.2');
     await page.fill('#settings\\:misc_font', "Dosis'; } body { color: red");  // refused, others still apply
     assert.equal(await page.getAttribute('body', 'class'), 'theme-moonbase');
-    const css = await page.textContent('#settings_css');
-    assert.match(css, /--text-font-size: 1\.20em;/);
-    assert.doesNotMatch(css, /--misc-font:/);
+    const css = () => page.evaluate(() => document.body.style.cssText);
+    assert.match(await css(), /--text-font-size: 1\.20em;/);
+    assert.doesNotMatch(await css(), /--misc-font:/);
     await page.fill('#settings\\:misc_font', 'Dosis');
     await page.click('#settings_close');
     await page.waitForFunction(() => document.querySelector('.status-text').textContent.startsWith('displaying 10/65'));
@@ -371,7 +383,7 @@ describe('dialogs', () => {
     await page.waitForSelector('.results .status-text');
     await page.waitForFunction(() => document.querySelector('.status-text').textContent.startsWith('displaying 10/65'));
     assert.equal(await page.getAttribute('body', 'class'), 'theme-moonbase');
-    assert.match(await page.textContent('#settings_css'), /--misc-font: 'Dosis';/);
+    assert.match(await css(), /--misc-font: ["']Dosis["'];/);
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).fontSize), '19.2px');
     await page.waitForTimeout(300);
     await screenshot(page, 'main-moonbase');

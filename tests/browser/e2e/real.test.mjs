@@ -3,8 +3,10 @@
 // driven as a user would. Without the binary, or when it does not answer, these tests are
 // skipped with the reason; the mock suite (page.test.mjs) still covers the page itself.
 //
-// KORVANE_PERF=1 also builds a database of 100,000 synthetic posts and measures the time from
-// submit to rendered results (printed, never asserted).
+// KORVANE_PERF=1 also builds a database of 100,000 synthetic posts (KORVANE_PERF_POSTS=N for
+// another number) and measures the time from submit to rendered results, and from the server's
+// answer to results and histogram drawn after a page load and after Back (printed, never
+// asserted).
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -159,7 +161,7 @@ describe('with the real korvane', () => {
             const url = attachment_url('twitter/tweet_media/' + post.source.id_str + '-' + variant_file(variant.url));
             const res = await fetch(url);
             const type = res.headers.get('content-type');
-            if (!type.startsWith('text/plain')) return { id: post.id, url, type };
+            if (res.ok && !type.startsWith('text/plain')) return { id: post.id, url, type };
           }
         }
       }
@@ -180,7 +182,7 @@ describe('with the real korvane', () => {
   realTest('a dragged range is written into the query and narrows the results', async ({ page }) => {
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
     const layout = await page.evaluate(() => {
-      const l = histogram_layout(korvane_counts);
+      const l = histogram_state.layout;
       return { x_base: l.x_base, bar_width: l.bar_width, bars: l.bars };
     });
     const box = await page.locator('#timeline').boundingBox();
@@ -234,7 +236,7 @@ describe('with the real korvane', () => {
   realTest('the statistics show four lines, then clear db empties the results', async ({ page }) => {
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
     await page.click('#import');
-    await page.click('#data_d a[data-show-dialog="statistics_d"]');
+    await page.click('#data_d [data-show-dialog="statistics_d"]');
     const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
     assert.equal(lines.length, 4);
     assert.match(lines[3], /^\d+% on activitystreams, \d+% on twitter$/);
@@ -245,12 +247,14 @@ describe('with the real korvane', () => {
     await page.click('#import_clear');
     await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'clear db: done', null, { timeout: 60000 });
     await page.click('#data_d .close-button');
-    await page.waitForFunction(() => document.querySelector('.status-text').textContent === 'displaying 0/0 results');
+    await page.waitForSelector('.results .welcome');
   });
 });
 
-describe('with 100,000 posts', () => {
-  test('time from submit to rendered results', { timeout: 1800000 }, async (t) => {
+const perfPosts = Number(process.env.KORVANE_PERF_POSTS) || 100000;
+
+describe('with many posts', () => {
+  test('time from submit to rendered results', { timeout: 3600000 }, async (t) => {
     if (skipReason || process.env.KORVANE_PERF !== '1') {
       t.skip(skipReason || 'set KORVANE_PERF=1 to measure on 100,000 posts');
       return;
@@ -259,12 +263,12 @@ describe('with 100,000 posts', () => {
     const perfDb = path.join(work, 'db');
     let server;
     try {
-      const archive = path.join(work, 'outbox-100k.zip');
-      const gen = spawnSync('python3', [path.join(here, 'make_outbox.py'), archive, '100000'], { encoding: 'utf8' });
+      const archive = path.join(work, 'outbox.zip');
+      const gen = spawnSync('python3', [path.join(here, 'make_outbox.py'), archive, String(perfPosts)], { encoding: 'utf8' });
       assert.equal(gen.status, 0, gen.stderr);
       const started = Date.now();
       importArchives(perfDb, [archive]);
-      t.diagnostic(`import of 100,000 posts: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+      t.diagnostic(`import of ${perfPosts} posts: ${((Date.now() - started) / 1000).toFixed(1)} s`);
       server = await startKorvane(perfDb);
       const { page } = await openPage(browser.context, server.url);
       const measure = async (query) => {
@@ -285,6 +289,26 @@ describe('with 100,000 posts', () => {
         const m = await measure(query);
         t.diagnostic(`query ${JSON.stringify(m.query)}: ${m.total} matches, results in ${m.results_ms} ms, histogram in ${m.histogram_ms} ms`);
         console.log(`perf: ${JSON.stringify(m)}`);
+      }
+      // From the answer to the drawing: after loading an address, and after Back.
+      const drawn = async (what) => {
+        await page.waitForFunction(() => search_painted === search_seq && count_painted === count_seq
+          && search_timing.drawn >= search_timing.answered && count_timing.drawn >= count_timing.answered, null, { timeout: 120000 });
+        const m = await page.evaluate(() => ({
+          results_ms: +(search_timing.drawn - search_timing.answered).toFixed(1),
+          histogram_ms: +(count_timing.drawn - count_timing.answered).toFixed(1),
+        }));
+        t.diagnostic(`${what}: results drawn ${m.results_ms} ms and histogram ${m.histogram_ms} ms after the answers`);
+        console.log(`perf: ${JSON.stringify({ what, ...m })}`);
+      };
+      for (const q of ['', 'coffee']) {
+        await page.goto(server.url + '/?q=' + encodeURIComponent(q));
+        await page.waitForSelector('.results .pageheader');
+        await drawn(`load of ?q=${q}`);
+        await search(page, 'tea');
+        await page.goBack();
+        await page.waitForFunction((want) => last_search.query === want, q);
+        await drawn(`Back to ?q=${q}`);
       }
       await page.close();
     } finally {
