@@ -205,6 +205,8 @@ Database::OpenResult Database::open(const fs::path& path) {
     }
   }
 
+  // A new database has no index yet: that is no failure to report.
+  const bool new_database = !entry_exists(path / "tables") && !entry_exists(path / "index");
   KOR_DEBUG(kDbTarget, "loading tables...");
   varnel::Config config((path / "tables").string());
   config.cache_size = 32'000'000;
@@ -245,6 +247,10 @@ Database::OpenResult Database::open(const fs::path& path) {
       KOR_WARN(kDbTarget, "an import was interrupted. rebuilding index");
       repair = true;
     }
+  } else if (new_database) {
+    KOR_INFO(kDbTarget, "creating the search index in {}", quoted(path / "index"));
+    index = create_index(path);
+    rebuild = true;
   } else {
     KOR_WARN(kDbTarget, "failed to open index ({}). rebuilding", index.error().message());
     index = create_index(path);

@@ -155,7 +155,7 @@ std::shared_ptr<KeyspaceImpl> DbCore::find_by_id(std::uint64_t id) {
 }
 
 Status DbCore::recover() {
-  log(LogLevel::Info, kTarget, "Recovering database at {}", quote_path(path_));
+  log(LogLevel::Info, kTarget, "Opening database at {}", quote_path(path_));
   {
     auto vf = fs_->open(path_ + "/version", OpenMode::Read);
     if (!vf.ok()) return std::move(vf).error();
