@@ -4,6 +4,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "cli/post_text.h"
 #include "cli/progress_bar.h"
 #include "common/log.h"
 #include "common/quote.h"
@@ -51,7 +52,7 @@ Result<void> import_all(const ImportCommand& command, const ArchiveImporter& imp
       out << "imported " << korvane::quoted(path) << (imported->empty() ? "" : ": " + *imported) << "\n";
     } else {
       ++failed;
-      out << "failed " << korvane::quoted(path) << ": " << imported.error().message() << "\n";
+      out << "failed " << korvane::quoted(path) << ": " << printable_line(imported.error().message()) << "\n";
     }
     out.flush();
   }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/quote.h"
 #include "db/schema.h"
 
 namespace korvane::cli {
@@ -117,6 +118,11 @@ std::vector<std::string> query_words(std::string_view query) {
 }
 
 }  // namespace
+
+std::string printable_line(std::string_view text) {
+  std::string quoted = korvane::quoted(text);
+  return quoted.substr(1, quoted.size() - 2);
+}
 
 std::string plain_text(std::string_view html) {
   std::string out;

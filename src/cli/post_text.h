@@ -9,6 +9,10 @@
 
 namespace korvane::cli {
 
+// `text` with control characters and invalid UTF-8 escaped as quoted() escapes them, so that a
+// message quoting outside input stays one line and changes nothing on the terminal.
+std::string printable_line(std::string_view text);
+
 // The text a post's HTML body shows: tags dropped, line and paragraph breaks kept as line
 // breaks, character references decoded. Text without markup passes unchanged, apart from
 // its character references.

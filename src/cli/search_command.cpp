@@ -70,7 +70,7 @@ Result<void> print_search(const SearchCommand& command, const HitSource& source,
   while (limit == 0 || shown < limit) {
     std::uint64_t want = limit == 0 ? kPageSize : std::min(kPageSize, limit - shown);
     auto page = source(command.query, offset, want, command.order);
-    if (!page) return Error("search failed: " + page.error().message());
+    if (!page) return Error("search failed: " + printable_line(page.error().message()));
     if (first) total = page->total;
     first = false;
     for (const auto& line : page->lines) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -89,7 +90,13 @@ TEST_F(HostileInput, CommandLinePathsAndQueriesWithAnyBytes) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find(": import failed: "), std::string::npos) << r.err;
     EXPECT_FALSE(has_crash_report(r.err)) << r.err;
-    expect_only_log_lines(r.err);
+    // The report: one line on standard output with the path quoted, one error line at the end.
+    EXPECT_EQ(r.out.rfind("failed \"", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const std::string error_line = "Error: the archive could not be imported\n";
+    ASSERT_GE(r.err.size(), error_line.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - error_line.size()), error_line);
+    expect_only_log_lines(r.err.substr(0, r.err.size() - error_line.size()));
   }
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 
@@ -110,7 +117,14 @@ TEST_F(HostileInput, CommandLinePathsAndQueriesWithAnyBytes) {
     EXPECT_EQ(r.exit_status, refused ? 1 : 0) << r.err.substr(0, 2000);
     EXPECT_FALSE(has_crash_report(r.err)) << r.err.substr(0, 4000);
     EXPECT_TRUE(json_lines(r.out).has_value()) << r.out.substr(0, 2000);
-    expect_only_log_lines(r.err);
+    // The error line is one line, whatever bytes the query held.
+    std::string logs = r.err;
+    if (refused) {
+      auto at = logs.rfind("Error: search failed: ");
+      EXPECT_EQ(logs.find('\n', at), logs.size() - 1) << logs.substr(at, 200);
+      logs.erase(at);
+    }
+    expect_only_log_lines(logs);
   }
 }
 

@@ -77,7 +77,9 @@ Status DbCore::take_lock() {
     }
     if (lock.error().kind() != ErrorKind::Locked) return std::move(lock).error();
   }
-  log(LogLevel::Error, kTarget,
+  // The caller decides what a held store means (korvane asks the process that holds it), so
+  // this is no error of its own.
+  log(LogLevel::Debug, kTarget,
       "Failed to acquire database lock - if this is expected, you can try opening again (maybe "
       "wait a little)");
   return Error(ErrorKind::Locked);
