@@ -86,9 +86,11 @@ void add_commands(CLI::App& app, CommandSlots& s) {
 
   s.search = app.add_subcommand("search", "search the imported posts");
   s.search->add_option("QUERY", s.search_words, "what to look for (see the query syntax below)")->required();
+  // The validator first: the unsigned conversion alone would turn "-3" into a huge count.
   s.search->add_option("--limit", s.search_limit,
-                       "show at most N posts, 0 for all (default: 10000 JSON lines, 25 text posts)");
-  s.search->add_option("--offset", s.search_offset, "skip the first N posts");
+                       "show at most N posts, 0 for all (default: 10000 JSON lines, 25 text posts)")
+      ->check(CLI::NonNegativeNumber);
+  s.search->add_option("--offset", s.search_offset, "skip the first N posts")->check(CLI::NonNegativeNumber);
   s.search->add_option("--sort", s.search_sort, "newest (default), oldest, or media (most attachments first)")
       ->check(CLI::IsMember(order_names()));
   s.search->add_option("--format", s.search_format, "jsonl (one JSON object per post) or text (readable)")

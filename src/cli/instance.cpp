@@ -284,6 +284,13 @@ Result<db::ExportStats> ServingInstance::export_to(const fs::path& path) const {
   return stats;
 }
 
+std::string locked_message(const fs::path& db_dir) {
+  if (auto instance = ServingInstance::find(db_dir)) {
+    return "DB LOCKED: korvane already serves this database: open " + instance->url() + " in your browser";
+  }
+  return "DB LOCKED: another korvane uses the database and does not serve it";
+}
+
 std::optional<Result<void>> forward_command(const Command& command, const fs::path& db_dir) {
   const bool forwardable = std::holds_alternative<ImportCommand>(command) ||
                            std::holds_alternative<SearchCommand>(command) ||

@@ -48,6 +48,10 @@ class ServingInstance {
   std::string url_;
 };
 
+// Why the database in `db_dir` cannot be opened while another process holds it: "DB LOCKED: "
+// and whether a korvane serving it answers (then where to find it).
+std::string locked_message(const std::filesystem::path& db_dir);
+
 // Performs an import, search or export through the korvane serving `db_dir`, with the same
 // output as when run here. Nothing when the command is another one or no instance answers.
 std::optional<Result<void>> forward_command(const Command& command, const std::filesystem::path& db_dir);

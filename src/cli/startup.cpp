@@ -75,7 +75,7 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
   std::cout << "\n---  /!\\ could not open database! /!\\  ---\n\n";
   print_recovery_advice(error.kind());
   if (error.kind() == db::DatabaseOpenError::Kind::Locked) {
-    return fail(Error("DB LOCKED: another korvane uses the database and does not serve it"));
+    return fail(Error(locked_message(db_path)));
   }
   std::cout << "\n--- do you want to delete and recreate it? ---\n"
             << "(!) it will forget all previously imported content!\n";

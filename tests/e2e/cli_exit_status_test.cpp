@@ -101,8 +101,12 @@ TEST_F(ExitStatus, EveryFailureIsReportedAsOne) {
     } else {
       EXPECT_EQ(first_line(r.out).rfind(c.out_first, 0), 0u) << r.out;
     }
-    if (!c.err_last.empty()) EXPECT_EQ(last_line(r.err).rfind(c.err_last, 0), 0u) << r.err;
-    if (c.status == 2) EXPECT_EQ(first_line(r.err).rfind("error: ", 0), 0u) << r.err;
+    if (!c.err_last.empty()) {
+      EXPECT_EQ(last_line(r.err).rfind(c.err_last, 0), 0u) << r.err;
+    }
+    if (c.status == 2) {
+      EXPECT_EQ(first_line(r.err).rfind("error: ", 0), 0u) << r.err;
+    }
   }
   // Help never opens or creates a database.
   EXPECT_FALSE(fs::exists(other_db));

@@ -1,10 +1,10 @@
 // The README's commands, followed in order as a new user types them, on a fresh HOME.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "support/subprocess.h"
@@ -88,6 +88,11 @@ TEST(Readme, UsingItOnAFreshHome) {
   ASSERT_NE(console.find("kor> "), std::string::npos) << server.read_stderr_until("\x01", 1s);
   std::string log = server.read_stderr_until("serving on", 10s);
   EXPECT_NE(log.find("serving on http://127.0.0.1:"), std::string::npos) << log;
+  // No browser could be started: the user is told where to point one.
+  if (!fs::exists("/usr/bin/firefox")) {
+    log = server.read_stderr_until("in your browser", 10s);
+    EXPECT_TRUE(RE2::PartialMatch(log, R"( INFO .* > open http://127\.0\.0\.1:\d+ in your browser\n)")) << log;
+  }
   // The data lives where the README says.
   const fs::path db = home / ".local" / "share" / "korvane" / "db";
   EXPECT_TRUE(fs::exists(db / "korvane.json"));
@@ -113,7 +118,7 @@ TEST(Readme, UsingItOnAFreshHome) {
                 std::string::npos)
           << r.out;
     } else if (verb == "search" && line.find("--format text") != std::string::npos) {
-      EXPECT_TRUE(std::regex_search(r.out, std::regex(R"((^|\n)(no posts found|\d+ posts? found, showing \d+-\d+ .*)\n$)")))
+      EXPECT_TRUE(RE2::PartialMatch(r.out, R"((^|\n)(no posts found|\d+ posts? found, showing \d+-\d+ .*)\n$)"))
           << r.out;
     } else if (verb == "search") {
       auto target = line.substr(line.find("> ") + 2);
@@ -145,7 +150,7 @@ TEST(Readme, UsingItOnAFreshHome) {
       shown = server.read_stdout_until("\x01", 200ms).substr(before);
       if (shown.find("kor> ") != std::string::npos) break;
     }
-    EXPECT_TRUE(std::regex_search(shown, std::regex(R"(\n(no posts found|\d+ posts? found, showing \d+-\d+ .*)\nkor> $)")))
+    EXPECT_TRUE(RE2::PartialMatch(shown, R"(\n(no posts found|\d+ posts? found, showing \d+-\d+ .*)\nkor> $)"))
         << shown;
   }
   auto ended = server.wait(60s);

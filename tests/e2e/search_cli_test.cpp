@@ -1,9 +1,9 @@
 // The built program's search command on a real archive, and how open failures reach the user.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -112,16 +112,17 @@ TEST_F(SearchCli, LimitsOrdersAndFormats) {
   // Text: one block per post, then the total and the range; no escape codes off a terminal.
   auto text = run({"search", "item_type:boost", "--format", "text", "--limit", "2"});
   EXPECT_EQ(text.exit_status, 0);
-  EXPECT_TRUE(std::regex_search(text.out, std::regex(R"(^\d{4}-\d\d-\d\d \d\d:\d\d UTC · mastodon\nhttps://)")))
+  EXPECT_TRUE(RE2::PartialMatch(text.out, R"(^\d{4}-\d\d-\d\d \d\d:\d\d UTC · mastodon\nhttps://)"))
       << text.out;
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(text.out.find("<p>"), std::string::npos) << text.out;
   const std::string end = "\n326 posts found, showing 1-2 (newest first); --limit N and --offset N show more\n";
   ASSERT_GE(text.out.size(), end.size());
   EXPECT_EQ(text.out.substr(text.out.size() - end.size()), end) << text.out;
-  const std::regex block_start(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d UTC · )");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.out.begin(), text.out.end(), block_start), std::sregex_iterator()),
-            2);
+  int blocks = 0;
+  re2::StringPiece rest(text.out);
+  while (RE2::FindAndConsume(&rest, R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d UTC · )")) ++blocks;
+  EXPECT_EQ(blocks, 2);
   auto by_default = run({"search", "item_type:boost", "--format", "text", "--offset", "320"});
   EXPECT_NE(by_default.out.find("\n326 posts found, showing 321-326 (newest first)\n"), std::string::npos)
       << by_default.out;

@@ -101,6 +101,13 @@ TEST(ServedInstance, CommandsGoThroughTheServingKorvane) {
             static_cast<std::uint64_t>(std::count(twitter_alone.out.begin(), twitter_alone.out.end(), '\n')));
   EXPECT_GT(served.count("source_type:twitter").value_or(0), 0u);
 
+  // A second server is refused, and told where the first one is.
+  auto second_server = korvane(db, home, {"serve", "--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second_server.exit_status, 1);
+  EXPECT_EQ(last_line(second_server.err),
+            "Error: DB LOCKED: korvane already serves this database: open http://127.0.0.1:" +
+                std::to_string(served.port()) + " in your browser");
+
   // A korvane that quits takes its record with it.
   served_ptr.reset();
   EXPECT_FALSE(fs::exists(db / "serving"));
