@@ -14,7 +14,7 @@ build_packages=(
 )
 test_packages=(
   libsqlite3-dev libleveldb-dev clang libclang-rt-14-dev zip unzip python3
-  chromium nodejs xdg-utils desktop-file-utils
+  chromium nodejs xdg-utils desktop-file-utils dpkg-dev
 )
 
 wanted=("${build_packages[@]}")

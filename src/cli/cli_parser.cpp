@@ -13,6 +13,40 @@ constexpr const char* kLogLevelHelp =
     "warn/info/debug/trace or KOR_LOG type string.\n"
     "set KOR_LOG directly to override defaults and ignore this option";
 
+constexpr const char* kProgramDescription =
+    "korvane searches your own social-media history, locally. It imports the export archives\n"
+    "of Mastodon (zip or tar.gz) and Twitter (zip), keeps every post on this machine and finds\n"
+    "them again from the command line, its console or the web page it serves on 127.0.0.1.\n"
+    "Without a command it serves the page, opens a browser and starts the console.";
+
+constexpr const char* kProgramFooter =
+    "Examples:\n"
+    "  korvane                                      serve the page and start the console\n"
+    "  korvane import ~/Downloads/archive.zip       import an archive (also while korvane serves)\n"
+    "  korvane search 'coffee -tea' --format text   posts with \"coffee\" but not \"tea\"\n"
+    "\n"
+    "Exit status: 0 success (a search without hits too), 1 the command failed (an import,\n"
+    "a query, the export, or a database held by a korvane that does not answer), 2 usage error.\n"
+    "Environment: KOR_DB_PATH sets the database path, KOR_LOG the log filter.\n"
+    "See 'korvane help COMMAND' for one command.";
+
+constexpr const char* kConsoleDescription =
+    "korvane's console, while the web page is served. Type a command and press enter: search\n"
+    "takes the rest of the line as its query (search coffee -tea). quit stops korvane and its\n"
+    "web server.";
+
+constexpr const char* kQuerySyntax =
+    "Query syntax:\n"
+    "  coffee tea              posts with both words (in the text, summary, attachments or link)\n"
+    "  \"good morning\"          the phrase\n"
+    "  coffee -tea             \"coffee\" but not \"tea\"\n"
+    "  coffee OR tea           either word; parentheses group: (coffee OR tea) -milk\n"
+    "  flags:poll              a field: source_type:mastodon, source_type:twitter,\n"
+    "                          item_type:post, item_type:boost, attachment_count:>=1\n"
+    "  timef:[20240101 TO 20241231.235959]   a time range (UTC, YYYYMMDD.hhmmss)\n"
+    "  ''                      every post\n"
+    "The default output is one JSON object per line, for scripts; --format text is for people.";
+
 // The values the command parsers fill; turned into a Command after parsing.
 struct CommandSlots {
   CLI::App* import = nullptr;
@@ -23,7 +57,11 @@ struct CommandSlots {
   CLI::App* help = nullptr;
   std::vector<std::string> import_paths;
   bool import_recount = false;
-  std::string search_query;
+  std::vector<std::string> search_words;
+  std::uint64_t search_limit = 0;
+  std::uint64_t search_offset = 0;
+  std::string search_sort;
+  std::string search_format;
   std::string serve_listen;
   bool serve_open = false;
   std::string install_prefix;
@@ -31,34 +69,66 @@ struct CommandSlots {
   std::vector<std::string> help_topic;
 };
 
+std::vector<std::string> order_names() {
+  std::vector<std::string> names;
+  for (const auto& o : kSearchOrders) names.emplace_back(o.name);
+  return names;
+}
+
 void add_commands(CLI::App& app, CommandSlots& s) {
-  s.import = app.add_subcommand("import", "import new archives to index");
-  s.import->add_option("PATHS", s.import_paths, "archives to import");
+  s.import = app.add_subcommand(
+      "import", "import Mastodon or Twitter archives; while a korvane serves, it imports them");
+  s.import->add_option("PATHS", s.import_paths, "archives to import (zip or tar.gz)")->required();
   s.import->add_flag("--recount", s.import_recount, "recreate daily counts");
+  s.import->footer(
+      "Each archive gets a line saying what was imported or why it failed; a failed archive\n"
+      "does not stop the next one, and makes the exit status 1.");
 
-  s.search = app.add_subcommand("search", "search in stored index");
-  s.search->add_option("QUERY", s.search_query, "query text")->required();
+  s.search = app.add_subcommand("search", "search the imported posts");
+  s.search->add_option("QUERY", s.search_words, "what to look for (see the query syntax below)")->required();
+  // The validator first: the unsigned conversion alone would turn "-3" into a huge count.
+  s.search->add_option("--limit", s.search_limit,
+                       "show at most N posts, 0 for all (default: 10000 JSON lines, 25 text posts)")
+      ->check(CLI::NonNegativeNumber);
+  s.search->add_option("--offset", s.search_offset, "skip the first N posts")->check(CLI::NonNegativeNumber);
+  s.search->add_option("--sort", s.search_sort, "newest (default), oldest, or media (most attachments first)")
+      ->check(CLI::IsMember(order_names()));
+  s.search->add_option("--format", s.search_format, "jsonl (one JSON object per post) or text (readable)")
+      ->check(CLI::IsMember({"jsonl", "text"}));
+  s.search->footer(kQuerySyntax);
 
-  s.serve = app.add_subcommand("serve", "start a server daemon and optionally a browser");
+  s.serve = app.add_subcommand("serve", "serve the web page on 127.0.0.1 and start the console");
   s.serve->add_option("-l,--listen", s.serve_listen, "Address to listen on");
   s.serve->add_flag("-o,--open", s.serve_open, "Attempt to open with firefox or the default browser");
 
   s.install = app.add_subcommand(
-      "install", "(for linux) copies the binary somwhere standard, with .desktop and icon files");
+      "install", "(for linux) copies the binary somewhere standard, with .desktop and icon files");
   s.install->add_option("-p,--prefix", s.install_prefix, "path to copy the binary into");
 
-  s.exporter = app.add_subcommand("export", "");
+  s.exporter = app.add_subcommand("export", "write every imported post and its media to a zip file");
   s.exporter->add_option("PATH", s.export_path, "path of the zip file to write")->required();
 }
 
-std::optional<Command> command_of(const CommandSlots& s) {
+std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_format) {
   if (s.import->parsed()) {
     ImportCommand c;
     for (const auto& p : s.import_paths) c.paths.emplace_back(p);
     c.recount = s.import_recount;
     return c;
   }
-  if (s.search->parsed()) return SearchCommand{s.search_query};
+  if (s.search->parsed()) {
+    SearchCommand c;
+    for (const auto& word : s.search_words) c.query += (c.query.empty() ? "" : " ") + word;
+    if (s.search->count("--limit") > 0) c.limit = s.search_limit;
+    c.offset = s.search_offset;
+    for (const auto& o : kSearchOrders) {
+      if (o.name == s.search_sort) c.order = o.order;
+    }
+    c.format = s.search_format.empty() ? default_format
+               : s.search_format == "text" ? SearchFormat::Text
+                                           : SearchFormat::JsonLines;
+    return c;
+  }
   if (s.serve->parsed()) {
     ServeCommand c;
     if (s.serve->count("--listen") > 0) c.listen = s.serve_listen;
@@ -91,18 +161,34 @@ ParserExit usage_error(const CLI::App& app, const std::string& message) {
   std::string name = target == &app ? app.get_name() : app.get_name() + " " + target->get_name();
   CLI::Formatter formatter;
   std::string usage = formatter.make_usage(target, name);
-  return {2, "error: " + message + "\n\n" + usage + "\nFor more information try --help\n", true};
+  return {kExitUsage, "error: " + message + "\n\n" + usage + "\nFor more information try --help\n", true};
 }
 
-// Catches what CLI11 words poorly: a first word that names no command, and the help command.
-std::optional<ParserExit> precheck(const CLI::App& app, const std::vector<std::string>& args) {
-  if (args.size() < 2) return std::nullopt;
-  const std::string& first = args[1];
-  if (first == "help") {
-    std::vector<std::string> topic(args.begin() + 2, args.end());
-    return ParserExit{0, help_text(app, topic), false};
+// The index of the first word that is neither a global option nor its value.
+std::optional<std::size_t> first_word(const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--db-path" || a == "-l" || a == "--log-level") {
+      ++i;
+      continue;
+    }
+    if (a == "--") return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
+    if (!a.empty() && a[0] == '-') continue;
+    return i;
   }
-  if (!first.empty() && first[0] == '-') return std::nullopt;
+  return std::nullopt;
+}
+
+// Catches what CLI11 words poorly: a first word that names no command, and the help command
+// (after global options too, so it never opens the database).
+std::optional<ParserExit> precheck(const CLI::App& app, const std::vector<std::string>& args) {
+  auto index = first_word(args);
+  if (!index) return std::nullopt;
+  const std::string& first = args[*index];
+  if (first == "help") {
+    std::vector<std::string> topic(args.begin() + static_cast<std::ptrdiff_t>(*index) + 1, args.end());
+    return ParserExit{kExitOk, help_text(app, topic), false};
+  }
   for (const auto* sub : app.get_subcommands({})) {
     if (sub->get_name() == first) return std::nullopt;
   }
@@ -114,7 +200,7 @@ ParserExit exit_for(const CLI::App& app, const CLI::ParseError& e) {
   if (name == "CallForHelp" || name == "CallForAllHelp") {
     const CLI::App* target = &app;
     for (const auto* sub : app.get_subcommands()) target = sub;
-    return {0, target->help(), false};
+    return {kExitOk, target->help(), false};
   }
   return usage_error(app, e.what());
 }
@@ -125,11 +211,62 @@ std::vector<std::string> reversed_args(const std::vector<std::string>& args) {
   return rev;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The next blank-separated word of `rest`, taken off it.
+std::string_view take_word(std::string_view& rest) {
+  rest = trim(rest);
+  std::size_t end = 0;
+  while (end < rest.size() && !is_blank(rest[end])) ++end;
+  std::string_view word = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return word;
+}
+
+// `search [OPTIONS] QUERY...` as program words, with everything after the options as one query.
+std::vector<std::string> console_search_words(std::string_view rest) {
+  std::vector<std::string> words{"korvane", "search"};
+  constexpr std::string_view kValued[] = {"--limit", "--offset", "--sort", "--format"};
+  while (true) {
+    std::string_view before = rest;
+    std::string_view word = take_word(rest);
+    bool valued = false;
+    bool known = word == "-h" || word == "--help";
+    for (auto name : kValued) {
+      if (word == name) valued = known = true;
+      if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') known = true;
+    }
+    if (word == "--" || !known) {
+      if (word != "--") rest = before;
+      break;
+    }
+    words.emplace_back(word);
+    if (valued) {
+      std::string_view value = take_word(rest);
+      if (!value.empty()) words.emplace_back(value);
+    }
+  }
+  std::string_view query = trim(rest);
+  if (query.empty()) return words;  // no query: the parser says it is required
+  if (query.size() >= 2 && query.front() == '\'' && query.back() == '\'') {
+    query = query.substr(1, query.size() - 2);
+  }
+  words.emplace_back("--");
+  words.emplace_back(query);
+  return words;
+}
+
 }  // namespace
 
 std::variant<ParsedArgs, ParserExit> parse_program_args(const std::vector<std::string>& args,
                                                        const std::filesystem::path& default_db_path) {
-  CLI::App app("", "korvane");
+  CLI::App app(kProgramDescription, "korvane");
   app.set_help_flag("-h,--help", "Print help information");
   std::string db_path;
   std::string log_level = "info";
@@ -142,7 +279,7 @@ std::variant<ParsedArgs, ParserExit> parse_program_args(const std::vector<std::s
   app.add_flag("-v,--version", version, "print version and exit");
   app.add_flag("--recreate", recreate, "delete any existing database");
   app.add_flag("--reindex", reindex, "keep database but rebuild index on start");
-  app.footer("environment: KOR_DB_PATH sets the database path, KOR_LOG the log filter");
+  app.footer(kProgramFooter);
 
   CommandSlots slots;
   add_commands(app, slots);
@@ -150,7 +287,6 @@ std::variant<ParsedArgs, ParserExit> parse_program_args(const std::vector<std::s
   slots.help->add_option("COMMAND", slots.help_topic, "command to explain");
   app.require_subcommand(0, 1);
 
-  // Global options come first, so "help" can only be the first word when it is the command.
   if (auto exit = precheck(app, args)) return *exit;
   try {
     auto rev = reversed_args(args);
@@ -175,16 +311,12 @@ std::variant<ParsedArgs, ParserExit> parse_program_args(const std::vector<std::s
   o.version = version;
   o.recreate = recreate;
   o.reindex = reindex;
-  parsed.command = command_of(slots);
+  parsed.command = command_of(slots, SearchFormat::JsonLines);
   return parsed;
 }
 
 std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std::string>& words) {
-  CLI::App app(
-      "the korvane server should be running in the background. this is the server mode "
-      "interactive prompt, with regular subcommands along with exit/quit/q and maybe status "
-      "information some day",
-      "korvane");
+  CLI::App app(kConsoleDescription, "korvane");
   app.set_help_flag("-h,--help", "Print help information");
   CommandSlots slots;
   add_commands(app, slots);
@@ -196,7 +328,7 @@ std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std
   slots.help->add_option("COMMAND", slots.help_topic, "command to explain");
   app.require_subcommand(1, 1);
 
-  if (words.size() <= 1) return ParserExit{0, app.help(), false};
+  if (words.size() <= 1) return ParserExit{kExitOk, app.help(), false};
   if (auto exit = precheck(app, words)) {
     exit->to_stderr = false;  // the console shows everything on standard output
     return *exit;
@@ -210,9 +342,52 @@ std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std
     return out;
   }
   if (quit->parsed() || exit_alias->parsed() || q_alias->parsed()) return ServerCommand{QuitCommand{}};
-  auto command = command_of(slots);
-  if (!command) return ParserExit{0, app.help(), false};
+  auto command = command_of(slots, SearchFormat::Text);
+  if (!command) return ParserExit{kExitOk, app.help(), false};
   return ServerCommand{std::move(*command)};
+}
+
+std::variant<ServerCommand, ParserExit> parse_console_line(std::string_view line) {
+  std::string_view rest = trim(line);
+  std::string_view probe = rest;
+  if (take_word(probe) == "search") return parse_console_args(console_search_words(probe));
+  std::vector<std::string> words{"korvane"};
+  for (auto& w : console_words(rest)) words.push_back(std::move(w));
+  return parse_console_args(words);
+}
+
+std::vector<std::string> console_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote != 0) {
+      if (c == quote) {
+        quote = 0;
+      } else if (c == '\\' && quote == '"' && i + 1 < line.size()) {
+        word += line[++i];
+      } else {
+        word += c;
+      }
+    } else if (is_blank(c)) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
 }
 
 }  // namespace korvane::cli

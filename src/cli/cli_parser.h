@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,10 +29,15 @@ struct ParsedArgs {
   std::optional<Command> command;
 };
 
+// Exit statuses of the program, as its help and the README document them.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
 // What the parser printed instead of a result: help (status 0, standard output) or a usage
 // error (status 2, standard error).
 struct ParserExit {
-  int status = 0;
+  int status = kExitOk;
   std::string text;
   bool to_stderr = false;
 };
@@ -41,11 +47,22 @@ struct QuitCommand {};
 using ServerCommand = std::variant<Command, QuitCommand>;
 
 // Parses the program arguments (args[0] is the program name). `default_db_path` supplies the
-// default of --db-path; KOR_DB_PATH is read from the environment.
+// default of --db-path; KOR_DB_PATH is read from the environment. Several QUERY words of
+// `search` are joined by spaces.
 std::variant<ParsedArgs, ParserExit> parse_program_args(const std::vector<std::string>& args,
                                                        const std::filesystem::path& default_db_path);
 
-// Parses one console line's words (words[0] is the program name, "korvane").
+// Parses one console line's words (words[0] is the program name, "korvane"). A search without
+// --format writes text.
 std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std::string>& words);
+
+// Parses one console line as typed: `search [OPTIONS] QUERY` takes the rest of the line as its
+// query (one pair of single quotes around all of it is dropped, as a shell would); other
+// commands are split into words by console_words.
+std::variant<ServerCommand, ParserExit> parse_console_line(std::string_view line);
+
+// Words of a console line: blanks separate them, single or double quotes group, a backslash
+// keeps the next character as it is.
+std::vector<std::string> console_words(std::string_view line);
 
 }  // namespace korvane::cli

@@ -1,9 +1,11 @@
 // Parsed commands: what the command line and the console hand to run_command.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -14,8 +16,29 @@ struct ImportCommand {
   bool recount = false;  // accepted and recorded; nothing reads it
 };
 
+// The orders a search can list its hits in. A new order is one more value here and one more
+// row in kSearchOrders; the search command maps each to the database's and the web API's terms.
+enum class SearchOrder { Newest, Oldest, Media };
+
+struct SearchOrderName {
+  std::string_view name;
+  SearchOrder order;
+};
+inline constexpr SearchOrderName kSearchOrders[] = {
+    {"newest", SearchOrder::Newest},
+    {"oldest", SearchOrder::Oldest},
+    {"media", SearchOrder::Media},
+};
+
+enum class SearchFormat { JsonLines, Text };
+
 struct SearchCommand {
   std::string query;
+  // Nothing: the format's default (10,000 JSON lines, 25 text blocks). 0: every hit.
+  std::optional<std::uint64_t> limit;
+  std::uint64_t offset = 0;
+  SearchOrder order = SearchOrder::Newest;
+  SearchFormat format = SearchFormat::JsonLines;
 };
 
 struct ServeCommand {

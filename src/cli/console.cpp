@@ -13,20 +13,6 @@
 
 namespace korvane::cli {
 
-std::vector<std::string> split_console_line(const std::string& line) {
-  std::vector<std::string> words;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t space = line.find(' ', start);
-    if (space == std::string::npos) {
-      words.push_back(line.substr(start));
-      return words;
-    }
-    words.push_back(line.substr(start, space - start));
-    start = space + 1;
-  }
-}
-
 void cli_interactive_loop(db::SharedDatabase db, std::shared_ptr<void> server, std::istream& in,
                           std::ostream& out) {
   // Let the server's start-up lines reach the terminal before the first prompt.
@@ -39,9 +25,7 @@ void cli_interactive_loop(db::SharedDatabase db, std::shared_ptr<void> server, s
     out << "\n";
     if (line.find_first_not_of(" \t\n\v\f\r") == std::string::npos) line = "help";
 
-    std::vector<std::string> words{"korvane"};
-    for (auto& w : split_console_line(line)) words.push_back(std::move(w));
-    auto parsed = parse_console_args(words);
+    auto parsed = parse_console_line(line);
     if (auto* exit = std::get_if<ParserExit>(&parsed)) {
       out << exit->text;
       if (exit->text.empty() || exit->text.back() != '\n') out << "\n";

@@ -8,13 +8,10 @@
 
 namespace korvane::cli {
 
-// Reads lines from `in`, parses each as a console command and runs it with run_command, until
-// quit or end of input. `server` is the web service's handle; it is dropped (not joined) on
-// return.
+// Reads lines from `in`, parses each as a console command (parse_console_line) and runs it
+// with run_command, until quit or end of input. `server` is the web service's handle; it is
+// dropped (not joined) on return.
 void cli_interactive_loop(db::SharedDatabase db, std::shared_ptr<void> server, std::istream& in,
                           std::ostream& out);
-
-// Splits a console line at every space; adjacent spaces give empty words.
-std::vector<std::string> split_console_line(const std::string& line);
 
 }  // namespace korvane::cli

@@ -1,13 +1,36 @@
 // The export command.
 #include "cli/export_command.h"
 
-#include "db/export.h"
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/quote.h"
 
 namespace korvane::cli {
 
+std::string export_summary(const db::ExportStats& stats, const std::filesystem::path& path) {
+  std::string line = fmt::format("exported {} posts and {} media files to {}", stats.posts, stats.media_written,
+                                 korvane::quoted(path));
+  if (stats.media_missing > 0) {
+    line += fmt::format(" ({} media files named by posts were not in their archives)", stats.media_missing);
+  }
+  return line + "\n";
+}
+
+Error export_failure(const std::filesystem::path& path, const Error& error) {
+  return Error("failed to export to " + korvane::quoted(path) + ": " + error.message());
+}
+
 Result<void> cli_export_command(db::SharedDatabase db, const ExportCommand& command) {
-  std::scoped_lock lock(db->mutex, db->read_mutex);
-  return db::cli_export(db->db, command.path);
+  db::ExportStats stats;
+  {
+    std::scoped_lock lock(db->mutex, db->read_mutex);
+    auto exported = db::cli_export(db->db, command.path, &stats);
+    if (!exported) return export_failure(command.path, exported.error());
+  }
+  std::cout << export_summary(stats, command.path) << std::flush;
+  return ok();
 }
 
 }  // namespace korvane::cli

@@ -1,13 +1,24 @@
-// The export command: everything stored, written to a zip file.
+// The export command: everything stored, written to a zip file, then a summary line.
 #pragma once
+
+#include <iosfwd>
+#include <string>
 
 #include "cli/command.h"
 #include "common/error.h"
 #include "db/database.h"
+#include "db/export.h"
 
 namespace korvane::cli {
 
-// Locks the database for the whole export and writes the zip to command.path.
+// "exported N posts and M media files to PATH", and the number of media files missing.
+std::string export_summary(const db::ExportStats& stats, const std::filesystem::path& path);
+
+// The command's error for a failed export.
+Error export_failure(const std::filesystem::path& path, const Error& error);
+
+// Locks the database for the whole export, writes the zip to command.path and the summary
+// line to standard output.
 Result<void> cli_export_command(db::SharedDatabase db, const ExportCommand& command);
 
 }  // namespace korvane::cli

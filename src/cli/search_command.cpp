@@ -1,36 +1,115 @@
 // The search command.
 #include "cli/search_command.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/post_text.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "db/web_repr.h"
 
 namespace korvane::cli {
+namespace {
 
-Result<void> cli_search(db::SharedDatabase db, const SearchCommand& command) {
-  return cli_search(std::move(db), command, std::cout);
+constexpr const char* kTarget = "korvane::cli";
+
+// Posts asked for at once: the output is streamed page by page, so a listing of every post
+// never holds them all in memory.
+constexpr std::uint64_t kPageSize = 10'000;
+
+std::string_view order_phrase(SearchOrder order) {
+  switch (order) {
+    case SearchOrder::Newest: return "newest first";
+    case SearchOrder::Oldest: return "oldest first";
+    case SearchOrder::Media: return "most media first";
+  }
+  return "";
 }
 
-Result<void> cli_search(db::SharedDatabase db, const SearchCommand& command, std::ostream& out) {
-  std::lock_guard lock(db->read_mutex);
-  KOR_INFO("korvane::cli", "searching for {}", korvane::quoted(std::string_view(command.query)));
-  auto result = db->db.search(command.query, 0, 10'000);
-  if (!result) {
-    KOR_WARN("korvane::cli", "search failed: {}", result.error().message());
-    return ok();
+std::string count_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " post" : " posts"); }
+
+}  // namespace
+
+HitSource database_hits(db::SharedDatabase db) {
+  return [db = std::move(db)](std::string_view query, std::uint64_t offset, std::uint64_t limit,
+                              SearchOrder order) -> Result<HitPage> {
+    const bool by_media = order == SearchOrder::Media;
+    const bool ascending = order == SearchOrder::Oldest;
+    std::lock_guard lock(db->read_mutex);
+    auto found = db->db.search(query, offset, std::max<std::uint64_t>(limit, 1), by_media, ascending);
+    if (!found) return std::move(found).error();
+    HitPage page;
+    page.total = found->total;
+    for (const auto& post : found->posts) {
+      std::string line;
+      JsonWriter writer(line);
+      db::write_web_repr(writer, post);
+      page.lines.push_back(std::move(line));
+    }
+    return page;
+  };
+}
+
+Result<void> print_search(const SearchCommand& command, const HitSource& source, std::ostream& out,
+                          std::ostream& err, bool terminal) {
+  KOR_INFO(kTarget, "searching for {}", korvane::quoted(std::string_view(command.query)));
+  const bool text = command.format == SearchFormat::Text;
+  const std::uint64_t limit = command.limit.value_or(text ? kDefaultTextPosts : kDefaultJsonLines);
+  std::optional<MatchMarker> marker;
+  if (text && terminal) marker.emplace(command.query);
+
+  std::uint64_t total = 0;
+  std::uint64_t shown = 0;
+  std::uint64_t offset = command.offset;
+  bool first = true;
+  while (limit == 0 || shown < limit) {
+    std::uint64_t want = limit == 0 ? kPageSize : std::min(kPageSize, limit - shown);
+    auto page = source(command.query, offset, want, command.order);
+    if (!page) return Error("search failed: " + printable_line(page.error().message()));
+    if (first) total = page->total;
+    first = false;
+    for (const auto& line : page->lines) {
+      if (text) {
+        auto post = nlohmann::ordered_json::parse(line, nullptr, false);
+        if (!post.is_discarded()) out << post_block(post, marker ? &*marker : nullptr);
+      } else {
+        out << line << '\n';
+      }
+    }
+    out.flush();
+    shown += page->lines.size();
+    offset += page->lines.size();
+    if (page->lines.empty() || offset >= total) break;
   }
-  std::string line;
-  for (const auto& post : result->posts) {
-    line.clear();
-    JsonWriter writer(line);
-    db::write_web_repr(writer, post);
-    line += '\n';
-    out << line;
+  KOR_DEBUG(kTarget, "{} of {} shown", shown, count_text(total));
+
+  const std::uint64_t from = command.offset + 1;
+  const std::uint64_t to = command.offset + shown;
+  const bool capped = to < total;
+  if (text) {
+    if (total == 0) {
+      out << "no posts found\n";
+    } else if (shown == 0) {
+      out << count_text(total) << " found, none after the first " << command.offset << "\n";
+    } else {
+      out << count_text(total) << " found, showing " << from << "-" << to << " (" << order_phrase(command.order) << ")"
+          << (capped ? "; --limit N and --offset N show more" : "") << "\n";
+    }
+  } else if (capped && shown > 0) {
+    err << "korvane: showing posts " << from << "-" << to << " of " << total
+        << "; --limit 0 shows all, --offset N starts later\n";
   }
   out.flush();
   return ok();
+}
+
+Result<void> cli_search(db::SharedDatabase db, const SearchCommand& command) {
+  return print_search(command, database_hits(std::move(db)), std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
 }
 
 }  // namespace korvane::cli

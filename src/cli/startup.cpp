@@ -13,6 +13,7 @@
 #include "cli/cli_parser.h"
 #include "cli/ctrl_c.h"
 #include "cli/db_path.h"
+#include "cli/instance.h"
 #include "cli/logging_setup.h"
 #include "cli/progress_bar.h"
 #include "cli/prompt.h"
@@ -81,12 +82,17 @@ db::Database::OpenResult open_with_progress(const std::filesystem::path& db_path
 // The database, or the exit status when the program must end instead.
 using OpenOutcome = std::variant<db::Database, int>;
 
-OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptions& options) {
+OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptions& options,
+                               const std::optional<Command>& command) {
   using Kind = db::DatabaseOpenError::Kind;
   auto opened = open_with_progress(db_path);
   if (opened) return std::move(opened).value();
 
   const auto& error = opened.error();
+  // Another korvane holds the database: one that serves it performs the command instead.
+  if (error.kind() == db::DatabaseOpenError::Kind::Locked && command) {
+    if (auto forwarded = forward_command(*command, db_path)) return *forwarded ? kExitOk : fail(forwarded->error());
+  }
   KOR_ERROR(kLogTarget, "failed to open database in {}: {}", quoted(db_path), error.display());
   std::cout << "\n---  /!\\ could not open database! /!\\  ---\n\n";
   if (error.kind() == Kind::Store) {
@@ -94,8 +100,7 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
   }
   print_recovery_advice(error.kind());
   if (error.kind() == Kind::Locked) {
-    std::cout << std::flush;
-    return 0;
+    return fail(Error(locked_message(db_path)));
   }
   // Erasing is offered only when the store itself is unusable: the index is rebuilt from the
   // store, and other failures (a full disk while rebuilding, say) pass once their cause does.
@@ -104,7 +109,7 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
             << "(!) it will forget all previously imported content!\n";
   if (!cli_prompt("(type y and press enter to erase, anything else or Ctrl-C to quit)", std::cin, std::cout)) {
     std::cout << "database could not be opened, and was not reset. exiting." << std::endl;
-    return 0;
+    return kExitFailed;
   }
   if (auto erased = db::erase_db_dir(db_path); !erased) {
     KOR_WARN(kLogTarget, "failed to clear existing db: {}", erased.error().message());
@@ -155,7 +160,7 @@ int run_program(const std::vector<std::string>& args) {
   }
 
   // 8.
-  auto outcome = open_with_recovery(db_path, options);
+  auto outcome = open_with_recovery(db_path, options, command);
   if (auto* status = std::get_if<int>(&outcome)) return *status;
   auto database = std::get<db::Database>(std::move(outcome));
 

@@ -292,6 +292,8 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
     }
   }
 
+  // A new database has no index yet: that is no failure to report.
+  const bool new_database = !entry_exists(path / "tables") && !entry_exists(path / "index");
   KOR_DEBUG(kDbTarget, "loading tables...");
   varnel::Config config((path / "tables").string());
   config.cache_size = 32'000'000;
@@ -337,6 +339,10 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
       KOR_WARN(kDbTarget, "an import was interrupted. rebuilding index");
       repair = true;
     }
+  } else if (new_database) {
+    KOR_INFO(kDbTarget, "creating the search index in {}", quoted(path / "index"));
+    index = create_index(path);
+    rebuild = true;
   } else {
     KOR_WARN(kDbTarget, "failed to open index ({}). rebuilding it from the store", index.error().message());
     // Marked outdated before the new, empty index exists: if the rebuild fails or is cut

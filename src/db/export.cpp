@@ -113,16 +113,20 @@ class ZipWriter {
   std::set<std::string> names_;
 };
 
-Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type) {
+Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type, ExportStats& stats) {
   std::vector<std::string> names;
-  InspectContext context{type, [&zip](std::string_view line) { return zip.write(line); }, &names};
+  InspectContext context{type, [&zip, &stats](std::string_view line) {
+                           ++stats.posts;
+                           return zip.write(line);
+                         }, &names};
   KOR_TRY(db.inspect(context));
   return names;
 }
 
 }  // namespace
 
-Result<void> export_archive(Database& db, int fd) {
+Result<void> export_archive(Database& db, int fd, ExportStats* stats_out) {
+  ExportStats stats;
   const std::string base = kExportBase;
   ZipWriter zip(fd);
   KOR_TRY(zip.opened());
@@ -133,7 +137,7 @@ Result<void> export_archive(Database& db, int fd) {
     const std::string name(source_type_name(type));
     KOR_DEBUG(kExportTarget, "starting {}.jsonlines", name);
     KOR_TRY(zip.start_file(fmt::format("{}/{}.jsonlines", base, name), /*deflate=*/true));
-    auto names = export_type(zip, db, type);
+    auto names = export_type(zip, db, type, stats);
     if (!names) return std::move(names).error();
     attachments[name] = std::move(names).value();
   }
@@ -150,21 +154,32 @@ Result<void> export_archive(Database& db, int fd) {
       // The entry keeps the name the post gives, even when the file is stored under another.
       auto found = find_attachment(db, type, name);
       if (!found) {
-        // Media named by a post but never part of its archive: the export goes on without it.
-        KOR_WARN(kExportTarget, "failed to get attachment {}: {}", path, found.error().message());
+        // Media named by a post but never part of its archive: the export goes on without it,
+        // and counts it rather than naming each one (an export can miss thousands).
+        KOR_DEBUG(kExportTarget, "failed to get attachment {}: {}", path, found.error().message());
+        ++stats.media_missing;
         continue;
       }
       KOR_TRY(zip.start_file(path, /*deflate=*/false));
       KOR_TRY(zip.write(*found));
+      ++stats.media_written;
     }
   }
-  return zip.finish();
+  KOR_TRY(zip.finish());
+  KOR_DEBUG(kExportTarget, "exported {} posts, {} media files, {} media files missing", stats.posts,
+            stats.media_written, stats.media_missing);
+  if (stats_out != nullptr) *stats_out = stats;
+  return ok();
 }
 
-Result<void> cli_export(Database& db, const std::filesystem::path& path) {
+std::string export_counts_text(const ExportStats& stats) {
+  return fmt::format("posts={} media={} missing={}", stats.posts, stats.media_written, stats.media_missing);
+}
+
+Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error(io_error_text(errno));
-  auto exported = export_archive(db, fd);
+  auto exported = export_archive(db, fd, stats);
   if (::close(fd) != 0 && exported.ok()) return Error(io_error_text(errno));
   return exported;
 }

@@ -51,8 +51,10 @@ Result<void> Database::inspect(const InspectContext& context) {
                      ? list_activitystreams_files(post->source.view())
                      : list_twitter_files(post->source.view());
     if (!names) {
-      KOR_WARN(kExportTarget, "failed to extract attachments from post {}: {}", *url,
-               names.error().message());
+      // A post without media references (a tweet from a CSV layout has no source object); one
+      // line per post would bury an export's summary.
+      KOR_DEBUG(kExportTarget, "failed to extract attachments from post {}: {}", *url,
+                names.error().message());
       continue;
     }
     if (context.attachments != nullptr) {

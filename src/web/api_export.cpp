@@ -54,9 +54,10 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
   // Closes the file on the early returns; the stream takes it over at the end.
   std::unique_ptr<int, void (*)(int*)> owner(&fd, [](int* f) { ::close(*f); });
   Result<void> written;
+  db::ExportStats stats;
   {
     std::scoped_lock lock(state.database->mutex, state.database->read_mutex);
-    written = db::export_archive(state.database->db, fd);
+    written = db::export_archive(state.database->db, fd, &stats);
   }
   if (!written) return fail(req, res, 500, "error building archive: " + written.error().message());
   if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -68,6 +69,7 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
   owner.release();
   auto stream = std::make_shared<FileStream>(fd, size);
   res.status = 200;
+  res.set_header(db::kExportCountsHeader, db::export_counts_text(stats));
   res.set_header("Content-Disposition",
                  "attachment; filename=\"korvane-archive-" + archive_time() + ".zip\"");
   FileStream::attach(res, std::move(stream), "application/zip");

@@ -225,10 +225,14 @@ void open_browser(const std::string& url) {
   auto path = install::find_in_path("firefox");
   if (!path) {
     KOR_DEBUG(kLogTarget, "firefox not found ({})", path.error().message());
+    KOR_INFO(kLogTarget, "open {} in your browser", url);
     return;
   }
   auto run = install::spawn_process(*path, {url}, /*quiet=*/true);
-  if (!run) KOR_DEBUG(kLogTarget, "failed to run {}: {}", korvane::quoted(*path), run.error().message());
+  if (!run) {
+    KOR_DEBUG(kLogTarget, "failed to run {}: {}", korvane::quoted(*path), run.error().message());
+    KOR_INFO(kLogTarget, "open {} in your browser", url);
+  }
 }
 
 }  // namespace korvane::web

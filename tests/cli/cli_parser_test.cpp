@@ -45,6 +45,11 @@ std::string describe(const std::variant<ParsedArgs, ParserExit>& r) {
           out += c.recount ? "] recount" : "]";
         } else if constexpr (std::is_same_v<T, SearchCommand>) {
           out += " search[" + c.query + "]";
+          if (c.limit) out += " limit=" + std::to_string(*c.limit);
+          if (c.offset != 0) out += " offset=" + std::to_string(c.offset);
+          if (c.order == SearchOrder::Oldest) out += " oldest";
+          if (c.order == SearchOrder::Media) out += " media";
+          if (c.format == SearchFormat::Text) out += " text";
         } else if constexpr (std::is_same_v<T, ServeCommand>) {
           out += " serve[" + c.listen.value_or("-") + (c.open ? "] open" : "]");
         } else if constexpr (std::is_same_v<T, InstallCommand>) {
@@ -64,10 +69,20 @@ TEST(ProgramParser, Grammar) {
       {{}, "db=/default/db log=info none"},
       {{"--db-path", "/x", "-l", "debug", "--recreate", "--reindex"}, "db=/x log=debug recreate reindex none"},
       {{"-v", "import", "x"}, "db=/default/db log=info version import[x;]"},
-      {{"import"}, "db=/default/db log=info import[]"},
+      {{"import"}, "exit 2"},
       {{"import", "a.zip", "b.zip", "--recount"}, "db=/default/db log=info import[a.zip;b.zip;] recount"},
       {{"search", "cat dog"}, "db=/default/db log=info search[cat dog]"},
-      {{"search", "cat", "dog"}, "exit 2"},
+      {{"search", "cat", "dog"}, "db=/default/db log=info search[cat dog]"},
+      {{"search", "cat", "-dog"}, "exit 2"},
+      {{"search", "--", "cat", "-dog"}, "db=/default/db log=info search[cat -dog]"},
+      {{"search", ""}, "db=/default/db log=info search[]"},
+      {{"search", "x", "--limit", "0", "--offset", "3", "--sort", "oldest", "--format", "text"},
+       "db=/default/db log=info search[x] limit=0 offset=3 oldest text"},
+      {{"search", "--sort", "media", "--format", "jsonl", "x"}, "db=/default/db log=info search[x] media"},
+      {{"search", "x", "--sort", "relevant"}, "exit 2"},
+      {{"search", "x", "--format", "html"}, "exit 2"},
+      {{"search", "x", "--limit", "-1"}, "exit 2"},
+      {{"search", "x", "--limit", "ten"}, "exit 2"},
       {{"search"}, "exit 2"},
       {{"export"}, "exit 2"},
       {{"export", "out.zip"}, "db=/default/db log=info export[out.zip]"},
@@ -84,6 +99,10 @@ TEST(ProgramParser, Grammar) {
       {{"help"}, "exit 0"},
       {{"help", "import"}, "exit 0"},
       {{"import", "--help"}, "exit 0"},
+      // Help after global options is still help, and never reaches the database.
+      {{"--db-path", "/x", "help"}, "exit 0"},
+      {{"-l", "debug", "--recreate", "help", "search"}, "exit 0"},
+      {{"--db-path", "/x", "frobnicate"}, "exit 2"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -96,13 +115,34 @@ TEST(ProgramParser, Grammar) {
 TEST(ProgramParser, HelpAndErrorsGoToTheRightStream) {
   auto help = std::get<ParserExit>(parse({"--help"}));
   EXPECT_FALSE(help.to_stderr);
-  EXPECT_NE(help.text.find("import new archives to index"), std::string::npos);
+  EXPECT_NE(help.text.find("import Mastodon or Twitter archives"), std::string::npos);
   EXPECT_NE(help.text.find("keep database but rebuild index on start"), std::string::npos);
   auto error = std::get<ParserExit>(parse({"search"}));
   EXPECT_TRUE(error.to_stderr);
   EXPECT_NE(error.text.find("Usage"), std::string::npos);
   auto command_help = std::get<ParserExit>(parse({"help", "import"}));
   EXPECT_NE(command_help.text.find("recreate daily counts"), std::string::npos);
+}
+
+// The help teaches: what korvane is, examples, exit statuses, every command described, and
+// the query syntax where the query is asked for.
+TEST(ProgramParser, HelpTeaches) {
+  const std::string help = std::get<ParserExit>(parse({"help"})).text;
+  for (const char* part : {"korvane searches your own social-media history", "Examples:",
+                           "korvane import ~/Downloads/archive.zip", "korvane search 'coffee -tea'",
+                           "Exit status: 0", "2 usage error", "write every imported post",
+                           "copies the binary somewhere standard"}) {
+    EXPECT_NE(help.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(help.find("somwhere"), std::string::npos);
+  EXPECT_EQ(std::get<ParserExit>(parse({"--db-path", "/x", "help"})).text, help);
+  for (const auto& args : {std::vector<std::string>{"search", "--help"}, {"help", "search"}}) {
+    const std::string search = std::get<ParserExit>(parse(args)).text;
+    for (const char* part : {"Query syntax:", "\"good morning\"", "coffee -tea", "--limit", "--offset",
+                             "newest (default), oldest, or media", "jsonl", "flags:poll"}) {
+      EXPECT_NE(search.find(part), std::string::npos) << part;
+    }
+  }
 }
 
 TEST(ProgramParser, DbPathSourceOrder) {
@@ -140,11 +180,8 @@ TEST(ConsoleParser, Grammar) {
       {{"quit"}, "quit"},
       {{"exit"}, "quit"},
       {{"q"}, "quit"},
-      {{"search", "cat"}, "search[cat]"},
-      {{"search", "cat", "dog"}, "exit 2"},
-      {{"search", "\"cat", "dog\""}, "exit 2"},
-      {{"search", "", "word"}, "exit 2"},
-      {{"", "search", "cat"}, "exit 2"},
+      {{"search", "cat"}, "search[cat] text"},
+      {{"search", "--format", "jsonl", "cat"}, "search[cat]"},
       {{"import", "", "a.zip"}, "import[;a.zip;]"},
       {{"foo"}, "exit 2"},
       {{"help"}, "exit 0"},
@@ -160,11 +197,54 @@ TEST(ConsoleParser, Grammar) {
   }
 }
 
+// Console lines as typed: search takes the rest of the line, other commands take words.
+TEST(ConsoleParser, Lines) {
+  struct Case { const char* line; const char* expected; };
+  const Case cases[] = {
+      {"search coffee tea", "search[coffee tea] text"},
+      {"search coffee -tea", "search[coffee -tea] text"},
+      {"search \"good morning\"", "search[\"good morning\"] text"},
+      {"search 'flags:poll'", "search[flags:poll] text"},
+      {"search ''", "search[] text"},
+      {"  search   cat  ", "search[cat] text"},
+      {"search --limit 5 --sort oldest coffee -tea", "search[coffee -tea] limit=5 oldest text"},
+      {"search --format=jsonl --offset=2 x", "search[x] offset=2"},
+      {"search -- --limit", "search[--limit] text"},
+      {"search -tea coffee", "search[-tea coffee] text"},
+      {"search", "exit 2"},
+      {"search --limit", "exit 2"},
+      {"search --sort sideways x", "exit 2"},
+      {"search --help", "exit 0"},
+      {"import a.zip \"my archive.zip\"", "import[a.zip;my archive.zip;]"},
+      {"import  a\\ b.zip", "import[a b.zip;]"},
+      {"export 'out dir/x.zip'", "export[out dir/x.zip]"},
+      {" quit", "quit"},
+      {"foo", "exit 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = parse_console_line(c.line);
+    std::string got;
+    if (auto* e = std::get_if<ParserExit>(&r)) {
+      got = "exit " + std::to_string(e->status);
+      EXPECT_FALSE(e->to_stderr);
+    } else if (std::holds_alternative<QuitCommand>(std::get<ServerCommand>(r))) {
+      got = "quit";
+    } else {
+      ParsedArgs p;
+      p.options.db_path = "-";
+      p.command = std::get<Command>(std::get<ServerCommand>(r));
+      got = describe(p).substr(std::string("db=- log=info ").size());
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(ConsoleParser, HelpListsQuitButNotItsAliases) {
   auto r = parse_console_args({"korvane", "help"});
   const auto& text = std::get<ParserExit>(r).text;
   EXPECT_NE(text.find("quit the program (stops any background server)"), std::string::npos);
-  EXPECT_NE(text.find("this is the server mode interactive prompt"), std::string::npos);
+  EXPECT_NE(text.find("search\ntakes the rest of the line as its query"), std::string::npos);
   EXPECT_EQ(text.find(" q "), std::string::npos);
   EXPECT_EQ(text.find("exit "), std::string::npos);
 }

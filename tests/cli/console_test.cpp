@@ -1,19 +1,31 @@
 // Splitting console lines into words.
-#include "cli/console.h"
+#include "cli/cli_parser.h"
 
 #include <gtest/gtest.h>
 
 namespace korvane::cli {
 namespace {
 
-TEST(ConsoleLine, SplitsAtEverySpaceOnly) {
+TEST(ConsoleLine, WordsAsAShellWouldSplitThem) {
   using W = std::vector<std::string>;
-  EXPECT_EQ(split_console_line("search cat"), (W{"search", "cat"}));
-  EXPECT_EQ(split_console_line(" search"), (W{"", "search"}));
-  EXPECT_EQ(split_console_line("import  a.zip"), (W{"import", "", "a.zip"}));
-  EXPECT_EQ(split_console_line("search a\tb"), (W{"search", "a\tb"}));
-  EXPECT_EQ(split_console_line("search \"a b\""), (W{"search", "\"a", "b\""}));
-  EXPECT_EQ(split_console_line("q "), (W{"q", ""}));
+  struct Case { const char* line; W words; };
+  const Case cases[] = {
+      {"import a.zip", {"import", "a.zip"}},
+      {"  import   a.zip  ", {"import", "a.zip"}},
+      {"import\ta.zip", {"import", "a.zip"}},
+      {"import \"my archive.zip\" b.zip", {"import", "my archive.zip", "b.zip"}},
+      {"import 'it''s.zip'", {"import", "its.zip"}},
+      {"import 'a \"b\".zip'", {"import", "a \"b\".zip"}},
+      {"import \"a \\\"b\\\".zip\"", {"import", "a \"b\".zip"}},
+      {"import a\\ b.zip", {"import", "a b.zip"}},
+      {"export ''", {"export", ""}},
+      {"", {}},
+      {"   ", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(console_words(c.line), c.words);
+  }
 }
 
 }  // namespace

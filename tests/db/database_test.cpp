@@ -65,8 +65,9 @@ TEST(DatabaseOpen, NewDirectoryIsCreatedWithEmptyRebuiltIndex) {
   EXPECT_TRUE(fs::is_directory(path / "tables"));
   EXPECT_TRUE(fs::is_directory(path / "index"));
   EXPECT_TRUE(log.contains("loading database in \"" + path.string() + "\""));
-  EXPECT_TRUE(log.contains("failed to open index ("));
-  EXPECT_TRUE(log.contains("). rebuilding"));
+  // A new database creates its index: nothing failed.
+  EXPECT_TRUE(log.contains("creating the search index in \"" + (path / "index").string() + "\""));
+  EXPECT_FALSE(log.contains("failed to open index"));
   EXPECT_TRUE(log.contains("reindexed 0 posts"));
 }
 

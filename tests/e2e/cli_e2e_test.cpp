@@ -54,14 +54,22 @@ TEST_F(CliEndToEnd, UsageErrorsAndHelp) {
   EXPECT_FALSE(std::filesystem::exists(db_));
   auto help = run({"help"});
   EXPECT_EQ(help.exit_status, 0);
-  EXPECT_NE(help.out.find("search in stored index"), std::string::npos);
+  EXPECT_NE(help.out.find("search the imported posts"), std::string::npos);
 }
 
-TEST_F(CliEndToEnd, StartupLogsAndEmptyImport) {
-  auto o = options({"-l", "debug", "import"});
+TEST_F(CliEndToEnd, StartupLogs) {
+  auto o = options({"-l", "debug", "search", "x"});
   auto r = test::run_process(o);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find(" INFO  korvane > hello\n"), std::string::npos) << r.err;
+  // A new database: its index is created, nothing failed, nothing was recovered.
+  EXPECT_NE(r.err.find("creating the search index in"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("failed to open index"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Recovering"), std::string::npos) << r.err;
+  auto again = run({"search", "x"});
+  EXPECT_EQ(again.err.find("creating the search index"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("Recovering"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find(" WARN "), std::string::npos) << again.err;
   EXPECT_NE(r.err.find("korvane v0.17.0 starting"), std::string::npos);
   EXPECT_NE(r.err.find("using scrivel v"), std::string::npos);
   EXPECT_NE(r.err.find("db ready: v1 at \"" + db_.string() + "\""), std::string::npos);
@@ -69,9 +77,9 @@ TEST_F(CliEndToEnd, StartupLogsAndEmptyImport) {
 }
 
 TEST_F(CliEndToEnd, RecreateDeletesTheGivenPath) {
-  ASSERT_EQ(run({"import"}).exit_status, 0);
+  ASSERT_EQ(run({"search", "x"}).exit_status, 0);
   std::ofstream(db_ / "stray-file") << "x";
-  auto r = run({"--recreate", "import"});
+  auto r = run({"--recreate", "search", "x"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("clearing db at"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(db_ / "stray-file"));
@@ -84,10 +92,11 @@ TEST_F(CliEndToEnd, ConsoleThroughAPipe) {
   const Case cases[] = {
       {"\n", {"kor> \n", "quit the program (stops any background server)"}},
       {"   \n", {"quit the program"}},
-      {"search cat dog\nq\n", {"not expected: dog", "kor> "}},
-      {" search cat\nexit\n", {"unrecognized subcommand ''"}},
+      {"search cat dog\nq\n", {"kor> \nno posts found\nkor> "}},
+      {" search cat\nexit\n", {"no posts found"}},
+      {"search (\nq\n", {"command error: search failed: failed to parse query: "}},
       {"foo\nquit\n", {"unrecognized subcommand 'foo'"}},
-      {"search cat\n", {"kor> \nkor> "}},  // nothing found: nothing printed, then end of input
+      {"search cat\n", {"kor> \nno posts found\nkor> "}},  // then end of input
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -98,6 +107,32 @@ TEST_F(CliEndToEnd, ConsoleThroughAPipe) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     for (const auto& e : c.expected_in_out) EXPECT_NE(r.out.find(e), std::string::npos) << r.out;
   }
+}
+
+// The console's search takes the rest of the line and says how many posts it found.
+TEST_F(CliEndToEnd, ConsoleSearchTakesTheRestOfTheLine) {
+  const auto archive = (std::filesystem::path(KOR_FIXTURES_DIR) / "mastodon-dealingwith.zip").string();
+  ASSERT_EQ(run({"import", archive}).exit_status, 0);
+  auto r = run({"serve", "--listen", "127.0.0.1:0"},
+               "search item_type:boost\n"
+               "search source_type:mastodon -item_type:boost\n"
+               "search 'item_type:boost'\n"
+               "search --limit 3 --sort oldest source_type:mastodon   item_type:post\n"
+               "search --format jsonl --limit 1 item_type:boost\n"
+               "q\n");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  for (const char* expected : {
+           "\n326 posts found, showing 1-25 (newest first); --limit N and --offset N show more\nkor> ",
+           "\n1260 posts found, showing 1-25 (newest first); --limit N and --offset N show more\nkor> ",
+           "\n1260 posts found, showing 1-3 (oldest first); --limit N and --offset N show more\nkor> ",
+           "kor> \n{\"id\":"}) {
+    EXPECT_NE(r.out.find(expected), std::string::npos) << expected << "\n" << r.out.substr(0, 3000);
+  }
+  std::size_t boosts = 0;
+  for (auto at = r.out.find("326 posts found"); at != std::string::npos; at = r.out.find("326 posts found", at + 1)) {
+    ++boosts;
+  }
+  EXPECT_EQ(boosts, 2u);  // with and without the quotes
 }
 
 TEST_F(CliEndToEnd, QuitLeavesTheConsoleBeforeLaterLines) {
@@ -119,11 +154,12 @@ TEST_F(CliEndToEnd, CtrlCEndsAWaitingConsoleWithStatusZero) {
   EXPECT_EQ(r.exit_status, 0);
 }
 
-TEST_F(CliEndToEnd, LockedDatabaseIsExplainedAndExitsZero) {
+TEST_F(CliEndToEnd, LockedDatabaseIsExplainedAndFails) {
   auto open = db::Database::open(db_);
   ASSERT_TRUE(open.ok());
-  auto r = run({"import"});
-  EXPECT_EQ(r.exit_status, 0);
+  auto r = run({"search", "x"});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("Error: DB LOCKED: "), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("---  /!\\ could not open database! /!\\  ---"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("-> database seems locked. please ensure you only have\n"
                        "   one korvane process started, and try again.\n"),
@@ -140,8 +176,8 @@ TEST_F(CliEndToEnd, IncompatibleDatabaseDialogue) {
     std::filesystem::remove_all(db_);
     std::filesystem::create_directories(db_);
     std::ofstream(db_ / "meta.json") << "{}";
-    auto r = run({"import"}, c.answer);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    auto r = run({"search", "x"}, c.answer);
+    EXPECT_EQ(r.exit_status, c.erased ? 0 : 1) << r.err;
     EXPECT_NE(r.out.find("-> if you recently upgraded from a version earlier than v0.17, you will need"),
               std::string::npos) << r.out;
     EXPECT_NE(r.out.find("(type y and press enter to erase, anything else or Ctrl-C to quit)\n> "),

@@ -30,7 +30,12 @@ TEST(ExportCli, RealTwitterArchive) {
   const fs::path out = tmp.path() / "export.zip";
   auto exported = run(db, {"export", out.string()});
   ASSERT_EQ(exported.exit_status, 0) << exported.err;
-  EXPECT_EQ(exported.out, "");
+  // Counted, not listed: the archive names media it never held.
+  EXPECT_NE(exported.out.find("exported 1986 posts and 25 media files to \"" + out.string() + "\""),
+            std::string::npos)
+      << exported.out;
+  EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 1);
+  EXPECT_EQ(exported.err.find("failed to get attachment"), std::string::npos) << exported.err;
 
   int err = 0;
   zip_t* zip = zip_open(out.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
@@ -57,7 +62,9 @@ TEST(ExportCli, RealTwitterArchive) {
 
   auto failed = run(db, {"export", (tmp.path() / "missing" / "x.zip").string()});
   EXPECT_EQ(failed.exit_status, 1);
-  EXPECT_NE(failed.err.find("Error: No such file or directory (os error 2)"), std::string::npos)
+  EXPECT_NE(failed.err.find("Error: failed to export to \"" + (tmp.path() / "missing" / "x.zip").string() +
+                            "\": No such file or directory (os error 2)"),
+            std::string::npos)
       << failed.err;
 }
 

@@ -109,7 +109,7 @@ TEST(FullDisk, ImportThatFillsTheDiskFailsClearlyAndLosesNothing) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     auto full = test::run_process(korvane(db, home, {"import", big.path.string()}));
-    EXPECT_EQ(full.exit_status, 0) << full.err;
+    EXPECT_EQ(full.exit_status, 1) << full.err;
     EXPECT_FALSE(has_crash_report(full.err)) << full.err;
     EXPECT_NE(full.err.find("\": import failed: "), std::string::npos) << full.err;
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;

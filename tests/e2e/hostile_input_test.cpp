@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -80,16 +81,22 @@ TEST_F(HostileInput, CommandLinePathsAndQueriesWithAnyBytes) {
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(lines->size(), urls.size());
 
-  // Paths that do not exist or are no archive: logged on one line each, the command goes on.
+  // Paths that do not exist or are no archive: logged on one line each, and the command fails.
   const std::vector<std::string> bad_paths = {"", "/", "/nonexistent/new\nline\xff.zip", "\x01\x02\x7f",
                                               "/etc/passwd", "/dev/null", std::string(4000, 'a') + ".zip"};
   for (const auto& path : bad_paths) {
     SCOPED_TRACE(path.substr(0, 40));
     auto r = run({"import", path});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find(": import failed: "), std::string::npos) << r.err;
     EXPECT_FALSE(has_crash_report(r.err)) << r.err;
-    expect_only_log_lines(r.err);
+    // The report: one line on standard output with the path quoted, one error line at the end.
+    EXPECT_EQ(r.out.rfind("failed \"", 0), 0u) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    const std::string error_line = "Error: the archive could not be imported\n";
+    ASSERT_GE(r.err.size(), error_line.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - error_line.size()), error_line);
+    expect_only_log_lines(r.err.substr(0, r.err.size() - error_line.size()));
   }
   EXPECT_TRUE(fs::exists("/etc/passwd"));
 
@@ -105,10 +112,19 @@ TEST_F(HostileInput, CommandLinePathsAndQueriesWithAnyBytes) {
   for (const auto& q : queries) {
     SCOPED_TRACE(q.substr(0, 40));
     auto r = run({"search", q});
-    EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
+    // A query that does not parse fails the command; any other is a search, with or without hits.
+    const bool refused = r.err.find("Error: search failed: ") != std::string::npos;
+    EXPECT_EQ(r.exit_status, refused ? 1 : 0) << r.err.substr(0, 2000);
     EXPECT_FALSE(has_crash_report(r.err)) << r.err.substr(0, 4000);
     EXPECT_TRUE(json_lines(r.out).has_value()) << r.out.substr(0, 2000);
-    expect_only_log_lines(r.err);
+    // The error line is one line, whatever bytes the query held.
+    std::string logs = r.err;
+    if (refused) {
+      auto at = logs.rfind("Error: search failed: ");
+      EXPECT_EQ(logs.find('\n', at), logs.size() - 1) << logs.substr(at, 200);
+      logs.erase(at);
+    }
+    expect_only_log_lines(logs);
   }
 }
 

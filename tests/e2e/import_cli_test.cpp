@@ -56,7 +56,11 @@ TEST(ImportCli, FailedPathIsLoggedAndTheNextImported) {
   auto missing = dir.path() / "missing.zip";
 
   Ran imported = run(dir, "import " + shell_quote(missing.string()) + " " + shell_quote(gen->path.string()));
-  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.status, 1) << imported.err;
+  // One line per archive on standard output, in order; the failure ends the command's report.
+  EXPECT_THAT(imported.out, ::testing::StartsWith("failed \"" + missing.string() + "\": "));
+  EXPECT_THAT(imported.out, HasSubstr("\nimported \"" + gen->path.string() + "\": "));
+  EXPECT_THAT(imported.err, HasSubstr("Error: 1 of 2 archives could not be imported"));
   EXPECT_THAT(imported.err, HasSubstr("importing \"" + missing.string() + "\""));
   EXPECT_THAT(imported.err, HasSubstr("\"" + missing.string() + "\": import failed: "));
   EXPECT_THAT(imported.err, HasSubstr("importing \"" + gen->path.string() + "\""));

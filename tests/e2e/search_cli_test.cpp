@@ -1,6 +1,8 @@
 // The built program's search command on a real archive, and how open failures reach the user.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -75,16 +77,64 @@ TEST_F(SearchCli, RealArchiveJsonLinesNewestFirst) {
   EXPECT_EQ(none.out, "");
 
   auto bad = run({"search", "source_type:twitterx"});
-  EXPECT_EQ(bad.exit_status, 0);
+  EXPECT_EQ(bad.exit_status, 1);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("search failed: failed to parse query: "), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("Error: search failed: failed to parse query: "), std::string::npos) << bad.err;
+}
+
+TEST_F(SearchCli, LimitsOrdersAndFormats) {
+  const auto archive = (fs::path(KOR_FIXTURES_DIR) / "mastodon-dealingwith.zip").string();
+  ASSERT_EQ(run({"import", archive}).exit_status, 0);
+
+  auto capped = run({"search", "", "--limit", "5"});
+  EXPECT_EQ(capped.exit_status, 0);
+  EXPECT_EQ(lines_of(capped.out).size(), 5u);
+  EXPECT_NE(capped.err.find("korvane: showing posts 1-5 of 1586; --limit 0 shows all"), std::string::npos)
+      << capped.err;
+  auto all = run({"search", "", "--limit", "0"});
+  auto newest = lines_of(all.out);
+  ASSERT_EQ(newest.size(), 1586u);
+  EXPECT_EQ(all.err.find("korvane: showing"), std::string::npos);
+  // The default output is the first lines of the whole listing, byte for byte.
+  EXPECT_EQ(all.out.rfind(capped.out, 0), 0u);
+  auto tail = run({"search", "", "--offset", "1580"});
+  EXPECT_EQ(lines_of(tail.out).size(), 6u);
+  EXPECT_EQ(lines_of(tail.out).front(), newest[1580]);
+  auto oldest = lines_of(run({"search", "", "--sort", "oldest", "--limit", "1"}).out);
+  ASSERT_EQ(oldest.size(), 1u);
+  EXPECT_EQ(oldest[0]["timef"], newest.back()["timef"]);
+  auto media = lines_of(run({"search", "", "--sort", "media", "--limit", "1"}).out);
+  ASSERT_EQ(media.size(), 1u);
+  std::uint64_t most = 0;
+  for (const auto& p : newest) most = std::max(most, p["attachment_count"].get<std::uint64_t>());
+  EXPECT_EQ(media[0]["attachment_count"].get<std::uint64_t>(), most);
+
+  // Text: one block per post, then the total and the range; no escape codes off a terminal.
+  auto text = run({"search", "item_type:boost", "--format", "text", "--limit", "2"});
+  EXPECT_EQ(text.exit_status, 0);
+  EXPECT_TRUE(RE2::PartialMatch(text.out, R"(^\d{4}-\d\d-\d\d \d\d:\d\d UTC · mastodon\nhttps://)"))
+      << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.out.find("<p>"), std::string::npos) << text.out;
+  const std::string end = "\n326 posts found, showing 1-2 (newest first); --limit N and --offset N show more\n";
+  ASSERT_GE(text.out.size(), end.size());
+  EXPECT_EQ(text.out.substr(text.out.size() - end.size()), end) << text.out;
+  int blocks = 0;
+  re2::StringPiece rest(text.out);
+  while (RE2::FindAndConsume(&rest, R"((?m)^\d{4}-\d\d-\d\d \d\d:\d\d UTC · )")) ++blocks;
+  EXPECT_EQ(blocks, 2);
+  auto by_default = run({"search", "item_type:boost", "--format", "text", "--offset", "320"});
+  EXPECT_NE(by_default.out.find("\n326 posts found, showing 321-326 (newest first)\n"), std::string::npos)
+      << by_default.out;
+  auto beyond = run({"search", "item_type:boost", "--format", "text", "--offset", "400"});
+  EXPECT_EQ(beyond.out, "326 posts found, none after the first 400\n");
 }
 
 TEST_F(SearchCli, NewerDatabaseVersionIsIncompatible) {
   ASSERT_EQ(run({"search", "x"}).exit_status, 0);
   std::ofstream(db_ / "korvane.json", std::ios::trunc) << R"({"db_version":2,"index_version":1})";
   auto refused = run({"search", "x"}, "n\n");
-  EXPECT_EQ(refused.exit_status, 0);
+  EXPECT_EQ(refused.exit_status, 1);
   EXPECT_NE(refused.err.find("INCOMPATIBLE: database version 2 does not match current version 1 \\\n"
                              "        and no migration path is available. it must be recreated"),
             std::string::npos)

@@ -86,7 +86,9 @@ Status DbCore::take_lock() {
     }
     if (lock.error().kind() != ErrorKind::Locked) return std::move(lock).error();
   }
-  log(LogLevel::Error, kTarget,
+  // The caller decides what a held store means (korvane asks the process that holds it), so
+  // this is no error of its own.
+  log(LogLevel::Debug, kTarget,
       "Failed to acquire database lock - if this is expected, you can try opening again (maybe "
       "wait a little)");
   return Error(ErrorKind::Locked);
@@ -164,7 +166,7 @@ std::shared_ptr<KeyspaceImpl> DbCore::find_by_id(std::uint64_t id) {
 }
 
 Status DbCore::recover() {
-  log(LogLevel::Info, kTarget, "Recovering database at {}", quote_path(path_));
+  log(LogLevel::Info, kTarget, "Opening database at {}", quote_path(path_));
   {
     auto vf = fs_->open(path_ + "/version", OpenMode::Read);
     if (!vf.ok()) return std::move(vf).error();

@@ -1,0 +1,313 @@
+// Forwarding to a serving korvane: its address record, the status check, and the import,
+// search and export routes as the page uses them.
+#include "cli/instance.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include <httplib.h>
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/export_command.h"
+#include "cli/progress_bar.h"
+#include "common/log.h"
+#include "common/quote.h"
+#include "db/database_internal.h"
+
+namespace korvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTarget = "korvane::cli";
+constexpr std::uint64_t kBarLength = 100;
+// How often an import's progress is asked for.
+constexpr auto kPollInterval = std::chrono::milliseconds(200);
+// Status requests in a row that may fail before the instance counts as gone.
+constexpr int kMaxStatusFailures = 10;
+// The instance answers its status at once; searches and exports hold its database lock and
+// may wait for an import to finish.
+constexpr auto kStatusTimeout = std::chrono::seconds(10);
+constexpr auto kWorkTimeout = std::chrono::hours(1);
+
+std::string sort_param(SearchOrder order) {
+  switch (order) {
+    case SearchOrder::Newest: return "time";
+    case SearchOrder::Oldest: return "time_asc";
+    case SearchOrder::Media: return "media";
+  }
+  return "time";
+}
+
+// Text the request could not carry as one line of the import route's body unchanged: the route
+// takes line breaks as separators and trims quotes and blanks around each path.
+bool fits_import_line(const std::string& path) {
+  if (path.find_first_of("\r\n") != std::string::npos || path.find("://") != std::string::npos) return false;
+  constexpr std::string_view kTrimmed = "\"'` \t\f\v";
+  return kTrimmed.find(path.back()) == std::string_view::npos;
+}
+
+// The final state of an import queue entry's status text, once it has one.
+struct EntryState {
+  bool done = false;
+  bool failed = false;
+  float progress = 0;
+  std::string detail;  // the summary or the failure's message
+};
+
+EntryState entry_state(const std::string& text) {
+  EntryState s;
+  auto detail = [&text](std::string_view word) {
+    if (text.size() > word.size() + 2 && text.compare(word.size(), 2, " (") == 0 && text.back() == ')') {
+      return text.substr(word.size() + 2, text.size() - word.size() - 3);
+    }
+    return std::string();
+  };
+  if (text.starts_with("imported")) {
+    s.done = true;
+    s.detail = detail("imported");
+  } else if (text.starts_with("failed")) {
+    s.done = s.failed = true;
+    s.detail = detail("failed");
+  } else if (!text.empty() && text.back() == '%') {
+    s.progress = std::strtof(text.c_str(), nullptr) / 100.0f;
+  }
+  return s;
+}
+
+class Api {
+ public:
+  Api(const std::string& host, int port, const std::string& url) : client_(host, port), url_(url) {
+    client_.set_connection_timeout(std::chrono::seconds(2));
+    client_.set_read_timeout(kStatusTimeout);
+    client_.set_keep_alive(true);
+  }
+  void long_reads() { client_.set_read_timeout(kWorkTimeout); }
+
+  httplib::Headers headers() const { return {{"Origin", url_}}; }
+
+  std::optional<nlohmann::json> status() {
+    auto res = client_.Get("/status", headers());
+    if (!res || res->status != 200) return std::nullopt;
+    auto json = nlohmann::json::parse(res->body, nullptr, false);
+    if (!json.is_object() || !json["import_queue"].is_array()) return std::nullopt;
+    return json;
+  }
+
+  httplib::Client& client() { return client_; }
+
+ private:
+  httplib::Client client_;
+  std::string url_;
+};
+
+// The quoted location a status names is this directory.
+bool same_directory(const std::string& location, const fs::path& db_dir) {
+  if (location == korvane::quoted(db_dir)) return true;
+  // Quoting escapes only unusual characters; a plain path reads back as it is.
+  if (location.size() < 2 || location.front() != '"' || location.back() != '"') return false;
+  std::string inner = location.substr(1, location.size() - 2);
+  if (inner.find('\\') != std::string::npos) return false;
+  std::error_code a, b;
+  auto theirs = fs::weakly_canonical(inner, a);
+  auto ours = fs::weakly_canonical(db_dir, b);
+  return !a && !b && theirs == ours;
+}
+
+Result<std::string> import_one(const std::string& host, int port, const std::string& url, const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec).lexically_normal();
+  if (ec) return Error(ec.message());
+  const std::string text = absolute.string();
+  if (!fits_import_line(text)) return Error("the path cannot be handed to the serving korvane");
+
+  Api api(host, port, url);
+  auto posted = api.client().Post("/import", api.headers(), text + "\n", "text/plain");
+  if (!posted || posted->status != 200) return Error("the serving korvane did not accept the archive");
+
+  auto bar = ProgressBar::on_stderr(kBarLength);
+  int failures = 0;
+  while (true) {
+    auto status = api.status();
+    if (!status) {
+      if (++failures >= kMaxStatusFailures) return Error("the serving korvane stopped answering");
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    failures = 0;
+    // The route queues the path before it answers, so the last entry of this path is ours.
+    const nlohmann::json* entry = nullptr;
+    for (const auto& e : (*status)["import_queue"]) {
+      if (e.is_object() && e.value("path", "") == text) entry = &e;
+    }
+    if (entry == nullptr) return Error("the import was taken off the serving korvane's queue");
+    auto state = entry_state(entry->value("status", ""));
+    if (state.done) {
+      bar.finish();
+      if (state.failed) return Error(state.detail);
+      return state.detail;
+    }
+    bar.advance_to(progress_position(state.progress, kBarLength));
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace
+
+void record_serving(const fs::path& db_dir, const std::string& url) {
+  const fs::path record = db_dir / kServingRecord;
+  const fs::path temporary = db_dir / (std::string(kServingRecord) + ".new");
+  {
+    std::ofstream out(temporary, std::ios::trunc);
+    out << url << "\n";
+    if (!out.flush()) {
+      KOR_WARN(kTarget, "could not write {}: other korvane commands will not find this one", korvane::quoted(temporary));
+      return;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temporary, record, ec);
+  if (ec) KOR_WARN(kTarget, "could not write {}: {}", korvane::quoted(record), ec.message());
+}
+
+void forget_serving(const fs::path& db_dir, const std::string& url) {
+  const fs::path record = db_dir / kServingRecord;
+  std::ifstream in(record);
+  std::string line;
+  if (!std::getline(in, line) || line != url) return;
+  in.close();
+  std::error_code ec;
+  fs::remove(record, ec);
+}
+
+std::optional<ServingInstance> ServingInstance::find(const fs::path& db_dir) {
+  std::ifstream in(db_dir / kServingRecord);
+  std::string url;
+  if (!std::getline(in, url)) return std::nullopt;
+  static const RE2 kLoopback(R"(http://(127\.\d{1,3}\.\d{1,3}\.\d{1,3}):(\d{1,5}))");
+  std::string host;
+  int port = 0;
+  if (!RE2::FullMatch(url, kLoopback, &host, &port) || port <= 0 || port > 65535) {
+    KOR_DEBUG(kTarget, "ignoring the serving record {}", korvane::quoted(std::string_view(url)));
+    return std::nullopt;
+  }
+  Api api(host, port, url);
+  auto status = api.status();
+  if (!status) {
+    KOR_DEBUG(kTarget, "no korvane answers at {}", url);
+    return std::nullopt;
+  }
+  // Empty while the instance's database is busy; otherwise it must be ours, not that of a
+  // korvane that took the port over after the recorded one ended.
+  std::string location = status->value("storage_location", "");
+  if (!location.empty() && !same_directory(location, db_dir)) {
+    KOR_DEBUG(kTarget, "the korvane at {} serves {}", url, location);
+    return std::nullopt;
+  }
+  return ServingInstance(host, port, url);
+}
+
+ArchiveImporter ServingInstance::importer() const {
+  return [host = host_, port = port_, url = url_](const fs::path& path) { return import_one(host, port, url, path); };
+}
+
+HitSource ServingInstance::hits() const {
+  return [host = host_, port = port_, url = url_](std::string_view query, std::uint64_t offset,
+                                                  std::uint64_t limit, SearchOrder order) -> Result<HitPage> {
+    Api api(host, port, url);
+    api.long_reads();
+    httplib::Params params{{"q", std::string(query)},
+                           {"offset", std::to_string(offset)},
+                           {"max", std::to_string(std::max<std::uint64_t>(limit, 1))},
+                           {"sort", sort_param(order)}};
+    auto res = api.client().Post("/search?" + httplib::detail::params_to_query_str(params), api.headers(), "",
+                                 "text/plain");
+    if (!res) return Error("the serving korvane did not answer");
+    if (res->status != 200) return Error("the serving korvane answered with status " + std::to_string(res->status));
+    auto page = nlohmann::ordered_json::parse(res->body, nullptr, false);
+    if (page.is_object() && page.contains("error") && page["error"].is_string()) {
+      return Error(page["error"].get<std::string>());
+    }
+    if (!page.is_object() || !page["results"].is_array() || !page["total"].is_number_unsigned()) {
+      return Error("the serving korvane answered with something else than a search page");
+    }
+    HitPage hits;
+    hits.total = page["total"].get<std::uint64_t>();
+    // The page is the same text as a local search writes, indented: dumped compactly it gives
+    // the same bytes.
+    for (const auto& post : page["results"]) {
+      hits.lines.push_back(post.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+    return hits;
+  };
+}
+
+Result<db::ExportStats> ServingInstance::export_to(const fs::path& path) const {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Error(db::io_error_text(errno));
+  Api api(host_, port_, url_);
+  api.long_reads();
+  int write_errno = 0;
+  auto res = api.client().Get("/export", api.headers(), [&](const char* data, std::size_t length) {
+    while (length > 0) {
+      ssize_t n = ::write(fd, data, length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        write_errno = errno;
+        return false;
+      }
+      data += n;
+      length -= static_cast<std::size_t>(n);
+    }
+    return true;
+  });
+  const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  if (write_errno != 0) return Error(db::io_error_text(write_errno));
+  if (!res) return Error("the serving korvane did not answer");
+  if (res->status != 200) return Error("the serving korvane could not build the export");
+  if (close_errno != 0) return Error(db::io_error_text(close_errno));
+
+  db::ExportStats stats;
+  static const RE2 kCounts(R"(posts=(\d+) media=(\d+) missing=(\d+))");
+  if (!RE2::FullMatch(res->get_header_value(db::kExportCountsHeader), kCounts, &stats.posts, &stats.media_written,
+                      &stats.media_missing)) {
+    return Error("the serving korvane did not say what it exported");
+  }
+  return stats;
+}
+
+std::string locked_message(const fs::path& db_dir) {
+  if (auto instance = ServingInstance::find(db_dir)) {
+    return "DB LOCKED: korvane already serves this database: open " + instance->url() + " in your browser";
+  }
+  return "DB LOCKED: another korvane uses the database and does not serve it";
+}
+
+std::optional<Result<void>> forward_command(const Command& command, const fs::path& db_dir) {
+  const bool forwardable = std::holds_alternative<ImportCommand>(command) ||
+                           std::holds_alternative<SearchCommand>(command) ||
+                           std::holds_alternative<ExportCommand>(command);
+  if (!forwardable) return std::nullopt;
+  auto instance = ServingInstance::find(db_dir);
+  if (!instance) return std::nullopt;
+  KOR_INFO(kTarget, "the database is in use by the korvane serving {}: asking it", instance->url());
+  if (const auto* c = std::get_if<ImportCommand>(&command)) return import_all(*c, instance->importer(), std::cout);
+  if (const auto* c = std::get_if<SearchCommand>(&command)) {
+    return print_search(*c, instance->hits(), std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+  }
+  const auto& c = std::get<ExportCommand>(command);
+  auto stats = instance->export_to(c.path);
+  if (!stats) return Result<void>(export_failure(c.path, stats.error()));
+  std::cout << export_summary(*stats, c.path) << std::flush;
+  return Result<void>(ok());
+}
+
+}  // namespace korvane::cli
