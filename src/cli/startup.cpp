@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <variant>
@@ -14,6 +15,7 @@
 #include "cli/ctrl_c.h"
 #include "cli/db_path.h"
 #include "cli/logging_setup.h"
+#include "cli/progress_bar.h"
 #include "cli/prompt.h"
 #include "cli/run_command.h"
 #include "common/log.h"
@@ -60,8 +62,19 @@ void print_recovery_advice(db::DatabaseOpenError::Kind kind) {
 // The database, or the exit status when the program must end instead.
 using OpenOutcome = std::variant<db::Database, int>;
 
+// Draws the rebuild of an outdated or lost index made while the database opens, counted in
+// posts; nothing is drawn when the index needs no rebuild.
+db::RebuildProgress rebuild_bar() {
+  auto bar = std::make_shared<std::optional<ProgressBar>>();
+  return [bar](std::uint64_t done, std::uint64_t total) {
+    if (!*bar) bar->emplace(ProgressBar::on_stderr(total));
+    (*bar)->advance_to(done);
+    if (done >= total) (*bar)->finish();
+  };
+}
+
 OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptions& options) {
-  auto opened = db::Database::open(db_path);
+  auto opened = db::Database::open(db_path, rebuild_bar());
   if (opened) return std::move(opened).value();
 
   const auto& error = opened.error();
@@ -83,7 +96,7 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
   } else {
     db_path = evaluate_default(db_path, options);
   }
-  auto reopened = db::Database::open(db_path);
+  auto reopened = db::Database::open(db_path, rebuild_bar());
   if (reopened) return std::move(reopened).value();
   KOR_ERROR(kLogTarget, "failed to initialize db: {}", reopened.error().display());
   return fail(Error("no database could be opened or created"));

@@ -175,7 +175,7 @@ const fs::path& Database::path() const { return impl_->path; }
 const fs::path& Database::attachments_dir() const { return impl_->attachments_dir; }
 const Meta& Database::meta() const { return impl_->meta; }
 
-Database::OpenResult Database::open(const fs::path& path) {
+Database::OpenResult Database::open(const fs::path& path, const RebuildProgress& progress) {
   KOR_DEBUG(kDbTarget, "loading database in {}", quoted(path));
 
   if (entry_exists(path / "meta.json")) {
@@ -231,7 +231,9 @@ Database::OpenResult Database::open(const fs::path& path) {
   if (index) {
     KOR_DEBUG(kDbTarget, "opened existing index at {}", quoted(path));
     if (meta.index_version < kIndexVersion) {
-      KOR_WARN(kDbTarget, "index outdated (present v{}, expected v{}). rebuilding",
+      KOR_WARN(kDbTarget,
+               "index outdated (present v{}, expected v{}): its text analysis or fields changed. "
+               "rebuilding it from the stored posts",
                meta.index_version, kIndexVersion);
       // The engine refuses to create over an existing index, so the old one goes first.
       index = Error("outdated");
@@ -271,7 +273,7 @@ Database::OpenResult Database::open(const fs::path& path) {
     }
   }
   if (rebuild) {
-    if (auto rebuilt = db.rebuild_index(); !rebuilt) {
+    if (auto rebuilt = db.rebuild_index(progress); !rebuilt) {
       return DatabaseOpenError::other(std::move(rebuilt).error());
     }
     db.impl_->meta.index_version = kIndexVersion;

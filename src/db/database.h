@@ -27,7 +27,14 @@ struct StoredPost;
 class DatabaseInserter;
 
 inline constexpr std::uint32_t kDbVersion = 1;
-inline constexpr std::uint32_t kIndexVersion = 1;
+// Raised whenever the index's schema or text analysis changes: an index of an older version
+// is rebuilt from the stored posts on open. 2: words in CJK script, accent folding, author
+// handles, tag and mention fields, the boost flag on retweets.
+inline constexpr std::uint32_t kIndexVersion = 2;
+
+// Called during an index rebuild with the posts reindexed so far and the posts stored, both
+// counted before the rebuild starts; the last call has done == total.
+using RebuildProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // The record in korvane.json.
 struct Meta {
@@ -90,7 +97,8 @@ class Database {
 
   // Opens or creates the database in `path`, re-creating and rebuilding the index when it
   // cannot be opened or is outdated.
-  static OpenResult open(const std::filesystem::path& path);
+  // `progress`, when set, hears how far a rebuild of the index made on open has come.
+  static OpenResult open(const std::filesystem::path& path, const RebuildProgress& progress = {});
 
   Database(Database&&) noexcept;
   Database& operator=(Database&&) noexcept;
@@ -107,7 +115,7 @@ class Database {
   // The write side; creates the attachments directory first when it is missing.
   Result<DatabaseInserter> inserter();
   // Throws the index's documents away and rebuilds them from the stored records.
-  Result<void> rebuild_index();
+  Result<void> rebuild_index(const RebuildProgress& progress = {});
 
   // The query text rewritten (see rewrite_query) and parsed; the empty text matches everything.
   Result<scrivel::Query> parse_query(std::string_view query) const;

@@ -1,12 +1,31 @@
 // Index rebuild: the index's documents made again from the stored records.
+#include <algorithm>
+
 #include "common/log.h"
 #include "db/database_internal.h"
 
 namespace korvane::db {
 namespace {
 
+// The number of stored records, read by a pass over the keys.
+Result<std::uint64_t> count_stored_posts(varnel::Keyspace& posts) {
+  std::uint64_t count = 0;
+  auto it = posts.iter();
+  for (; it.valid(); it.next()) ++count;
+  if (!it.status().ok()) return Error(it.status().error().to_string());
+  return count;
+}
+
 // Adds a document for every stored record to `writer`; returns how many.
-Result<std::uint64_t> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer) {
+Result<std::uint64_t> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer,
+                                       const RebuildProgress& progress = {}) {
+  std::uint64_t total = 0;
+  if (progress) {
+    auto counted = count_stored_posts(posts);
+    if (!counted) return std::move(counted).error();
+    total = *counted;
+    progress(0, total);
+  }
   std::uint64_t count = 0;
   auto it = posts.iter();
   for (; it.valid(); it.next()) {
@@ -19,14 +38,17 @@ Result<std::uint64_t> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWr
       return Error(added.error().message());
     }
     ++count;
+    // A post stored while the count ran may take the count past the total.
+    if (progress && count % 256 == 0) progress(std::min(count, total), total);
   }
   if (!it.status().ok()) return Error(it.status().error().to_string());
+  if (progress) progress(total, total);
   return count;
 }
 
 }  // namespace
 
-Result<void> Database::rebuild_index() {
+Result<void> Database::rebuild_index(const RebuildProgress& progress) {
   KOR_INFO(kDbTarget, "rebuilding index...");
   auto posts = posts_keyspace(impl_->tables);
   if (!posts) return std::move(posts).error();
@@ -36,7 +58,7 @@ Result<void> Database::rebuild_index() {
 
   auto inserter = this->inserter();
   if (!inserter) return std::move(inserter).error();
-  auto count = add_stored_posts(*posts, inserter->impl().writer);
+  auto count = add_stored_posts(*posts, inserter->impl().writer, progress);
   if (!count) return std::move(count).error();
   KOR_TRY(inserter->commit());
   KOR_INFO(kDbTarget, "reindexed {} posts", *count);

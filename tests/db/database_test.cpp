@@ -57,11 +57,11 @@ TEST(DatabaseOpen, NewDirectoryIsCreatedWithEmptyRebuiltIndex) {
   {
     auto opened = Database::open(path);
     ASSERT_TRUE(opened.ok()) << opened.error().display();
-    EXPECT_EQ(opened.value().meta(), (Meta{1, 1}));
+    EXPECT_EQ(opened.value().meta(), (Meta{1, 2}));
     EXPECT_EQ(opened.value().path(), path);
     EXPECT_EQ(opened.value().attachments_dir(), path / "attachments");
   }
-  EXPECT_EQ(dbtest::read_file(path / "korvane.json"), R"({"db_version":1,"index_version":1})");
+  EXPECT_EQ(dbtest::read_file(path / "korvane.json"), R"({"db_version":1,"index_version":2})");
   EXPECT_TRUE(fs::is_directory(path / "tables"));
   EXPECT_TRUE(fs::is_directory(path / "index"));
   EXPECT_TRUE(log.contains("loading database in \"" + path.string() + "\""));
@@ -91,7 +91,7 @@ TEST(DatabaseOpen, MetadataCases) {
        "database version 2 does not match current version 1 \\\n        and no migration path is "
        "available. it must be recreated"},
       {R"({"db_version":1,"index_version":5})", {}, true, "opened existing index"},
-      {R"({"db_version":1,"index_version":1,"note":"hi"})", {}, true, "opened existing index"},
+      {R"({"db_version":1,"index_version":2,"note":"hi"})", {}, true, "opened existing index"},
       {R"({"db_version":1})", DatabaseOpenError::Kind::Other, false, "parsing db metadata"},
       {"{", DatabaseOpenError::Kind::Other, false, "parsing db metadata"},
   };
@@ -163,9 +163,10 @@ TEST(DatabaseOpen, OutdatedIndexVersionIsRebuiltFromTheStore) {
   write_file(tmp.path() / "korvane.json", R"({"db_version":1,"index_version":0})");
   LogCapture log;
   auto db = dbtest::open_db(tmp.path());
-  EXPECT_TRUE(log.contains("index outdated (present v0, expected v1). rebuilding"));
+  EXPECT_TRUE(log.contains("index outdated (present v0, expected v2): its text analysis or fields changed. "
+                           "rebuilding it from the stored posts"));
   EXPECT_TRUE(log.contains("reindexed 2 posts"));
-  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":1})");
+  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
   auto result = db.search("", 0, 10);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->total, 2u);

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,14 +29,26 @@ const std::vector<std::string> kArchives = {"mastodon-hikurry.tar.gz",   "mastod
                                             "twitter-andreruffert.zip",  "twitter-dsajgiouawj.zip",
                                             "twitter-06b-grailbird.zip", "twitter-06b-csv.zip"};
 
+std::uint64_t value_or_zero(const json& map, const std::string& key) {
+  return map.contains(key) ? map[key].get<std::uint64_t>() : 0;
+}
+
 json sidecar(const std::string& archive) {
   std::ifstream in(kFixtures / (archive + ".expect.json"));
   return json::parse(in);
 }
 
+// Retweets carry the boost flag like Mastodon boosts, which the sidecars' flag words predate.
+json with_boost_flag(json expected, const std::string& archive) {
+  if (archive.rfind("twitter-", 0) == 0 && value_or_zero(expected["by_item_type"], "boost") > 0) {
+    expected["by_flag_word"]["boost"] = expected["by_item_type"]["boost"];
+  }
+  return expected;
+}
+
 // What the counts must be: the sidecar's own, except for the CSV archive (below).
 json expectation(const std::string& archive) {
-  if (archive != "twitter-06b-csv.zip") return sidecar(archive);
+  if (archive != "twitter-06b-csv.zip") return with_boost_flag(sidecar(archive), archive);
   // Its sidecar reads the ten CSV columns by position and so fails at the first row; the
   // reader maps them by their header names, and the file then holds the same 14,068 tweets
   // as the grailbird export of the same account. Posts, privacy, item types (a boost is a
@@ -49,11 +62,7 @@ json expectation(const std::string& archive) {
   expected["import_ok"] = true;
   expected["by_flag_word"] = json::object();
   expected["with_attachments"] = 0;
-  return expected;
-}
-
-std::uint64_t value_or_zero(const json& map, const std::string& key) {
-  return map.contains(key) ? map[key].get<std::uint64_t>() : 0;
+  return with_boost_flag(expected, archive);
 }
 
 class FixtureCounts : public testing::TestWithParam<std::string> {};
@@ -95,6 +104,23 @@ TEST_P(FixtureCounts, MatchTheExpectation) {
   for (int year = 2006; year <= 2025; ++year) {
     checks.emplace_back(fmt::format("timef:[{}0101 TO {}1231.235959]", year, year),
                         value_or_zero(expected["by_year"], std::to_string(year)));
+  }
+
+  // What people type, counted on the archives' own files: CJK words by substring, hashtags
+  // and mentions from the tweets' entities and the activities' tags, the account's handle.
+  const std::uint64_t posts = expected["posts"].get<std::uint64_t>();
+  const std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> typed = {
+      {"mastodon-hikurry.tar.gz", {{"好奇", 7}, {"三首歌", 1}, {"松鼠", 1}}},
+      {"mastodon-dealingwith.zip",
+       {{"café", 2}, {"cafe", 2}, {"#cat", 5}, {"author:dealingwith", posts - 326},
+        {"author:dealingwith@indieweb.social", posts - 326}}},
+      {"twitter-dsajgiouawj.zip", {{"日本", 10}}},
+      {"twitter-andreruffert.zip", {{"author:andreruffert", posts}, {"#css", 8}}},
+      {"twitter-06b-grailbird.zip", {{"@timbalzer", 78}}},
+      {"twitter-06b-csv.zip", {{"@timbalzer", 78}}},
+  };
+  if (auto it = typed.find(archive); it != typed.end()) {
+    for (const auto& check : it->second) checks.push_back(check);
   }
 
   for (const auto& [query, want] : checks) {
