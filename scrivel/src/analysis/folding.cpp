@@ -63,10 +63,11 @@ void fold_accents(std::string& text) {
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(err);
   if (U_FAILURE(err)) return;  // keep the accents rather than lose the term
-  std::string out(text, 0, static_cast<std::size_t>(first));
+  // From the start: a lone mark folds by the letter before it.
+  std::string out;
   out.reserve(text.size());
   bool previous_foldable = false;
-  i = first;
+  i = 0;
   icu::UnicodeString decomposition;
   while (i < len) {
     const int32_t at = i;
