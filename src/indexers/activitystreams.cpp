@@ -245,7 +245,8 @@ Result<db::NewDocument> extract_post(BsonView object, BsonView activity) {
   if (summary.is_string()) post.set_summary(summary.string());
 
   std::set<std::string> tags, mentions;
-  for (const auto& e : object["tag"]) {
+  BsonView tag_list = object["tag"];
+  for (const auto& e : tag_list.is_array() ? tag_list : BsonView()) {
     BsonView type = e.value["type"];
     BsonView name = e.value["name"];
     if (!type.is_string() || !name.is_string()) continue;

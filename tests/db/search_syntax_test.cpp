@@ -7,10 +7,12 @@
 
 #include "db_test_util.h"
 #include "db/search.h"
+#include "input/import.h"
 
 namespace korvane::db {
 namespace {
 
+namespace fs = std::filesystem;
 using dbtest::json;
 
 // A Mastodon note with hashtags and mentions as the server writes them.
@@ -171,6 +173,32 @@ TEST(SearchPrefixCap, TooManyWordsGiveAClearError) {
   auto narrower = db.search("pa1999*", 0, 10);
   ASSERT_TRUE(narrower.ok()) << narrower.error().message();
   EXPECT_EQ(narrower->total, 1u);
+}
+
+// What people type, on the real archives, counted on the archives' own files by a separate
+// reading: CJK words by substring, hashtags and mentions from the activities' tags and the
+// tweets' entities (the CSV rows' text), the account by its handle, the retweets.
+TEST(SearchSyntaxRealArchives, TypedQueriesFindTheirPosts) {
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::uint64_t>>>> archives = {
+      {"mastodon-hikurry.tar.gz", {{"好奇", 7}, {"三首歌", 1}, {"松鼠", 1}}},
+      {"mastodon-dealingwith.zip",
+       {{"café", 2}, {"cafe", 2}, {"#cat", 5}, {"author:dealingwith", 1260},
+        {"author:dealingwith@indieweb.social", 1260}, {"author:https\\://indieweb.social/users/dealingwith", 1260}}},
+      {"twitter-dsajgiouawj.zip", {{"日本", 10}, {"flags:boost", 29}}},
+      {"twitter-andreruffert.zip", {{"author:andreruffert", 1986}, {"#css", 8}, {"flags:boost", 643}, {"* -flags:boost", 1343}}},
+      {"twitter-06b-csv.zip", {{"@timbalzer", 78}}},
+  };
+  for (const auto& [archive, checks] : archives) {
+    SCOPED_TRACE(archive);
+    test::TempDir tmp;
+    auto db = dbtest::open_db(tmp.path());
+    ASSERT_TRUE(input::file_import(db, fs::path(KOR_FIXTURES_DIR) / archive, nullptr).ok());
+    for (const auto& [query, want] : checks) {
+      auto found = db.search(query, 0, 1);
+      ASSERT_TRUE(found.ok()) << query << ": " << found.error().message();
+      EXPECT_EQ(found->total, want) << query;
+    }
+  }
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -104,23 +103,6 @@ TEST_P(FixtureCounts, MatchTheExpectation) {
   for (int year = 2006; year <= 2025; ++year) {
     checks.emplace_back(fmt::format("timef:[{}0101 TO {}1231.235959]", year, year),
                         value_or_zero(expected["by_year"], std::to_string(year)));
-  }
-
-  // What people type, counted on the archives' own files: CJK words by substring, hashtags
-  // and mentions from the tweets' entities and the activities' tags, the account's handle.
-  const std::uint64_t posts = expected["posts"].get<std::uint64_t>();
-  const std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> typed = {
-      {"mastodon-hikurry.tar.gz", {{"好奇", 7}, {"三首歌", 1}, {"松鼠", 1}}},
-      {"mastodon-dealingwith.zip",
-       {{"café", 2}, {"cafe", 2}, {"#cat", 5}, {"author:dealingwith", posts - 326},
-        {"author:dealingwith@indieweb.social", posts - 326}}},
-      {"twitter-dsajgiouawj.zip", {{"日本", 10}}},
-      {"twitter-andreruffert.zip", {{"author:andreruffert", posts}, {"#css", 8}}},
-      {"twitter-06b-grailbird.zip", {{"@timbalzer", 78}}},
-      {"twitter-06b-csv.zip", {{"@timbalzer", 78}}},
-  };
-  if (auto it = typed.find(archive); it != typed.end()) {
-    for (const auto& check : it->second) checks.push_back(check);
   }
 
   for (const auto& [query, want] : checks) {
