@@ -425,12 +425,30 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("{} segments; opening a reader and searcher: {:.3f} ms\n", searcher.segment_readers().size(),
                            time_ms([&] { (void)index->reader()->searcher(); }));
 
+  // Prefixes and a CJK word the way an application would serve them with FTS5: a prefix index
+  // ('2 3 4') for word*, the trigram tokenizer for text in scripts without spaces (a two-letter
+  // word is below its trigrams, so LIKE scans). Both over the body only, as the scrivel side.
+  double fts_extra_s = 0;
+  if (with_fts5) {
+    t0 = Clock::now();
+    exec(db,
+         "CREATE VIRTUAL TABLE posts_pfx USING fts5(body, prefix='2 3 4', content='posts', content_rowid='rowid');"
+         "INSERT INTO posts_pfx(posts_pfx) VALUES('rebuild');"
+         "CREATE VIRTUAL TABLE posts_tri USING fts5(body, tokenize='trigram', content='posts', content_rowid='rowid');"
+         "INSERT INTO posts_tri(posts_tri) VALUES('rebuild');");
+    fts_extra_s = seconds_since(t0);
+    std::cout << fmt::format("fts5 prefix and trigram tables over the body: built in {:.1f}s\n", fts_extra_s);
+  }
+
   struct Case {
     const char* name;
     Query query;
     std::string match;  // FTS5 MATCH text, or empty
     std::string where;  // SQL condition on posts, or empty
+    std::string table = "posts_fts";  // the FTS5 table MATCH or LIKE goes to
+    std::string like;   // a LIKE pattern on that table's body instead of MATCH
   };
+  auto body_prefix = [&](std::string prefix) { return Query(PhraseQuery{f.body, {{0, std::move(prefix)}}, 0, true}); };
   std::vector<Case> cases = {
       {"common word (people)", default_fields(f, {"people"}), "{summary body attachments} : people", ""},
       {"rare word (abracadabra)", default_fields(f, {"abracadabra"}), "{summary body attachments} : abracadabra", ""},
@@ -440,6 +458,9 @@ int main(int argc, char** argv) {
       {"timef year 2022", RangeQuery{f.timef, Bound::included(20220101.0), Bound::included(20221231.235959)}, "",
        "timef BETWEEN 20220101.0 AND 20221231.235959"},
       {"everything", all_query(), "", ""},
+      {"prefix, body (coff*)", body_prefix("coff"), "coff*", "", "posts_pfx"},
+      {"broad prefix, body (ka*)", body_prefix("ka"), "ka*", "", "posts_pfx"},
+      {"CJK word, body (東京)", TermQuery{f.body, std::string("東京")}, "", "", "posts_tri", "%東京%"},
   };
   if (!profile_case.empty()) {
     for (const auto& c : cases) {
@@ -461,6 +482,7 @@ int main(int argc, char** argv) {
   std::cout << fmt::format("{:<28}{:>14}{:>14}{:>10}{:>10}\n", "query", "scrivel", "fts5", "ratio", "hits");
   for (const auto& c : cases) {
     std::uint64_t hits = 0;
+    if (!with_fts5 && c.table != "posts_fts") continue;
     double ours = time_ms([&] {
       auto top = searcher.search(c.query, TopDocs::with_limit(25).order_by_u64_field("timeu"));
       auto total = searcher.search(c.query, Count());
@@ -472,9 +494,12 @@ int main(int argc, char** argv) {
       hits = *total;
     });
     std::string top_sql, count_sql;
-    if (!c.match.empty()) {
-      top_sql = "SELECT url FROM posts WHERE rowid IN (SELECT rowid FROM posts_fts WHERE posts_fts MATCH ?1) ORDER BY timeu DESC LIMIT 25";
-      count_sql = "SELECT count(*) FROM posts_fts WHERE posts_fts MATCH ?1";
+    if (!c.like.empty()) {
+      top_sql = "SELECT url FROM posts WHERE rowid IN (SELECT rowid FROM " + c.table + " WHERE body LIKE ?1) ORDER BY timeu DESC LIMIT 25";
+      count_sql = "SELECT count(*) FROM " + c.table + " WHERE body LIKE ?1";
+    } else if (!c.match.empty()) {
+      top_sql = "SELECT url FROM posts WHERE rowid IN (SELECT rowid FROM " + c.table + " WHERE " + c.table + " MATCH ?1) ORDER BY timeu DESC LIMIT 25";
+      count_sql = "SELECT count(*) FROM " + c.table + " WHERE " + c.table + " MATCH ?1";
     } else if (!c.where.empty()) {
       top_sql = "SELECT url FROM posts WHERE " + c.where + " ORDER BY timeu DESC LIMIT 25";
       count_sql = "SELECT count(*) FROM posts WHERE " + c.where;
@@ -489,7 +514,8 @@ int main(int argc, char** argv) {
     double theirs = time_ms([&] {
       for (sqlite3_stmt* s : {top, count}) {
         sqlite3_reset(s);
-        if (!c.match.empty()) sqlite3_bind_text(s, 1, c.match.c_str(), -1, SQLITE_STATIC);
+        if (!c.like.empty()) sqlite3_bind_text(s, 1, c.like.c_str(), -1, SQLITE_STATIC);
+        else if (!c.match.empty()) sqlite3_bind_text(s, 1, c.match.c_str(), -1, SQLITE_STATIC);
       }
       while (sqlite3_step(top) == SQLITE_ROW) (void)sqlite3_column_text(top, 0);
       if (sqlite3_step(count) == SQLITE_ROW) fts_hits = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));

@@ -34,6 +34,12 @@ struct AnalysisCase {
 
 const std::string kLong40(40, 'a');
 const std::string kLong39(39, 'b');
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+const std::string kCyrillic39 = repeat("ж", 39);
 
 const AnalysisCase kCases[] = {
     {"default", "Hello, World!", {{"hello", 0}, {"world", 1}}},
@@ -42,10 +48,30 @@ const AnalysisCase kCases[] = {
      {{"https", 0}, {"example", 1}, {"org", 2}, {"a", 3}, {"b", 4}, {"html", 5}}},
     {"default", "x " + kLong40 + " y", {{"x", 0}, {"y", 2}}},
     {"default", "x " + kLong39 + " y", {{"x", 0}, {kLong39, 1}, {"y", 2}}},
-    {"default", "ÉCOLE Ünïcode 12345", {{"école", 0}, {"ünïcode", 1}, {"12345", 2}}},
-    {"default", "東京 café🙂ok", {{"東京", 0}, {"café", 1}, {"ok", 2}}},
+    {"default", "ÉCOLE Ünïcode 12345", {{"ecole", 0}, {"unicode", 1}, {"12345", 2}}},
+    {"default", "東京 café🙂ok", {{"東京", 0}, {"cafe", 1}, {"ok", 2}}},
     {"default", R"({"type":"Note","to":["x"]})", {{"type", 0}, {"note", 1}, {"to", 2}, {"x", 3}}},
-    {"default", "İ ΣΑΣ", {{"i̇", 0}, {"σας", 1}}},  // full mappings: the dot stays, final sigma
+    {"default", "İ ΣΑΣ", {{"i", 0}, {"σασ", 1}}},  // full case mappings, then folded
+    // Accents of Latin, Greek and Cyrillic go; letters with a stroke or ligature are spelt out.
+    {"default", "Ελλάδα Ёлка Straße Øre ŁÓDŹ Œuvre", {{"ελλαδα", 0}, {"елка", 1}, {"strasse", 2},
+                                                     {"ore", 3}, {"lodz", 4}, {"oeuvre", 5}}},
+    {"default", "cafe\u0301 na\u00efve", {{"cafe", 0}, {"naive", 1}}},  // a combining accent separates
+    // Marks that make other letters stay: Devanagari, Hangul, Japanese voicing.
+    {"default", "हिंदी", {{"हिंदी", 0}}},
+    // CJK runs: overlapping pairs at consecutive positions; one character stands alone.
+    {"default", "我想听三首歌", {{"我想", 0}, {"想听", 1}, {"听三", 2}, {"三首", 3}, {"首歌", 4}}},
+    {"default", "松鼠。好", {{"松鼠", 0}, {"好", 1}}},
+    {"default", "日本語のテキスト", {{"日本", 0}, {"本語", 1}, {"語の", 2}, {"のテ", 3}, {"テキ", 4},
+                                   {"キス", 5}, {"スト", 6}}},
+    {"default", "コーヒー", {{"コー", 0}, {"ーヒ", 1}, {"ヒー", 2}}},
+    {"default", "사랑해요 친구", {{"사랑", 0}, {"랑해", 1}, {"해요", 2}, {"친구", 3}}},
+    {"default", "東京tower猫 Ünï東", {{"東京", 0}, {"tower", 1}, {"猫", 2}, {"uni", 3}, {"東", 4}}},
+    // The length limit counts letters, not bytes; CJK runs have none.
+    {"default", "x " + kCyrillic39 + " y", {{"x", 0}, {kCyrillic39, 1}, {"y", 2}}},
+    {"default", "x " + kCyrillic39 + "я y", {{"x", 0}, {"y", 2}}},
+    {"handle", " #Café @Tim@Mastodon.Social plain ## @", {{"cafe", 0}, {"tim@mastodon.social", 1},
+                                                        {"plain", 2}}},
+    {"handle", "https://Host.example/users/Me", {{"https://host.example/users/me", 0}}},
     {"default", "", {}},
     {"raw", "  Mixed Case  ", {{"  Mixed Case  ", 0}}},
     {"raw", "", {{"", 0}}},
@@ -81,7 +107,7 @@ TEST(Analysis, BatchGivesTheSinksTerms) {
   std::vector<std::string> texts;
   for (const auto& c : kCases) texts.push_back(c.text);
   const std::vector<std::string> pieces = {"a", "Z", "9", "ok", " ", "-", ",\n", "é", "É", "東", "\xff", "\xe6\x9d",
-                                           "\u00a0", "İ", "🙂", "Running", std::string(37, 'x'), std::string(41, 'Q')};
+                                           "\u00a0", "İ", "🙂", "Running", "三", "ー", "ж", "ά", "\u0301", std::string(37, 'x'), std::string(41, 'Q')};
   std::mt19937 rng(7);
   for (int n = 0; n < 400; ++n) {
     std::string t;
@@ -89,7 +115,7 @@ TEST(Analysis, BatchGivesTheSinksTerms) {
     while (t.size() < size) t += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(rng)];
     texts.push_back(t);
   }
-  for (const char* name : {"default", "en_stem", "raw", "whitespace"}) {
+  for (const char* name : {"default", "en_stem", "raw", "whitespace", "handle"}) {
     const Analyzer* a = find_analyzer(name);
     ASSERT_NE(a, nullptr);
     for (const auto& text : texts) {

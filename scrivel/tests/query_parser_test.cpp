@@ -34,6 +34,10 @@ Schema test_schema() {
   b.add_text_field("badtok", TextOptions{TextIndexing{"nosuch", IndexRecordOption::Basic}});
   b.add_date_field("when_ms", indexed_options().set_precision(DatePrecision::Milliseconds));
   b.add_text_field("my field", string_options());
+  TextOptions handles = string_options();
+  handles.indexing->analyzer = "handle";
+  b.add_text_field("tag", handles);
+  b.add_text_field("mention", handles);
   return std::move(b).build();
 }
 
@@ -205,6 +209,37 @@ constexpr Case kStructure[] = {
     {"body:[Apple TO pear]", "body:[\"apple\" TO \"pear\"]"},
     {"author:{A TO b}", "author:{\"A\" TO \"b\"}"},
     {"body:[!!! TO b]", "body:[\"\" TO \"b\"]"},
+    // Dates as people write them: a year, month or day is that whole period in UTC; as a range
+    // bound it reaches as far as the bracket says.
+    {"time:2023", "time:[@1672531200000000000 TO @1704067200000000000}"},
+    {"time:2023-07", "time:[@1688169600000000000 TO @1690848000000000000}"},
+    {"time:2023-12", "time:[@1701388800000000000 TO @1704067200000000000}"},
+    {"time:2023-07-01", "time:[@1688169600000000000 TO @1688256000000000000}"},
+    {"time:2024-02-29", "time:[@1709164800000000000 TO @1709251200000000000}"},
+    {"time:2023-12-31", "time:[@1703980800000000000 TO @1704067200000000000}"},
+    {"time:\"2023\"", "time:[@1672531200000000000 TO @1704067200000000000}"},
+    {"time:2023-07-01T00:00:00Z", "time:@1688169600000000000"},
+    {"time:2023-07-01T02:00:00.5+02:00", "time:@1688169600000000000"},
+    {"time:[2023 TO 2024]", "time:[@1672531200000000000 TO @1735689600000000000}"},
+    {"time:{2023 TO 2024}", "time:[@1704067200000000000 TO @1704067200000000000}"},
+    {"time:[2023-07 TO *]", "time:[@1688169600000000000 TO *}"},
+    {"time:>2023", "time:[@1704067200000000000 TO *}"},
+    {"time:<=2023-07", "time:{* TO @1690848000000000000}"},
+    {"time:<2023-07-01", "time:{* TO @1688169600000000000}"},
+    // Prefixes, wherever a word may stand.
+    {"coff*", "body:phrase(\"coff\" *)"},
+    {"body:Coff*", "body:phrase(\"coff\" *)"},
+    {"caf\u00e9*", "body:phrase(\"cafe\" *)"},
+    {"e-mai*", "body:phrase(\"e\" \"mai\" *)"},
+    {"\"good mor\"*", "body:phrase(\"good\" \"mor\" *)"},
+    {"body:\"hello\"*", "body:phrase(\"hello\" *)"},
+    {"coff\\*", "body:\"coff\""},  // an escaped asterisk is punctuation
+    {"!!!*", "<empty>"},
+    {"hello -wor*", "(+body:\"hello\" -body:phrase(\"wor\" *))"},
+    // Accents and scripts without spaces.
+    {"Caf\u00e9", "body:\"cafe\""},
+    {"\u4e09\u9996\u6b4c", "body:phrase(\"\u4e09\u9996\" \"\u9996\u6b4c\")"},
+    {"\u65e5\u672c", "body:\"\u65e5\u672c\""},
     {"body:>\"Zebra\"", "body:{\"zebra\" TO *}"},
     // Sets.
     {"privacy: IN [public dm]", "privacy:IN[\"public\" \"dm\"]"},
@@ -252,8 +287,43 @@ TEST(QueryParser, DefaultFieldsOfThePostDatabase) {
             "body:phrase(\"https\" \"a\" \"example\" \"p\" \"1\") "
             "attachments:phrase(\"https\" \"a\" \"example\" \"p\" \"1\") "
             "summary:phrase(\"https\" \"a\" \"example\" \"p\" \"1\"))");
-  // Punctuation only leaves the raw fields.
-  EXPECT_EQ(outcome(parser, "!!!"), "(id:\"!!!\" url:\"!!!\")");
+  // A word no prose field keeps (punctuation, 40 letters or more) drops its clause, though the
+  // raw fields would make a term of it that matches nothing.
+  EXPECT_EQ(outcome(parser, "!!!"), "<empty>");
+  EXPECT_EQ(outcome(parser, "zebra " + std::string(45, 'q')), outcome(parser, "zebra"));
+  EXPECT_EQ(outcome(parser, "zebra " + std::string(39, 'q')),
+            "(+(id:\"zebra\" url:\"zebra\" body:\"zebra\" attachments:\"zebra\" summary:\"zebra\") "
+            "+(id:\"" + std::string(39, 'q') + "\" url:\"" + std::string(39, 'q') + "\" body:\"" +
+                std::string(39, 'q') + "\" attachments:\"" + std::string(39, 'q') + "\" summary:\"" +
+                std::string(39, 'q') + "\"))");
+  // A prefix with a field-less phrase: one term in the raw fields, a phrase in the others.
+  EXPECT_EQ(outcome(parser, "\"good mor\"*"),
+            "(id:phrase(\"good mor\" *) url:phrase(\"good mor\" *) body:phrase(\"good\" \"mor\" *) "
+            "attachments:phrase(\"good\" \"mor\" *) summary:phrase(\"good\" \"mor\" *))");
+}
+
+TEST(QueryParser, SignedWordsGoToTheirField) {
+  QueryParser parser = body_parser();
+  parser.set_sigil_field('#', "tag");
+  parser.set_sigil_field('@', "mention");
+  const Case cases[] = {
+      {"#Cat", "tag:\"cat\""},
+      {"#Caf\u00e9", "tag:\"cafe\""},
+      {"@Tim", "mention:\"tim\""},
+      {"@Tim@Mastodon.Social", "mention:\"tim@mastodon.social\""},
+      {"cats -#dog", "(+body:\"cats\" -tag:\"dog\")"},
+      {"#ca*", "tag:phrase(\"ca\" *)"},
+      {"##cat", "body:\"cat\""},  // a doubled sign is punctuation
+      {"#", "<empty>"},
+      {"\"#cat\"", "body:\"cat\""},  // in quotes the words are text
+      {"tag:#Cat mention:@x", "(+tag:\"cat\" +mention:\"x\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(parser, c.text), c.expected);
+  }
+  // Without the setting the sign is punctuation.
+  EXPECT_EQ(outcome(body_parser(), "#cat"), "body:\"cat\"");
 }
 
 TEST(QueryParser, DefaultFieldsAreCheckedWhenUsed) {
@@ -270,7 +340,6 @@ constexpr Case kErrors[] = {
     {"(hello", "Syntax Error: (hello"},
     {"\"hello", "Syntax Error: \"hello"},
     {"foo's", "Syntax Error: foo's"},
-    {"time:2023-01-01T00:00:00Z", "Syntax Error: time:2023-01-01T00:00:00Z"},
     {"hello \xff", "Unsupported query: the query is not valid UTF-8"},
     {"body: IN [e-mail]", "Unsupported query: the set element 'e-mail' gives more than one term"},
     {"nosuchfield:x", "Field does not exist: 'nosuchfield'"},
@@ -297,23 +366,18 @@ constexpr Case kErrors[] = {
     {"time:\"2023-02-29T00:00:00Z\"", "The date field has an invalid format"},
     {"time:\"2023-01-01T24:00:00Z\"", "The date field has an invalid format"},
     {"time:\"2023-01-01T00:00:00\"", "The date field has an invalid format"},
-    {"time:\"2023-01-01\"", "The date field has an invalid format"},
     {"time:\"2023-01-01T00:00:00+2:00\"", "The date field has an invalid format"},
-    {"time:[2023 TO *]", "The date field has an invalid format"},
+    {"time:2023-13", "The date field has an invalid format"},
+    {"time:2023-02-29", "The date field has an invalid format"},
+    {"time:2023-7", "The date field has an invalid format"},
+    {"time:[2023-02-30 TO *]", "The date field has an invalid format"},
+    {"time:2023-07-01T25:00:00Z", "The date field has an invalid format"},
+    {"time:2023-07-01T00:00", "Syntax Error: time:2023-07-01T00:00"},
     {"unindexed:5", "The field 'unindexed' is not declared as indexed"},
     {"stored_only:*", "The field 'stored_only' is not declared as indexed"},
     {"stored_only:[a TO b]", "The field 'stored_only' is not declared as indexed"},
     {"nopos:\"a b\"", "The field 'nopos' does not have positions indexed"},
     {"nopos:e-mail", "The field 'nopos' does not have positions indexed"},
-    {"body:\"hello\"*",
-     "The phrase '\"hello\"' does not produce at least two terms using the tokenizer "
-     "'\"default\"'"},
-    {"\"good mor\"*",  // the raw default field "id" always gives one term
-     "The phrase '\"good mor\"' does not produce at least two terms using the tokenizer "
-     "'\"raw\"'"},
-    {"body:'\"hi\"'*",
-     "The phrase '\"\\\"hi\\\"\"' does not produce at least two terms using the tokenizer "
-     "'\"default\"'"},
     {"-hello", "Invalid query: Only excluding terms given"},
     {"-a -b", "Invalid query: Only excluding terms given"},
     {"NOT hello", "Invalid query: Only excluding terms given"},

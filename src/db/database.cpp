@@ -325,8 +325,10 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
                : marked ? Result<scrivel::Index>(Error("a search found it damaged"))
                         : open_index(path, reader);
   if (outdated) {
-    KOR_WARN(kDbTarget, "index outdated (present v{}, expected v{}). rebuilding", meta.index_version,
-             kIndexVersion);
+    KOR_WARN(kDbTarget,
+             "index outdated (present v{}, expected v{}): its format, text analysis or fields changed. "
+             "rebuilding it from the stored posts",
+             meta.index_version, kIndexVersion);
     // The engine refuses to create over an existing index, so the old one goes first.
     fs::remove_all(path / "index", ec);
     index = create_index(path);

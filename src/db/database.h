@@ -27,6 +27,9 @@ struct StoredPost;
 class DatabaseInserter;
 
 inline constexpr std::uint32_t kDbVersion = 1;
+// Raised whenever the index's format, schema or text analysis changes: an index of an older
+// version is rebuilt from the stored posts on open. 2: checked blocks; words in CJK script,
+// accent folding, author handles, tag and mention fields, the boost flag on retweets.
 inline constexpr std::uint32_t kIndexVersion = 2;
 
 // The record in korvane.json.

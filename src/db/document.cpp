@@ -31,6 +31,48 @@ std::optional<SourceType> source_type_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// The handle forms of one account: "https://host/users/name" and "https://host/@name" give
+// "name@host" and "name"; "name@host" gives "name". Nothing for a plain name.
+void append_handles(std::string_view account, std::string& out) {
+  std::string_view name, host;
+  if (auto scheme = account.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = account.substr(scheme + 3);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return;
+    host = rest.substr(0, slash);
+    std::string_view path = rest.substr(slash + 1);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    name = path.substr(path.rfind('/') + 1);
+    while (!name.empty() && name.front() == '@') name.remove_prefix(1);
+    if (name.empty() || host.empty()) return;
+    out.append(" ").append(name).append("@").append(host);
+  } else if (auto at = account.find('@', 1); at != std::string_view::npos) {
+    name = account.substr(0, at);
+    while (!name.empty() && name.front() == '@') name.remove_prefix(1);
+    if (name.empty()) return;
+  } else {
+    return;
+  }
+  out.append(" ").append(name);
+}
+
+// Space-separated accounts, each followed by its handle forms.
+std::string with_handles(std::string_view accounts) {
+  std::string out(accounts);
+  std::size_t pos = 0;
+  while (pos < accounts.size()) {
+    std::size_t end = accounts.find(' ', pos);
+    if (end == std::string_view::npos) end = accounts.size();
+    if (end > pos) append_handles(accounts.substr(pos, end - pos), out);
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
   // The order of the checks decides which message a post missing several fields gets.
   if (!doc.id) return Error("id field missing");
@@ -52,6 +94,8 @@ Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
   p.privacy = std::move(*doc.privacy);
   p.flags = std::move(doc.flags).value_or("");
   p.author = std::move(doc.author).value_or("");
+  p.tags = std::move(doc.tags).value_or("");
+  p.mentions = std::move(doc.mentions).value_or("");
   p.summary = std::move(doc.summary).value_or("");
   p.attachments = std::move(doc.attachments).value_or("");
   p.attachment_types = std::move(doc.attachment_types).value_or("");
@@ -68,7 +112,7 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   scrivel::Document d;
   d.add_text(field::id, std::move(id));
   d.add_text(field::url, std::move(url));
-  d.add_text(field::author, std::move(author));
+  d.add_text(field::author, with_handles(author));
   d.add_text(field::summary, std::move(summary));
   d.add_text(field::body, std::move(body));
   // The index keeps whole seconds by the field's precision; hand it whole microseconds.
@@ -85,6 +129,8 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::privacy, std::move(privacy));
   d.add_text(field::flags, std::move(flags));
   d.add_text(field::source, to_source_json());
+  d.add_text(field::tag, std::move(tags));
+  d.add_text(field::mention, with_handles(mentions));
   return d;
 }
 

@@ -50,6 +50,8 @@ struct NewDocument {
   std::optional<std::string> privacy;  // "public", "unlisted", "followers", "dm", "private"
   std::optional<std::string> flags;    // space-separated words, sorted
   std::optional<std::string> author;
+  std::optional<std::string> tags;      // hashtags without "#", space-separated, sorted
+  std::optional<std::string> mentions;  // mentioned accounts ("name" or "name@host"), likewise
   std::optional<std::string> summary;
   std::optional<std::string> attachments;       // descriptions of the attachments
   std::optional<std::string> attachment_types;  // media types, space-separated
@@ -76,6 +78,8 @@ struct IndexedPost {
   std::string privacy;
   std::string flags;
   std::string author;
+  std::string tags;
+  std::string mentions;
   std::string summary;
   std::string attachments;
   std::string attachment_types;
@@ -87,7 +91,9 @@ struct IndexedPost {
   // item_type, url, body, privacy, source, time ("id field missing", ...).
   static Result<IndexedPost> from_new_document(NewDocument doc);
 
-  // The index document, one value per schema field (see db/schema.h).
+  // The index document, one value per schema field (see db/schema.h). "author" and "mention"
+  // hold each account as written and as its handle: "https://host/users/name" and
+  // "name@host" also as "name@host" and "name".
   scrivel::Document to_scrivel_doc() const&;
   // The same, taking the texts instead of copying them.
   scrivel::Document to_scrivel_doc() &&;

@@ -7,6 +7,14 @@ namespace korvane::db {
 
 namespace {
 
+// Account names, hashtags and mentions: whole words, matched without case, accents or the
+// leading "#" and "@".
+scrivel::TextOptions handle_options() {
+  scrivel::TextOptions options = scrivel::string_options();
+  options.indexing->analyzer = "handle";
+  return options;
+}
+
 scrivel::Schema build_schema() {
   using scrivel::indexed_options;
   using scrivel::string_options;
@@ -15,7 +23,7 @@ scrivel::Schema build_schema() {
   scrivel::SchemaBuilder b;
   b.add_text_field("id", string_options());
   b.add_text_field("url", string_options().set_stored());
-  b.add_text_field("author", string_options());
+  b.add_text_field("author", handle_options());
   b.add_text_field("summary", text_options());
   b.add_text_field("body", text_options());
   b.add_date_field("time", indexed_options().set_precision(scrivel::DatePrecision::Seconds));
@@ -29,6 +37,8 @@ scrivel::Schema build_schema() {
   b.add_text_field("privacy", string_options());
   b.add_text_field("flags", text_options());
   b.add_text_field("source", text_options());
+  b.add_text_field("tag", handle_options());
+  b.add_text_field("mention", handle_options());
   scrivel::Schema schema = std::move(b).build();
   assert(schema.num_fields() == kFieldNames.size());
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);

@@ -14,6 +14,8 @@ Result<scrivel::Query> Database::parse_query(std::string_view query) const {
   scrivel::QueryParser parser(impl_->index.schema(), impl_->index.analyzers(),
                               {"id", "url", "body", "attachments", "summary"});
   parser.set_conjunction_by_default();
+  parser.set_sigil_field('#', "tag");
+  parser.set_sigil_field('@', "mention");
   auto parsed = parser.parse(text);
   if (!parsed) return Error("failed to parse query: " + parsed.error().message());
   return std::move(parsed).value();

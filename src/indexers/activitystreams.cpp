@@ -1,6 +1,8 @@
 // ActivityStreams extraction: one outbox activity (Create or Announce) to one extracted post.
 #include "indexers/activitystreams.h"
 
+#include "indexers/indexer.h"
+
 #include <date/date.h>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -241,6 +243,32 @@ Result<db::NewDocument> extract_post(BsonView object, BsonView activity) {
 
   BsonView summary = object["summary"];
   if (summary.is_string()) post.set_summary(summary.string());
+
+  std::set<std::string> tags, mentions;
+  BsonView tag_list = object["tag"];
+  for (const auto& e : tag_list.is_array() ? tag_list : BsonView()) {
+    BsonView type = e.value["type"];
+    BsonView name = e.value["name"];
+    if (!type.is_string() || !name.is_string()) continue;
+    std::string_view n = name.string();
+    while (!n.empty() && (n.front() == '#' || n.front() == '@')) n.remove_prefix(1);
+    if (n.empty() || n.find(' ') != std::string_view::npos) continue;
+    if (type.string() == "Hashtag") {
+      tags.emplace(n);
+    } else if (type.string() == "Mention") {
+      std::string mention(n);
+      // A local account is named without its host; the link has it.
+      BsonView href = e.value["href"];
+      if (mention.find('@') == std::string::npos && href.is_string()) {
+        static const RE2 kHost("^[a-z]+://([^/]+)/");
+        std::string host;
+        if (RE2::PartialMatch(href.string(), kHost, &host)) mention += "@" + host;
+      }
+      mentions.insert(std::move(mention));
+    }
+  }
+  post.tags = join_words(tags);
+  post.mentions = join_words(mentions);
 
   std::vector<std::string_view> flags;
   BsonView sensitive = object["sensitive"];

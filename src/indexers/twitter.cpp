@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "indexers/activitystreams.h"
 #include "indexers/csv.h"
+#include "indexers/indexer.h"
 
 namespace korvane::indexers::twitter {
 
@@ -110,6 +111,11 @@ db::NewDocument read_csv_post(const CsvTweet& record, std::string_view source_te
   // the retweet id or the "RT @" marker decides.
   post.item_type = record.retweeted_status_id || is_retweet_text(record.text) ? db::ItemType::boost
                                                                               : db::ItemType::post;
+  if (post.item_type == db::ItemType::boost) post.flags = "boost";
+  std::set<std::string> tags, mentions;
+  scan_tags_and_mentions(record.text, tags, mentions);
+  post.tags = join_words(tags);
+  post.mentions = join_words(mentions);
   return post;
 }
 
@@ -192,13 +198,26 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   }
   post.set_attachment_types(joined);
 
-  // Words in byte order: "media" before "reply".
-  std::string flags;
-  if (!types.empty()) flags = "media";
+  // Words in byte order: "boost", "media", "reply".
+  std::set<std::string> flags;
+  if (post.item_type == db::ItemType::boost) flags.insert("boost");
+  if (!types.empty()) flags.insert("media");
   if (tweet["in_reply_to_status_id"].is_int64() || tweet["in_reply_to_status_id_str"].is_string()) {
-    flags += flags.empty() ? "reply" : " reply";
+    flags.insert("reply");
   }
-  post.flags = std::move(flags);
+  post.flags = join_words(flags);
+
+  std::set<std::string> tags, mentions;
+  for (const auto& e : tweet["entities"]["hashtags"]) {
+    BsonView text_value = e.value["text"];
+    if (text_value.is_string() && !text_value.string().empty()) tags.emplace(text_value.string());
+  }
+  for (const auto& e : tweet["entities"]["user_mentions"]) {
+    BsonView name = e.value["screen_name"];
+    if (name.is_string() && !name.string().empty()) mentions.emplace(name.string());
+  }
+  post.tags = join_words(tags);
+  post.mentions = join_words(mentions);
   return post;
 }
 

@@ -79,6 +79,40 @@ Result<std::unique_ptr<DocIterator>> open_index_layout(ZipFile zip, std::uint64_
   return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(items), std::move(zip)));
 }
 
+// The account's username from data/account.js, when the archive has one that reads.
+std::optional<std::string> account_username(const ZipFile& zip) {
+  auto entry = zip.locate("data/account.js");
+  if (!entry) return std::nullopt;
+  auto text = read_text(zip, *entry);
+  if (!text) return std::nullopt;
+  auto items = find_js_array(std::move(*text));
+  if (!items.ok()) return std::nullopt;
+  for (const auto& item : *items) {
+    BsonView name = item["account"]["username"];
+    if (name.is_string() && !name.string().empty()) return std::string(name.string());
+  }
+  return std::nullopt;
+}
+
+// Newer layouts leave the author out of each tweet. The account's name goes into the tweet as
+// the older layouts write it, so the stored record keeps it and every later extraction (a
+// rebuild of the index included) gives the same author and URL.
+void add_screen_name(std::vector<BsonValue>& tweets, std::string_view username) {
+  for (auto& tweet : tweets) {
+    BsonView view = tweet.view();
+    if (!view.is_document() || view.has("user")) continue;
+    const auto raw = view.raw();
+    bson_t* copy = bson_new_from_data(raw.data(), raw.size());
+    if (copy == nullptr) continue;
+    bson_t user;
+    BSON_APPEND_DOCUMENT_BEGIN(copy, "user", &user);
+    BSON_APPEND_UTF8(&user, "screen_name", std::string(username).c_str());
+    bson_append_document_end(copy, &user);
+    tweet = BsonValue::from_document(copy);
+    bson_destroy(copy);
+  }
+}
+
 }  // namespace
 
 
@@ -118,6 +152,7 @@ Result<std::unique_ptr<DocIterator>> open_twitter(const ArchiveWrapper& wrapper)
       if (!more.ok()) return std::move(more).error().context(fmt::format("failed to load part {}", zip.names()[part]));
       for (auto& v : *more) items->push_back(std::move(v));
     }
+    if (auto username = account_username(zip)) add_screen_name(*items, *username);
     return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(*items), std::move(zip)));
   }
 

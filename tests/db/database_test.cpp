@@ -181,7 +181,8 @@ TEST(DatabaseOpen, OutdatedIndexVersionIsRebuiltFromTheStore) {
   write_file(tmp.path() / "korvane.json", R"({"db_version":1,"index_version":0})");
   LogCapture log;
   auto db = dbtest::open_db(tmp.path());
-  EXPECT_TRUE(log.contains("index outdated (present v0, expected v2). rebuilding"));
+  EXPECT_TRUE(log.contains("index outdated (present v0, expected v2): its format, text analysis or fields changed. "
+                           "rebuilding it from the stored posts"));
   EXPECT_TRUE(log.contains("reindexed 2 posts"));
   EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
   auto result = db.search("", 0, 10);

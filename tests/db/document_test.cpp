@@ -123,6 +123,32 @@ TEST(TimeEncoding, Examples) {
   EXPECT_EQ(clock_of(at("2023-12-25T14:30:05Z")), 143005u);
 }
 
+TEST(IndexedPost, AccountsAreIndexedWithTheirHandles) {
+  const struct {
+    const char* author;
+    const char* mentions;
+    const char* indexed_author;
+    const char* indexed_mentions;
+  } cases[] = {
+      {"https://h.example/users/u", "", "https://h.example/users/u u@h.example u", ""},
+      {"https://h.example/@u/", "a@b.example c", "https://h.example/@u/ u@h.example u", "a@b.example c a"},
+      {"u@h.example", "@x@y.example", "u@h.example u", "@x@y.example x"},
+      {"andreruffert", "", "andreruffert", ""},
+      {"https://h.example", "@", "https://h.example", "@"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.author);
+    NewDocument d = complete();
+    d.author = c.author;
+    d.mentions = c.mentions;
+    d.tags = "Cat dog";
+    scrivel::Document doc = IndexedPost::from_new_document(std::move(d)).value().to_scrivel_doc();
+    EXPECT_EQ(doc.first_text(field::author), c.indexed_author);
+    EXPECT_EQ(doc.first_text(field::mention), c.indexed_mentions);
+    EXPECT_EQ(doc.first_text(field::tag), "Cat dog");
+  }
+}
+
 TEST(IndexedPost, IndexDocumentFollowsSchema) {
   NewDocument d = complete();
   d.author = "me";

@@ -6,6 +6,7 @@
 
 #include "db_test_util.h"
 #include "support/deep_nesting.h"
+#include "input/import.h"
 
 namespace korvane::db {
 namespace {
@@ -171,6 +172,53 @@ TEST(Rebuild, DamagedIndexIsMovedAsideAndRebuiltWithProgress) {
       EXPECT_EQ(opened.value().search(word, 0, 10)->total, 1u) << word;
     }
   }
+}
+
+// A database written before the text analysis changed: its index is rebuilt from the stored
+// posts on open, with progress and a reason in the log, and finds what the new analysis finds.
+TEST(Rebuild, IndexOfThePreviousVersionIsRebuiltOnOpen) {
+  test::TempDir tmp;
+  const fs::path testdata = fs::path(KOR_TESTDATA_DIR) / "db-index-v1";
+  fs::copy(testdata / "db", tmp.path(), fs::copy_options::recursive);
+  ASSERT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":1})");
+
+  LogCapture log;
+  std::vector<float> progress;
+  auto opened = Database::open(tmp.path(), [&](float p) { progress.push_back(p); });
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  Database db = std::move(opened).value();
+  EXPECT_TRUE(log.contains("index outdated (present v1, expected v2): its format, text analysis or fields changed"));
+  EXPECT_TRUE(log.contains("reindexed 5 posts"));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_FLOAT_EQ(progress.back(), 1.0f);
+  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
+
+  const std::pair<const char*, std::uint64_t> counts[] = {
+      {"", 5},          {"cafe", 1},          {"creme", 1},         {"好奇", 1},
+      {"#coffee", 1},   {"author:me", 3},     {"flags:boost", 1},   {"#books", 1},
+      {"@friend", 1},   {"日本", 1},           {"time:2022", 3},     {"plain", 1},
+  };
+  for (const auto& [query, want] : counts) {
+    auto found = db.search(query, 0, 10);
+    ASSERT_TRUE(found.ok()) << query << ": " << found.error().message();
+    EXPECT_EQ(found->total, want) << query;
+    EXPECT_EQ(found->posts.size(), want) << query;  // every hit is still in the store
+  }
+
+  // A second open finds the index current.
+  { Database closed = std::move(db); }
+  LogCapture again;
+  auto reopened = Database::open(tmp.path());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_FALSE(again.contains("rebuilding"));
+
+  // The Twitter archive imported then, imported again now that its account name is read,
+  // finds its posts under their earlier addresses: nothing is stored twice.
+  std::string summary;
+  ASSERT_TRUE(input::file_import(reopened.value(), testdata / "twitter-old.zip", nullptr, &summary).ok());
+  EXPECT_NE(summary.find("2 items read, 0 imported, 2 skipped as duplicates"), std::string::npos) << summary;
+  EXPECT_EQ(reopened.value().search("", 0, 10)->total, 5u);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
   const Case cases[] = {
       {field::id, "id", FieldType::Text, "raw", false, false},
       {field::url, "url", FieldType::Text, "raw", true, false},
-      {field::author, "author", FieldType::Text, "raw", false, false},
+      {field::author, "author", FieldType::Text, "handle", false, false},
       {field::summary, "summary", FieldType::Text, "default", false, false},
       {field::body, "body", FieldType::Text, "default", false, false},
       {field::time, "time", FieldType::Date, nullptr, false, false},
@@ -34,6 +34,8 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
       {field::privacy, "privacy", FieldType::Text, "raw", false, false},
       {field::flags, "flags", FieldType::Text, "default", false, false},
       {field::source, "source", FieldType::Text, "default", false, false},
+      {field::tag, "tag", FieldType::Text, "handle", false, false},
+      {field::mention, "mention", FieldType::Text, "handle", false, false},
   };
   const scrivel::Schema& s = schema();
   ASSERT_EQ(s.num_fields(), std::size(cases));
@@ -53,7 +55,7 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
     if (c.analyzer != nullptr) {
       EXPECT_EQ(e.text.indexing->analyzer, c.analyzer);
       // Prose fields keep positions for phrases; identifiers only the documents.
-      EXPECT_EQ(e.text.indexing->record, std::string_view(c.analyzer) == "raw"
+      EXPECT_EQ(e.text.indexing->record, (std::string_view(c.analyzer) == "raw" || std::string_view(c.analyzer) == "handle")
                                              ? IndexRecordOption::Basic
                                              : IndexRecordOption::WithFreqsAndPositions);
     }

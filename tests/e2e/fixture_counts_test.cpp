@@ -28,14 +28,26 @@ const std::vector<std::string> kArchives = {"mastodon-hikurry.tar.gz",   "mastod
                                             "twitter-andreruffert.zip",  "twitter-dsajgiouawj.zip",
                                             "twitter-06b-grailbird.zip", "twitter-06b-csv.zip"};
 
+std::uint64_t value_or_zero(const json& map, const std::string& key) {
+  return map.contains(key) ? map[key].get<std::uint64_t>() : 0;
+}
+
 json sidecar(const std::string& archive) {
   std::ifstream in(kFixtures / (archive + ".expect.json"));
   return json::parse(in);
 }
 
+// Retweets carry the boost flag like Mastodon boosts, which the sidecars' flag words predate.
+json with_boost_flag(json expected, const std::string& archive) {
+  if (archive.rfind("twitter-", 0) == 0 && value_or_zero(expected["by_item_type"], "boost") > 0) {
+    expected["by_flag_word"]["boost"] = expected["by_item_type"]["boost"];
+  }
+  return expected;
+}
+
 // What the counts must be: the sidecar's own, except for the CSV archive (below).
 json expectation(const std::string& archive) {
-  if (archive != "twitter-06b-csv.zip") return sidecar(archive);
+  if (archive != "twitter-06b-csv.zip") return with_boost_flag(sidecar(archive), archive);
   // Its sidecar reads the ten CSV columns by position and so fails at the first row; the
   // reader maps them by their header names, and the file then holds the same 14,068 tweets
   // as the grailbird export of the same account. Posts, privacy, item types (a boost is a
@@ -49,11 +61,7 @@ json expectation(const std::string& archive) {
   expected["import_ok"] = true;
   expected["by_flag_word"] = json::object();
   expected["with_attachments"] = 0;
-  return expected;
-}
-
-std::uint64_t value_or_zero(const json& map, const std::string& key) {
-  return map.contains(key) ? map[key].get<std::uint64_t>() : 0;
+  return with_boost_flag(expected, archive);
 }
 
 class FixtureCounts : public testing::TestWithParam<std::string> {};

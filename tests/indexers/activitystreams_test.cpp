@@ -128,6 +128,31 @@ TEST(ActivityStreams, PostFields) {
   EXPECT_EQ(extract_json(create(R"("summary":null)"))->summary, std::nullopt);
 }
 
+TEST(ActivityStreams, TagsAndMentions) {
+  struct Case {
+    const char* tag_member;
+    const char* tags;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {R"("tag":[])", "", ""},
+      {R"("tag":[{"type":"Hashtag","name":"#Caturday"},{"type":"Hashtag","name":"#art"},)"
+       R"({"type":"Mention","name":"@mcg@social.lol","href":"https://social.lol/users/mcg"},)"
+       R"({"type":"Mention","name":"@local","href":"https://h.example/users/local"},)"
+       R"({"type":"Mention","name":"@nohref"},{"type":"Emoji","name":":blob:"},)"
+       R"({"type":"Hashtag","name":"#"},{"type":"Hashtag","name":"#two words"},{"type":"Hashtag"},{"name":"#x"}])",
+       "Caturday art", "local@h.example mcg@social.lol nohref"},
+      {R"("tag":{"type":"Hashtag","name":"#notalist"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag_member);
+    auto post = extract_json(create(c.tag_member));
+    ASSERT_TRUE(post.ok()) << post.error().message();
+    EXPECT_EQ(post->tags, c.tags);
+    EXPECT_EQ(post->mentions, c.mentions);
+  }
+}
+
 TEST(ActivityStreams, AuthorFromUrl) {
   struct Case {
     const char* url;

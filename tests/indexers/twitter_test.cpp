@@ -114,7 +114,38 @@ TEST(Twitter, BodiesAndItemTypes) {
     EXPECT_EQ(post->item_type, c.type);
     EXPECT_EQ(post->body, c.body);
     EXPECT_EQ(post->summary, c.summary);
+    // Retweets carry the boost flag, as Mastodon boosts do.
+    EXPECT_EQ(post->flags, c.type == ItemType::boost ? "boost" : "");
   }
+}
+
+TEST(Twitter, TagsAndMentions) {
+  struct Case {
+    const char* members;
+    const char* tags;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {R"("entities":{"hashtags":[{"text":"Zed"},{"text":"cats"},{"text":""},{"text":3}],)"
+       R"("user_mentions":[{"screen_name":"Tim"},{"screen_name":"ann"},{"screen_name":"Tim"}]})",
+       "Zed cats", "Tim ann"},
+      {R"("entities":{"hashtags":{},"user_mentions":"x"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto post = extract_json(tweet(c.members));
+    ASSERT_TRUE(post.ok()) << post.error().message();
+    EXPECT_EQ(post->tags, c.tags);
+    EXPECT_EQ(post->mentions, c.mentions);
+  }
+  // CSV rows carry no entities: the text is read for them.
+  auto row = tw_indexer(BsonValue::from_string(
+      R"(14,,,,,2017-06-18 13:24:48 +0000,web,"RT @x: #Go a#b me@host.example @y@host.example &#39; #élan",)"));
+  ASSERT_TRUE(row.ok()) << row.error().full();
+  EXPECT_EQ(row->tags, "Go élan");
+  EXPECT_EQ(row->mentions, "x y@host.example");
+  EXPECT_EQ(row->flags, "boost");
 }
 
 TEST(Twitter, MediaTypesAndFlags) {
@@ -137,6 +168,8 @@ TEST(Twitter, MediaTypesAndFlags) {
       {R"("in_reply_to_status_id_str":"4")", std::nullopt, "", "reply"},
       {R"("in_reply_to_status_id_str":null,"in_reply_to_status_id":4)", std::nullopt, "", ""},
       {R"("in_reply_to_status_id_str":"4","entities":{"media":[{"type":"photo"}]})", 1, "image", "media reply"},
+      {R"("full_text":"RT @a: x","in_reply_to_status_id_str":"4","entities":{"media":[{"type":"photo"}]})", 1, "image",
+       "boost media reply"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
@@ -223,9 +256,9 @@ TEST(Twitter, CsvRows) {
     EXPECT_EQ(post->source, BsonValue::from_string(c.row));
     EXPECT_EQ(post->url, web_base() + "/@Twitter/statuses/" + *post->id);
     EXPECT_EQ(db::rfc3339_utc(*post->time), "2017-06-18T13:24:48+00:00");
-    // Not set for CSV rows.
+    // Not set for CSV rows, but for the boost flag.
     EXPECT_EQ(post->author, std::nullopt);
-    EXPECT_EQ(post->flags, std::nullopt);
+    EXPECT_EQ(post->flags, c.type == ItemType::boost ? std::optional<std::string>("boost") : std::nullopt);
     EXPECT_EQ(post->attachment_count, std::nullopt);
     EXPECT_EQ(post->attachment_types, std::nullopt);
     EXPECT_EQ(post->alt_url, std::nullopt);

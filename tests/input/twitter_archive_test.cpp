@@ -145,6 +145,51 @@ TEST(TwitterArchive, LayoutPrecedence) {
   }
 }
 
+// Newer layouts name the account in data/account.js only: its username becomes the author and
+// the address, with the "@Twitter" address kept as the alternative an earlier import used.
+TEST(TwitterArchive, AccountNameOfNewerLayouts) {
+  test::TempDir dir;
+  const std::string account = R"(window.YTD.account.part0 = [ {"account": {"username": "someone", "accountId": "1"}} ])";
+  const std::string tweets_js = "window.YTD.tweets.part0 = [{\"tweet\":" + tweet("2") + "}, {\"tweet\":" +
+                                R"({"id_str":"3","created_at":"Wed Oct 10 20:19:24 +0000 2018","user":{"screen_name":"other"}})" +
+                                "}]";
+  const std::string named = indexers::twitter::web_base() + "/@someone/statuses/2";
+  const std::string other = indexers::twitter::web_base() + "/@other/statuses/3";
+  struct Case {
+    const char* name;
+    std::string account_js;
+    std::vector<std::string> urls;
+    std::vector<std::string> authors;
+  };
+  const Case cases[] = {
+      {"named", account, {named, other}, {"someone", "other"}},
+      {"no account file", "", {url("2"), other}, {"Twitter", "other"}},
+      {"unreadable account file", "window.YTD.account.part0 = [ {\"account\": {\"username\": 5}} ]", {url("2"), other},
+       {"Twitter", "other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<testsupport::ArchiveEntry> entries = {file_entry("data/tweets.js", tweets_js)};
+    if (!c.account_js.empty()) entries.push_back(file_entry("data/account.js", c.account_js));
+    auto run = import_entries(dir, entries);
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_EQ(urls(*run), c.urls);
+    ASSERT_EQ(run->sink.posts.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(run->sink.posts[i].author, c.authors[i]);
+      // Every named post keeps the earlier address as its alternative.
+      if (c.authors[i] != "Twitter") {
+        EXPECT_EQ(run->sink.posts[i].alt_url,
+                  indexers::twitter::web_base() + "/@Twitter/statuses/" + run->sink.posts[i].id);
+      }
+    }
+    // The name is in the stored record, so a rebuild extracts the same post.
+    auto again = indexers::twitter::tw_indexer(run->sink.posts[0].source);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->url, c.urls[0]);
+  }
+}
+
 TEST(TwitterArchive, OpenFailures) {
   test::TempDir dir;
   struct Case {

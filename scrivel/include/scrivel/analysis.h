@@ -50,7 +50,14 @@ class Analyzer {
   std::vector<Token> tokens(std::string_view text) const;
 };
 
-// The analysers every index knows: "raw", "default", "en_stem", "whitespace".
+// The analysers every index knows:
+//   "raw"         the whole value as one term;
+//   "default"     words lower-cased and without accents (Latin, Greek, Cyrillic); runs of
+//                 Chinese, Japanese and Korean script as overlapping pairs of characters;
+//   "en_stem"     "default" with the English stemmer;
+//   "whitespace"  whitespace-separated words as written;
+//   "handle"      whitespace-separated words lower-cased, without accents and without leading
+//                 "#" and "@" (hashtags, mentions, account names).
 class AnalyzerRegistry {
  public:
   static const AnalyzerRegistry& builtin();
@@ -65,7 +72,15 @@ class AnalyzerRegistry {
 // Shorthand for AnalyzerRegistry::builtin().get(name).
 const Analyzer* find_analyzer(std::string_view name);
 
-// Token length limit of the "default" and "en_stem" analysers: longer or equal tokens vanish.
-inline constexpr std::size_t kMaxTokenBytes = 40;
+// Word length limit of the "default" and "en_stem" analysers, in characters: a word of this
+// many letters or more gives no term (it still takes a position). Runs of CJK script have no
+// limit: they give pairs of characters.
+inline constexpr std::size_t kMaxTokenLetters = 40;
+// The same limit; for ASCII words letters and bytes are one.
+inline constexpr std::size_t kMaxTokenBytes = kMaxTokenLetters;
+
+// Version of what the built-in analysers produce. An index whose terms were made by another
+// version must be rebuilt from its documents' sources before it is searched.
+inline constexpr std::uint32_t kAnalysisVersion = 2;
 
 }  // namespace scrivel

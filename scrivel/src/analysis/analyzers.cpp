@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "analysis/folding.h"
 #include "scrivel/analysis.h"
 
 namespace scrivel {
@@ -223,6 +224,34 @@ class WhitespaceAnalyzer final : public Analyzer {
   }
 };
 
+// Names and tags: each whitespace-separated word is one term, lower-cased and without accents,
+// with its leading "#" and "@" signs removed, so "#Café" and "cafe" are the same tag and
+// "@Name@host" and "name@host" the same account.
+class HandleAnalyzer final : public Analyzer {
+ public:
+  std::string_view name() const override { return "handle"; }
+  void analyze(std::string_view text, TokenSink& sink) const override {
+    Token t;
+    uint32_t pos = 0;
+    for_each_run(text, [](UChar32 c) { return !is_space(c); }, [&](int32_t from, int32_t to) {
+      std::string_view word = text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+      std::size_t signs = 0;
+      while (signs < word.size() && (word[signs] == '#' || word[signs] == '@')) ++signs;
+      word.remove_prefix(signs);
+      if (word.empty()) return;
+      if (!ascii_lower(word, t.text)) {
+        t.text.assign(word);
+        lower_case(t.text);
+        analysis::fold_accents(t.text);
+      }
+      t.position = pos++;
+      t.offset_from = static_cast<uint32_t>(from + static_cast<int32_t>(signs));
+      t.offset_to = static_cast<uint32_t>(to);
+      sink.on_token(t);
+    });
+  }
+};
+
 // Alphanumeric runs, long-token removal, lower-casing and optionally the English stemmer.
 class WordAnalyzer final : public Analyzer {
  public:
@@ -263,16 +292,19 @@ class WordAnalyzer final : public Analyzer {
   }
 
  private:
-  // Calls emit(from, to, ascii, position) for each run of word characters shorter than the
-  // token limit, after writing the text with ASCII capitals lowered to `lowered` (same length).
-  // Longer runs are dropped but keep their position, so phrases do not match across them. The
-  // text is classified 16 bytes at a time and scanned by bits; only runs that touch bytes
-  // above 0x7f are decoded.
+  // Calls emit(from, to, ascii, position) for each term of the text, after writing the text
+  // with ASCII capitals lowered to `lowered` (same length). A term is a run of word characters
+  // shorter than the letter limit, or two neighbouring characters of a run of CJK script (a
+  // lone CJK character stands for itself): those scripts put no space between words, and every
+  // word of two or more characters is then a phrase of such pairs. Longer runs are dropped but
+  // keep their position, so phrases do not match across them. The text is classified 16 bytes
+  // at a time and scanned by bits; only runs that touch bytes above 0x7f are decoded.
   template <class Emit>
   static void for_each_word(std::string_view text, char* lowered, Emit emit) {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     const auto len = static_cast<int32_t>(text.size());
     thread_local ByteClasses classes;
+    thread_local std::vector<int32_t> starts;  // of the characters of a CJK run, and its end
     classify_and_lower(p, text.size(), lowered, classes);
     const uint64_t* word = classes.word.data();
     const uint64_t* high = classes.high.data();
@@ -282,24 +314,53 @@ class WordAnalyzer final : public Analyzer {
       i = next_set(word, high, i, len);
       if (i >= len) break;
       const int32_t start = i;
-      bool ascii = true;
-      if (!bit(high, i)) i = next_clear(word, i, len);
-      while (i < len && bit(high, i)) {
+      if (bit(high, i)) {
         int32_t next = i;
         UChar32 c;
         U8_NEXT(p, next, len, c);
-        if (!is_word_char(c)) break;
-        ascii = false;
-        i = next;
-        if (i < len && bit(word, i)) i = next_clear(word, i, len);
+        if (!is_word_char(c)) {  // a separator that is not ASCII
+          i = next;
+          continue;
+        }
+        if (analysis::is_cjk(c)) {
+          starts.clear();
+          starts.push_back(i);
+          i = next;
+          while (i < len && bit(high, i)) {
+            next = i;
+            U8_NEXT(p, next, len, c);
+            if (!analysis::is_cjk(c) || !is_word_char(c)) break;
+            starts.push_back(i);
+            i = next;
+          }
+          starts.push_back(i);
+          if (starts.size() == 2) {
+            emit(start, i, false, pos++);
+          } else {
+            for (std::size_t k = 0; k + 2 < starts.size(); ++k) emit(starts[k], starts[k + 2], false, pos++);
+          }
+          continue;
+        }
       }
-      if (i == start) {  // a separator that is not ASCII
+      bool ascii = true;
+      std::size_t letters = 0;
+      for (;;) {
+        if (i < len && bit(word, i)) {
+          const int32_t from = i;
+          i = next_clear(word, i, len);
+          letters += static_cast<std::size_t>(i - from);
+        }
+        if (i >= len || !bit(high, i)) break;
+        int32_t next = i;
         UChar32 c;
-        U8_NEXT(p, i, len, c);
-        continue;
+        U8_NEXT(p, next, len, c);
+        if (!is_word_char(c) || analysis::is_cjk(c)) break;
+        ascii = false;
+        ++letters;
+        i = next;
       }
       const uint32_t position = pos++;
-      if (static_cast<std::size_t>(i - start) < kMaxTokenBytes) emit(start, i, ascii, position);
+      if (letters < kMaxTokenLetters) emit(start, i, ascii, position);
     }
   }
 
@@ -308,6 +369,7 @@ class WordAnalyzer final : public Analyzer {
     if (!ascii_lower(run, out)) {
       out.assign(run);
       lower_case(out);
+      analysis::fold_accents(out);
     }
     if (stem_) stem_english(out);
   }
@@ -320,6 +382,7 @@ const RawAnalyzer kRaw;
 const WordAnalyzer kDefault("default", false);
 const WordAnalyzer kEnStem("en_stem", true);
 const WhitespaceAnalyzer kWhitespace;
+const HandleAnalyzer kHandle;
 
 }  // namespace
 
@@ -344,7 +407,7 @@ std::vector<Token> Analyzer::tokens(std::string_view text) const {
   return std::move(c.out);
 }
 
-AnalyzerRegistry::AnalyzerRegistry() : analyzers_{&kRaw, &kDefault, &kEnStem, &kWhitespace} {}
+AnalyzerRegistry::AnalyzerRegistry() : analyzers_{&kRaw, &kDefault, &kEnStem, &kWhitespace, &kHandle} {}
 
 const AnalyzerRegistry& AnalyzerRegistry::builtin() {
   // Never destroyed: a program's threads may still analyse text while the process exits.

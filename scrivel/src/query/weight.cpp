@@ -120,10 +120,46 @@ Result<DocSetPtr> range_docset(const internal::SegmentData& seg, const RangeQuer
   return DocSetPtr(std::move(bits));
 }
 
+Error too_many_expansions(const FieldEntry& e, std::string_view prefix, std::size_t cap) {
+  return Error(ErrorKind::InvalidArgument,
+               fmt::format("The prefix '{}*' matches more than {} words in the field '{}': give more letters",
+                           prefix, cap, e.name));
+}
+
+// Calls add(info) for every term of the dictionary that starts with `prefix`; fails, without
+// reading further, once more than `cap` terms match.
+template <class Add>
+Status expand_prefix(const internal::SegmentData& seg, const FieldEntry& e, Field field, const std::string& prefix,
+                     std::size_t cap, Add add) {
+  std::size_t matched = 0;
+  bool over = false;
+  Status st = seg.fields[field.id].dict.scan(std::string_view(prefix), [&](std::string_view term, const TermInfo& info) {
+    if (term.substr(0, prefix.size()) != prefix) return false;
+    if (++matched > cap) {
+      over = true;
+      return false;
+    }
+    add(info);
+    return true;
+  });
+  if (!st.ok()) return st;
+  if (over) return too_many_expansions(e, prefix, cap);
+  return Status();
+}
+
 Result<DocSetPtr> phrase_docset(const internal::SegmentData& seg, const PhraseQuery& q) {
   auto entry = indexed_entry(seg, q.field);
   if (!entry.ok()) return std::move(entry).error();
   const FieldEntry& e = **entry;
+  if (q.prefix && q.terms.size() == 1) {
+    // A prefix alone needs no positions: the documents of every matching term, as a bit set.
+    auto bits = std::make_unique<BitSetDocSet>(seg.meta.max_doc);
+    Status st = expand_prefix(seg, e, q.field, q.terms[0].text, kMaxPrefixTerms,
+                              [&](const TermInfo& info) { insert_postings(*bits, seg, e, info); });
+    if (!st.ok()) return st.error();
+    bits->start();
+    return DocSetPtr(std::move(bits));
+  }
   if (!e.has_positions()) {
     return Error(ErrorKind::Schema, fmt::format("The field '{}' does not have positions indexed", e.name));
   }
@@ -137,12 +173,7 @@ Result<DocSetPtr> phrase_docset(const internal::SegmentData& seg, const PhraseQu
       slot.terms.push_back(std::make_unique<PostingsIterator>(seg.postings_base(), seg.positions_base(), info, true, true));
     };
     if (q.prefix && i + 1 == q.terms.size()) {
-      const std::string& prefix = q.terms[i].text;
-      Status st = dict.scan(std::string_view(prefix), [&](std::string_view term, const TermInfo& info) {
-        if (term.substr(0, prefix.size()) != prefix || slot.terms.size() >= kMaxPrefixExpansions) return false;
-        add(info);
-        return true;
-      });
+      Status st = expand_prefix(seg, e, q.field, q.terms[i].text, kMaxPrefixExpansions, add);
       if (!st.ok()) return st.error();
     } else if (auto info = dict.get(q.terms[i].text)) {
       add(*info);

@@ -12,8 +12,12 @@
 
 namespace scrivel {
 
-// A phrase prefix expands to at most this many terms (the first ones in byte order).
-inline constexpr std::size_t kMaxPrefixExpansions = 50;
+// Bounds on what a prefix may expand to in one segment; a prefix that matches more terms
+// fails with InvalidArgument rather than give a partial answer. A prefix alone unions the
+// documents of its terms into a bit set, which stays quick for tens of thousands of terms; a
+// phrase ending in a prefix keeps an iterator with positions open per term.
+inline constexpr std::size_t kMaxPrefixTerms = 20'000;
+inline constexpr std::size_t kMaxPrefixExpansions = 1'000;
 
 Result<std::unique_ptr<DocSet>> build_docset(const Query& query, const internal::SegmentData& segment);
 

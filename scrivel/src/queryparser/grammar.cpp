@@ -267,11 +267,38 @@ class Parser {
     Literal literal;
     if (c == '-') {
       if (!parse_negative_number(literal.text) || !leaf_ends_at(pos_)) return fail();
+    } else if (scan_date_time(literal.text)) {
     } else if (!parse_plain_literal(literal)) {
       return false;
     }
     literal.field = std::move(field);
     out.body = Leaf{std::move(literal)};
+    return true;
+  }
+
+  // A date and time of day written after a field name (2023-07-01T10:00:00Z, with or without
+  // fraction and offset): its colons would otherwise end the word. Consumes nothing unless
+  // the whole leaf has that shape.
+  bool scan_date_time(std::string& out) {
+    std::size_t p = pos_;
+    while (p < text_.size()) {
+      const char c = text_[p];
+      if (!(is_digit(c) || c == '-' || c == ':' || c == '.' || c == '+' || c == 'T' || c == 't' ||
+            c == 'Z' || c == 'z')) {
+        break;
+      }
+      ++p;
+    }
+    const std::string_view run = text_.substr(pos_, p - pos_);
+    if (run.size() < 19 || !leaf_ends_at(p) || (run[10] != 'T' && run[10] != 't') || run[13] != ':') {
+      return false;
+    }
+    for (std::size_t i : {0u, 1u, 2u, 3u, 5u, 6u, 8u, 9u, 11u, 12u}) {
+      if (!is_digit(run[i])) return false;
+    }
+    if (run[4] != '-' || run[7] != '-') return false;
+    out.assign(run);
+    pos_ = p;
     return true;
   }
 
@@ -291,14 +318,16 @@ class Parser {
       }
       return true;
     }
-    return parse_word(out.text);
+    return parse_word(out.text, &out.prefix);
   }
 
   // A run of word characters with backslash escapes; never an operator and
-  // never starting with a minus sign.
-  bool parse_word(std::string& out) {
+  // never starting with a minus sign. With `prefix`, an unescaped asterisk
+  // ending a longer word is taken off and marks the word as a prefix.
+  bool parse_word(std::string& out, bool* prefix = nullptr) {
     if (at_end() || byte() == '-' || at_any_keyword()) return fail();
     const std::size_t start = pos_;
+    bool last_is_star = false;
     while (!at_end()) {
       std::size_t len;
       const char32_t c = code_at(pos_, len);
@@ -308,13 +337,20 @@ class Parser {
         code_at(pos_ + 1, escaped_len);
         out.append(text_.substr(pos_ + 1, escaped_len));
         pos_ += 1 + escaped_len;
+        last_is_star = false;
         continue;
       }
       if (is_unicode_space(c) || is_word_reserved(c)) break;
       out.append(text_.substr(pos_, len));
       pos_ += len;
+      last_is_star = c == '*';
     }
-    return pos_ == start ? fail() : true;
+    if (pos_ == start) return fail();
+    if (prefix != nullptr && last_is_star && out.size() > 1) {
+      out.pop_back();
+      *prefix = true;
+    }
+    return true;
   }
 
   // Text between double or single quotes; a backslash before the enclosing

@@ -33,10 +33,12 @@ std::string in_double_quotes(std::string_view text) {
 class Converter {
  public:
   Converter(const Schema& schema, const AnalyzerRegistry& analyzers,
-            const std::vector<std::string>& default_fields, bool conjunction_by_default)
+            const std::vector<std::string>& default_fields,
+            const std::vector<std::pair<char, std::string>>& sigils, bool conjunction_by_default)
       : schema_(schema),
         analyzers_(analyzers),
         default_fields_(default_fields),
+        sigils_(sigils),
         conjunction_by_default_(conjunction_by_default) {}
 
   // Recursion follows the tree, whose nesting the grammar bounds.
@@ -82,6 +84,11 @@ class Converter {
         if (!field.ok()) return std::move(field).error();
         return literal_on(*field, *literal);
       }
+      if (const std::string* name = sigil_field(*literal)) {
+        auto field = indexed_field(*name);
+        if (!field.ok()) return std::move(field).error();
+        return literal_on(*field, *literal);
+      }
       return unfielded_literal(*literal);
     }
     if (const auto* range = std::get_if<qp::Range>(&leaf)) return range_query(*range);
@@ -90,6 +97,15 @@ class Converter {
     auto field = indexed_field(std::get<qp::Exists>(leaf).field);
     if (!field.ok()) return std::move(field).error();
     return Maybe(Query(ExistsQuery{*field}));
+  }
+
+  // The field a word written with a leading sign ("#tag", "@name") goes to, if any.
+  const std::string* sigil_field(const qp::Literal& literal) const {
+    if (literal.phrase || literal.text.size() < 2) return nullptr;
+    for (const auto& [sign, field] : sigils_) {
+      if (literal.text[0] == sign && literal.text[1] != sign) return &field;
+    }
+    return nullptr;
   }
 
   Result<Field> indexed_field(const std::string& name) {
@@ -145,6 +161,12 @@ class Converter {
 
   Result<Maybe> literal_on(Field field, const qp::Literal& literal) {
     const FieldEntry& entry = schema_.entry(field);
+    if (entry.type == FieldType::Date) {
+      // A year, month or day stands for all of it.
+      if (auto period = qp::parse_date_period(literal.text)) {
+        return Maybe(Query(RangeQuery{field, Bound::included(period->start), Bound::excluded(period->end)}));
+      }
+    }
     if (entry.type != FieldType::Text) {
       auto value = typed_value(field, literal.text);
       if (!value.ok()) return std::move(value).error();
@@ -153,12 +175,12 @@ class Converter {
     auto analysed = analyse(field, literal.text);
     if (!analysed.ok()) return std::move(analysed).error();
     std::vector<Token>& tokens = *analysed;
-    if (literal.prefix && tokens.size() < 2) {
-      return parse_error("The phrase '" + in_double_quotes(literal.text) +
-                         "' does not produce at least two terms using the tokenizer '" +
-                         in_double_quotes(entry.text.indexing->analyzer) + "'");
-    }
     if (tokens.empty()) return Maybe();
+    if (tokens.size() == 1 && literal.prefix) {
+      // A one-term prefix is a phrase of one term: the engine expands it against the term
+      // dictionary, with a bound on the expansion.
+      return Maybe(Query(PhraseQuery{field, {PhraseTerm{0, std::move(tokens[0].text)}}, 0, true}));
+    }
     if (tokens.size() == 1) return Maybe(Query(TermQuery{field, std::move(tokens[0].text)}));
     if (!entry.has_positions()) {
       return parse_error("The field '" + entry.name + "' does not have positions indexed");
@@ -177,20 +199,37 @@ class Converter {
       return parse_error("No default field declared and no field specified in query");
     }
     std::vector<BooleanClause> clauses;
+    // Fields that split text into words decide whether the literal says anything: a word
+    // they all drop (too long, punctuation only) is dropped with its clause, though a field
+    // keeping whole values would still make a term of it that matches nothing.
+    bool any_word_field = false, any_word_term = false;
     for (const std::string& name : default_fields_) {
       auto field = indexed_field(name);
       if (!field.ok()) return std::move(field).error();
       auto built = literal_on(*field, literal);
       if (!built.ok()) return built;
+      const FieldEntry& entry = schema_.entry(*field);
+      const bool word_field = entry.type != FieldType::Text || entry.text.indexing->analyzer != "raw";
+      any_word_field |= word_field;
+      any_word_term |= word_field && built.value().has_value();
       if (built.value()) clauses.push_back(BooleanClause{Occur::Should, std::move(*built.value())});
     }
-    if (clauses.empty()) return Maybe();
+    if (clauses.empty() || (any_word_field && !any_word_term)) return Maybe();
     if (clauses.size() == 1) return Maybe(std::move(clauses[0].query));
     return Maybe(Query(BooleanQuery{std::move(clauses)}));
   }
 
-  Result<Bound> bound(Field field, const qp::Bound& written) {
+  Result<Bound> bound(Field field, const qp::Bound& written, bool lower) {
     if (written.kind == qp::BoundKind::Unbounded) return Bound::unbounded();
+    if (schema_.entry(field).type == FieldType::Date) {
+      // A period as a bound reaches as far as the words say: [2023 TO 2024] is both years,
+      // {2023 TO 2024} neither.
+      if (auto period = qp::parse_date_period(written.text)) {
+        const bool inclusive = written.kind == qp::BoundKind::Inclusive;
+        if (lower) return Bound::included(inclusive ? period->start : period->end);
+        return Bound::excluded(inclusive ? period->end : period->start);
+      }
+    }
     Value value;
     if (schema_.entry(field).type == FieldType::Text) {
       auto tokens = analyse(field, written.text);
@@ -212,9 +251,9 @@ class Converter {
   Result<Maybe> range_query(const qp::Range& range) {
     auto field = indexed_field(range.field);
     if (!field.ok()) return std::move(field).error();
-    auto lower = bound(*field, range.lower);
+    auto lower = bound(*field, range.lower, /*lower=*/true);
     if (!lower.ok()) return std::move(lower).error();
-    auto upper = bound(*field, range.upper);
+    auto upper = bound(*field, range.upper, /*lower=*/false);
     if (!upper.ok()) return std::move(upper).error();
     return Maybe(Query(RangeQuery{*field, std::move(*lower), std::move(*upper)}));
   }
@@ -247,6 +286,7 @@ class Converter {
   const Schema& schema_;
   const AnalyzerRegistry& analyzers_;
   const std::vector<std::string>& default_fields_;
+  const std::vector<std::pair<char, std::string>>& sigils_;
   bool conjunction_by_default_;
 };
 
@@ -255,6 +295,16 @@ class Converter {
 QueryParser::QueryParser(Schema schema, const AnalyzerRegistry& analyzers,
                          std::vector<std::string> default_fields)
     : schema_(std::move(schema)), analyzers_(&analyzers), default_fields_(std::move(default_fields)) {}
+
+void QueryParser::set_sigil_field(char sign, std::string field) {
+  for (auto& [s, f] : sigils_) {
+    if (s == sign) {
+      f = std::move(field);
+      return;
+    }
+  }
+  sigils_.emplace_back(sign, std::move(field));
+}
 
 Result<Query> QueryParser::parse(std::string_view text) const {
   auto syntax = qp::parse_syntax(text);
@@ -269,7 +319,7 @@ Result<Query> QueryParser::parse(std::string_view text) const {
         return parse_error("Unsupported query: the query is not valid UTF-8");
     }
   }
-  Converter converter(schema_, *analyzers_, default_fields_, conjunction_by_default_);
+  Converter converter(schema_, *analyzers_, default_fields_, sigils_, conjunction_by_default_);
   auto built = converter.group(std::get<qp::Group>(syntax));
   if (!built.ok()) return std::move(built).error();
   if (!built.value()) return Query(EmptyQuery{});

@@ -18,7 +18,7 @@ struct Literal {
   std::string text;
   bool phrase = false;
   std::optional<std::uint32_t> slop;  // only on phrases
-  bool prefix = false;                // only on phrases: the last term is a prefix
+  bool prefix = false;                // the (last) term is a prefix: word* or "a b"*
 };
 
 enum class BoundKind { Inclusive, Exclusive, Unbounded };

@@ -53,6 +53,10 @@ void append_word(std::string& out, const std::string& word, bool after_field) {
     out += '\\';
   }
   append_escaped(out, word, is_word_reserved);
+  // A closing asterisk would read back as the prefix marker.
+  if (!word.empty() && word.back() == '*' && word.size() > 1 && out.back() == '*') {
+    out.insert(out.size() - 1, 1, '\\');
+  }
 }
 
 void append_field(std::string& out, const std::string& field) {
@@ -96,6 +100,7 @@ void append_leaf(std::string& out, const Leaf& leaf) {
     if (literal->field) append_field(out, *literal->field);
     if (!literal->phrase) {
       append_word(out, literal->text, literal->field.has_value());
+      if (literal->prefix) out += '*';
       return;
     }
     append_quoted(out, literal->text);

@@ -1,6 +1,7 @@
 // Reading typed values (u64, f64, RFC 3339 dates) out of query text.
 #include "queryparser/values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -150,6 +151,43 @@ std::optional<DateTime> parse_rfc3339(std::string_view text) {
   if (seconds >= kMaxSeconds) return DateTime{kMaxSeconds * 1'000'000'000};
   if (seconds < -kMaxSeconds) return DateTime{-kMaxSeconds * 1'000'000'000};
   return DateTime{seconds * 1'000'000'000 + fraction_nanos};
+}
+
+std::optional<DatePeriod> parse_date_period(std::string_view text) {
+  std::size_t pos = 0;
+  int year = 0, month = 0, day = 0;
+  if (!read_fixed(text, pos, 4, year)) return std::nullopt;
+  int end_year = year + 1, end_month = 1, end_day = 1;
+  if (pos < text.size()) {
+    if (!expect(text, pos, '-') || !read_fixed(text, pos, 2, month) || month < 1 || month > 12) {
+      return std::nullopt;
+    }
+    end_year = month == 12 ? year + 1 : year;
+    end_month = month == 12 ? 1 : month + 1;
+    if (pos < text.size()) {
+      if (!expect(text, pos, '-') || !read_fixed(text, pos, 2, day) || day < 1 ||
+          day > days_in_month(year, month)) {
+        return std::nullopt;
+      }
+      end_year = year;
+      end_month = month;
+      end_day = day + 1;
+      if (end_day > days_in_month(year, month)) {
+        end_day = 1;
+        end_month = month == 12 ? 1 : month + 1;
+        end_year = month == 12 ? year + 1 : year;
+      }
+    }
+  }
+  if (pos != text.size()) return std::nullopt;
+  const std::int64_t start = days_from_civil(year, month == 0 ? 1 : month, day == 0 ? 1 : day) * 86400;
+  const std::int64_t end = days_from_civil(end_year, end_month, end_day) * 86400;
+  // Four-digit years always fit 64-bit nanoseconds only from 1678 to 2261; clamp the rest.
+  constexpr std::int64_t kMaxSeconds = std::numeric_limits<std::int64_t>::max() / 1'000'000'000;
+  auto clamp = [&](std::int64_t s) {
+    return DateTime{std::clamp(s, -kMaxSeconds, kMaxSeconds) * 1'000'000'000};
+  };
+  return DatePeriod{clamp(start), clamp(end)};
 }
 
 }  // namespace scrivel::queryparser

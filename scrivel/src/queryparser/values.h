@@ -30,4 +30,13 @@ Parsed<double> parse_f64(std::string_view text);
 // bounds still work.
 std::optional<DateTime> parse_rfc3339(std::string_view text);
 
+// A whole calendar period in UTC: [start, end).
+struct DatePeriod {
+  DateTime start;
+  DateTime end;
+};
+
+// YYYY, YYYY-MM or YYYY-MM-DD: that year, month or day in UTC.
+std::optional<DatePeriod> parse_date_period(std::string_view text);
+
 }  // namespace scrivel::queryparser
