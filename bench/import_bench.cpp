@@ -121,6 +121,8 @@ int korvane_child(const Options& o) {
   return r.ok() ? 0 : 1;
 }
 
+std::string sv(simdjson::simdjson_result<std::string_view> r);
+
 // The peer on the reference corpus: posts.jsonl already holds the flattened fields.
 int fts5_jsonl_child(const Options& o) {
   fs::create_directories(o.db);
