@@ -4,6 +4,13 @@
 //
 //   import_bench [--posts=100000,1000000] [--media=0.01] [--seed=1] [--dir=/tmp/kor-import-bench]
 //                [--keep]
+//
+// With --corpus=DIR it runs the reference corpus instead (DIR/archive-N.zip and DIR/N/posts.jsonl,
+// as the corpus's make-archive.sh writes them): korvane imports the archive, the FTS5 peer loads
+// the flattened posts.jsonl in one transaction with a synced commit, alternating for --rounds
+// pairs; each run reports wall and CPU time, peak memory, bytes written and the database's size.
+//
+//   import_bench --corpus=DIR [--posts=100000] [--rounds=3] [--dir=/tmp/kor-import-bench]
 #include <simdjson.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -11,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +49,8 @@ struct Options {
   std::uint64_t seed = 1;
   fs::path dir = "/tmp/kor-import-bench";
   bool keep = false;
+  fs::path corpus;
+  int rounds = 3;
   // Child mode.
   std::string child;
   fs::path archive;
@@ -70,6 +80,8 @@ Options parse(int argc, char** argv) {
     else if (auto v = value("--seed=")) o.seed = std::stoull(*v);
     else if (auto v = value("--dir=")) o.dir = *v;
     else if (a == "--keep") o.keep = true;
+    else if (auto v = value("--corpus=")) o.corpus = *v;
+    else if (auto v = value("--rounds=")) o.rounds = std::stoi(*v);
     else if (auto v = value("--child=")) o.child = *v;
     else if (auto v = value("--archive=")) o.archive = *v;
     else if (auto v = value("--db=")) o.db = *v;
@@ -84,6 +96,17 @@ Options parse(int argc, char** argv) {
 // ------------------------------------------------------------------------------------------
 // Children
 
+// The bytes this process has had written to storage, from /proc/self/io, left beside the
+// database for the parent (the child's /proc entry is gone once it is reaped).
+void note_bytes_written(const Options& o) {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") std::ofstream(o.db.string() + ".written") << value;
+  }
+}
+
 int korvane_child(const Options& o) {
   auto opened = db::Database::open(o.db);
   if (!opened.ok()) {
@@ -93,7 +116,70 @@ int korvane_child(const Options& o) {
   auto shared = db::make_shared_database(std::move(opened).value());
   cli::ImportCommand command{{o.archive}, false};
   auto r = cli::cli_import(shared, command);
+  shared.reset();
+  note_bytes_written(o);
   return r.ok() ? 0 : 1;
+}
+
+std::string sv(simdjson::simdjson_result<std::string_view> r);
+
+// The peer on the reference corpus: posts.jsonl already holds the flattened fields.
+int fts5_jsonl_child(const Options& o) {
+  fs::create_directories(o.db);
+  sqlite3* db = nullptr;
+  if (sqlite3_open((o.db / "posts.sqlite").c_str(), &db) != SQLITE_OK) return 1;
+  auto exec = [&](const char* sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", err);
+      std::exit(1);
+    }
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("CREATE TABLE IF NOT EXISTS posts(url TEXT PRIMARY KEY, record BLOB) WITHOUT ROWID");
+  exec("CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(url UNINDEXED, id, author, summary, body, attachment_types,"
+       " attachments, privacy, flags, source)");
+  exec("BEGIN");
+  sqlite3_stmt* put = nullptr;
+  sqlite3_stmt* idx = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR IGNORE INTO posts(url, record) VALUES(?1, ?2)", -1, &put, nullptr);
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO fts(url, id, author, summary, body, attachment_types, attachments, privacy, flags, "
+                     "source) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+                     -1, &idx, nullptr);
+  std::ifstream in(o.archive);
+  std::string line;
+  simdjson::ondemand::parser parser;
+  std::uint64_t posts = 0;
+  const char* kFields[] = {"url", "id", "author", "summary", "body", "attachment_types", "attachments", "privacy", "flags",
+                           "source"};
+  while (std::getline(in, line)) {
+    simdjson::padded_string padded(line);
+    simdjson::ondemand::document doc;
+    if (parser.iterate(padded).get(doc)) return 1;
+    std::string values[10];
+    for (int f = 0; f < 10; ++f) values[f] = sv(doc[kFields[f]].get_string());
+    sqlite3_bind_text(put, 1, values[0].data(), static_cast<int>(values[0].size()), SQLITE_STATIC);
+    sqlite3_bind_blob(put, 2, values[9].data(), static_cast<int>(values[9].size()), SQLITE_STATIC);
+    sqlite3_step(put);
+    sqlite3_reset(put);
+    if (sqlite3_changes(db) != 1) continue;
+    for (int f = 0; f < 10; ++f) {
+      sqlite3_bind_text(idx, f + 1, values[f].data(), static_cast<int>(values[f].size()), SQLITE_STATIC);
+    }
+    sqlite3_step(idx);
+    sqlite3_reset(idx);
+    ++posts;
+  }
+  sqlite3_finalize(put);
+  sqlite3_finalize(idx);
+  exec("COMMIT");
+  exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  sqlite3_close(db);
+  std::fprintf(stderr, "fts5 stored %llu posts\n", static_cast<unsigned long long>(posts));
+  note_bytes_written(o);
+  return 0;
 }
 
 std::string sv(simdjson::simdjson_result<std::string_view> r) {
@@ -210,8 +296,20 @@ int sqlite_child(const Options& o) {
 struct Measure {
   bool ok = false;
   double seconds = 0;
+  double cpu_seconds = 0;
   double peak_mb = 0;
+  double written_mb = 0;
+  double db_mb = 0;
 };
+
+double tree_mb(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) bytes += it->file_size(ec);
+  }
+  return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
 
 Measure run_child(const std::string& kind, const fs::path& archive, const fs::path& db) {
   std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -228,8 +326,62 @@ Measure run_child(const std::string& kind, const fs::path& archive, const fs::pa
   Measure m;
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::uint64_t written = 0;
+  std::ifstream(db.string() + ".written") >> written;
+  fs::remove(db.string() + ".written");
+  m.written_mb = static_cast<double>(written) / (1024.0 * 1024.0);
+  m.db_mb = tree_mb(db);
   return m;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The reference corpus, korvane and the FTS5 peer alternating.
+int run_corpus(const Options& o) {
+  fs::create_directories(o.dir);
+  std::printf("%-8s %-6s %-8s %8s %8s %9s %11s %9s %9s\n", "posts", "round", "engine", "wall s", "cpu s", "peak MB",
+              "written MB", "db MB", "written/db");
+  for (std::uint64_t n : o.posts) {
+    const fs::path archive = o.corpus / fmt::format("archive-{}.zip", n);
+    const fs::path jsonl = o.corpus / std::to_string(n) / "posts.jsonl";
+    if (!fs::exists(archive) || !fs::exists(jsonl)) {
+      std::fprintf(stderr, "missing %s or %s: run the corpus's make-archive.sh %llu %s first\n", archive.c_str(),
+                   jsonl.c_str(), static_cast<unsigned long long>(n), o.corpus.c_str());
+      return 1;
+    }
+    const char* engines[2] = {"korvane", "fts5"};
+    std::vector<Measure> runs[2];
+    for (int round = 0; round < o.rounds; ++round) {
+      for (int e = 0; e < 2; ++e) {
+        fs::path db = o.dir / fmt::format("{}-{}", engines[e], n);
+        fs::remove_all(db);
+        Measure m = run_child(e == 0 ? "korvane" : "fts5-jsonl", e == 0 ? archive : jsonl, db);
+        if (!o.keep) fs::remove_all(db);
+        std::printf("%-8llu %-6d %-8s %8.2f %8.2f %9.1f %11.1f %9.1f %9.2f%s\n", static_cast<unsigned long long>(n),
+                    round + 1, engines[e], m.seconds, m.cpu_seconds, m.peak_mb, m.written_mb, m.db_mb,
+                    m.db_mb > 0 ? m.written_mb / m.db_mb : 0.0, m.ok ? "" : "  FAILED");
+        std::fflush(stdout);
+        runs[e].push_back(m);
+      }
+    }
+    auto med = [&](int e, double Measure::*field) {
+      std::vector<double> v;
+      for (const auto& m : runs[e]) v.push_back(m.*field);
+      return median(v);
+    };
+    std::printf("%-8llu median korvane/fts5: wall %.2fx, cpu %.2fx, peak memory %.2fx, written %.2fx, db size %.2fx\n",
+                static_cast<unsigned long long>(n), med(0, &Measure::seconds) / med(1, &Measure::seconds),
+                med(0, &Measure::cpu_seconds) / med(1, &Measure::cpu_seconds),
+                med(0, &Measure::peak_mb) / med(1, &Measure::peak_mb),
+                med(0, &Measure::written_mb) / med(1, &Measure::written_mb), med(0, &Measure::db_mb) / med(1, &Measure::db_mb));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -238,6 +390,8 @@ int main(int argc, char** argv) {
   Options o = parse(argc, argv);
   if (o.child == "korvane") return korvane_child(o);
   if (o.child == "sqlite") return sqlite_child(o);
+  if (o.child == "fts5-jsonl") return fts5_jsonl_child(o);
+  if (!o.corpus.empty()) return run_corpus(o);
 
   fs::create_directories(o.dir);
   std::printf("%-9s %-8s %10s %12s %10s %12s %12s\n", "posts", "engine", "seconds", "posts/s", "peak MB",

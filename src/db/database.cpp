@@ -298,6 +298,9 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
   varnel::Config config((path / "tables").string());
   config.cache_size = 32'000'000;
   config.max_journaling_size = 128'000'000;
+  // Source records (about 2 KB of JSON each) compress three to four times: journaling them
+  // compressed roughly halves the bytes an import writes.
+  config.journal_compression_threshold = 512;
   config.worker_threads = std::thread::hardware_concurrency() < 8 ? 1 : 2;
   auto tables = varnel::Database::open(std::move(config));
   if (!tables) {

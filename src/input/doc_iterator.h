@@ -34,6 +34,7 @@ struct ImportStats {
   std::uint64_t media_stored = 0;    // attachment files handed to the sink
   std::uint64_t media_failed = 0;    // media entries that could not be read or stored
   std::uint64_t media_missing = 0;   // media the posts name that the archive does not hold
+  std::uint64_t media_unreferenced = 0;  // media files no kept post names: not stored
 };
 
 // One archive reader, used once.

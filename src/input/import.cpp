@@ -39,11 +39,15 @@ class InserterSink : public PostSink {
 };
 
 std::string summary_text(const ImportStats& s, std::uint64_t duplicates) {
-  return fmt::format(
+  std::string text = fmt::format(
       "{} items read, {} imported, {} skipped as duplicates, {} rejected, {} not objects, "
       "{} media files stored, {} media files unreadable, {} referenced media not in the archive",
       s.items_read, s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected, s.not_objects,
       s.media_stored, s.media_failed, s.media_missing);
+  if (s.media_unreferenced > 0) {
+    text += fmt::format(", {} media files not stored because no imported post names them", s.media_unreferenced);
+  }
+  return text;
 }
 
 Result<void> persist(db::Database& db) {
@@ -61,15 +65,26 @@ Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper) {
     KOR_DEBUG(kTarget, "archive has outbox.json; to mastodon reader");
     return MastodonExtractor::open(std::move(wrapper));
   }
+  if (wrapper.path.filename().string().ends_with(".tar.gz")) {
+    // Twitter exports come as zip files only.
+    if (wrapper.damage) {
+      return Error(fmt::format("the .tar.gz archive is damaged or cut short ({}), and no outbox.json was found before "
+                               "the damage",
+                               *wrapper.damage));
+    }
+    return Error("the .tar.gz archive holds no outbox.json at its top level: it is no Mastodon export, and Twitter "
+                 "exports are read from .zip files only");
+  }
   KOR_DEBUG(kTarget, "archive has no outbox.json; to twitter reader");
   return open_twitter(wrapper);
 }
 
 Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress,
-                         std::string* summary) {
+                         std::string* summary, const ImportLimits& limits) {
   KOR_DEBUG(kTarget, "opening archive {}", korvane::quoted(path));
   auto wrapper = ArchiveWrapper::create(path);
   if (!wrapper.ok()) return std::move(wrapper).error();
+  wrapper->budget = std::make_shared<ImportBudget>(limits);
   auto reader = open_reader(std::move(*wrapper));
   if (!reader.ok()) return std::move(reader).error();
   auto inserter = db.inserter();

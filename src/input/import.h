@@ -13,7 +13,8 @@
 namespace korvane::input {
 
 // Opens the reader for a listed archive: Mastodon when a root-level outbox.json is listed,
-// Twitter otherwise.
+// Twitter otherwise (a zip; a gzip tar without outbox.json is refused, saying whether it is
+// damaged).
 Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper);
 
 // Imports the archive at `path` into `db`. Requires: the caller has exclusive use of `db` (it
@@ -26,7 +27,10 @@ Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper);
 //
 // Once the reader is done, its counts (items read, imported, duplicates, rejected, media
 // stored, referenced media missing) are logged and, when `summary` is given, written to it.
+//
+// The import stops with an error naming the limit once it inflates, reads or writes more than
+// `limits` allow; what it stored before stays, as after any reader failure.
 Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress,
-                         std::string* summary = nullptr);
+                         std::string* summary = nullptr, const ImportLimits& limits = {});
 
 }  // namespace korvane::input

@@ -1,4 +1,5 @@
-// Mastodon archive reader: one streaming walk; the outbox is parsed on demand, item by item.
+// Mastodon archive reader: one streaming walk; the outbox is split into items as it is inflated
+// and each item parsed on its own, so memory follows the largest item, not the outbox.
 #include "input/mastodon_archive.h"
 
 #include <simdjson.h>
@@ -7,6 +8,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "indexers/activitystreams.h"
+#include "input/json_stream.h"
 
 namespace korvane::input {
 namespace {
@@ -14,53 +16,31 @@ namespace {
 constexpr const char* kTarget = "korvane::input::mastodon_archive";
 constexpr std::string_view kOutbox = "outbox.json";
 constexpr std::string_view kMediaDir = "media_attachments";
+constexpr std::string_view kMediaSegment = "media_attachments/";
+constexpr std::size_t kReadChunk = 256 * 1024;
 
 bool in_media_dir(std::string_view path) {
   auto comps = path_components(path);
   return !comps.empty() && comps.front() == kMediaDir;
 }
 
-Error json_error(simdjson::error_code code) { return Error(simdjson::error_message(code)); }
-
-constexpr std::string_view kItemList = "orderedItems";
-
-simdjson::error_code at_end(simdjson::ondemand::document& doc) {
-  if (!doc.is_alive()) return simdjson::TAPE_ERROR;
-  // Past the last token the location is out of bounds; anything else is trailing content.
-  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS ? simdjson::SUCCESS : simdjson::TRAILING_CONTENT;
-}
-
-// Walks every value of the document once; errors surface for text that is not JSON or is cut short.
-simdjson::error_code skip_document(simdjson::ondemand::document& doc) {
-  std::string_view raw;
-  if (auto err = doc.raw_json().get(raw)) return err;
-  return at_end(doc);
-}
-
-// Counts the item lists and the elements of the last one, in the same walk.
-simdjson::error_code count_item_lists(simdjson::ondemand::document& doc, std::size_t& occurrences,
-                                      std::size_t& last_items) {
-  simdjson::ondemand::object root;
-  if (auto err = doc.get_object().get(root)) return err;
-  for (auto field : root) {
-    std::string_view key;
-    if (auto err = field.unescaped_key().get(key)) return err;
-    if (key != kItemList) continue;  // the value is skipped by the next step
-    ++occurrences;
-    last_items = 0;
-    simdjson::ondemand::value list = field.value();
-    simdjson::ondemand::json_type type;
-    if (auto err = list.type().get(type)) return err;
-    if (type != simdjson::ondemand::json_type::array) continue;
-    simdjson::ondemand::array items;
-    if (auto err = list.get_array().get(items)) return err;
-    for (auto element : items) {
-      if (auto err = element.error()) return err;
-      ++last_items;
-    }
+// The part of a media name from its first "media_attachments/" segment after the first, if any:
+// some instances name media "/<instance>/media_attachments/..." while the archive holds
+// "media_attachments/...".
+std::optional<std::string_view> unprefixed(std::string_view name) {
+  for (std::size_t at = name.find(kMediaSegment, 1); at != std::string_view::npos;
+       at = name.find(kMediaSegment, at + 1)) {
+    if (name[at - 1] == '/') return name.substr(at);
   }
-  return at_end(doc);
+  return std::nullopt;
 }
+
+Error item_error(std::uint64_t k, simdjson::error_code err) {
+  return Error(fmt::format("outbox.json item {} is not valid JSON: {}", k + 1, simdjson::error_message(err)));
+}
+
+// Ends a walk early once nothing more is needed from it.
+const std::string kWalkDone = "walk done";
 
 }  // namespace
 
@@ -71,6 +51,25 @@ Result<std::unique_ptr<DocIterator>> MastodonExtractor::open(ArchiveWrapper wrap
   return std::unique_ptr<DocIterator>(new MastodonExtractor(std::move(wrapper)));
 }
 
+bool MastodonExtractor::wanted(std::string_view path) const { return wanted_media_.count(std::string(path)) != 0; }
+
+Result<void> MastodonExtractor::store_media(PostSink& sink, std::string_view path, FileGetter& file) {
+  if (!wanted(path)) {
+    ++stats_.media_unreferenced;
+    return ok();
+  }
+  std::string bytes = file.read_bytes();
+  if (wrapper_.budget) {
+    if (auto over = wrapper_.budget->exceeded()) return std::move(*over);
+    KOR_TRY(wrapper_.budget->charge_attachment(bytes.size()));
+  }
+  if (file.failed()) ++stats_.media_failed;
+  KOR_TRY(sink.add_attachment(db::SourceType::activitystreams, path, bytes));
+  ++stats_.media_stored;
+  stored_media_.emplace(path);
+  return ok();
+}
+
 Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progress) {
   auto walker = wrapper_.decoder();
   if (!walker.ok()) return std::move(walker).error();
@@ -79,135 +78,151 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
   auto walked = walker->for_each([&](std::uint32_t i, std::string_view path, FileGetter& file) -> Result<void> {
     KOR_TRACE(kTarget, "visiting {}", korvane::quoted(path));
     const float walk_part = static_cast<float>(i) / file_count * 0.5f;
-    if (same_path(path, kOutbox)) {
-      KOR_DEBUG(kTarget, "loading outbox.json");
-      std::string text = file.read_text(simdjson::SIMDJSON_PADDING);
+    if (same_path(path, kOutbox) && !outbox_read_) {
       KOR_DEBUG(kTarget, "importing outbox");
       auto local = [&](float k_over_n) {
         if (progress) progress(walk_part + k_over_n * 0.5f);
       };
-      KOR_TRY(import_outbox(sink, local, text));
+      KOR_TRY(read_outbox(sink, file, local));
+      outbox_read_ = true;
       outbox_fraction = 1.0f;
+      for (const auto& name : referenced_media_) {
+        wanted_media_.insert(name);
+        if (auto rest = unprefixed(name)) wanted_media_.emplace(*rest);
+      }
       return ok();
     }
     if (in_media_dir(path)) {
-      std::string bytes = file.read_bytes();
-      if (file.failed()) ++stats_.media_failed;
-      KOR_TRY(sink.add_attachment(db::SourceType::activitystreams, path, bytes));
-      ++stats_.media_stored;
-      stored_media_.emplace(path);
+      if (outbox_read_) {
+        KOR_TRY(store_media(sink, path, file));
+      } else {
+        deferred_media_.emplace_back(path);  // its post is not known yet
+      }
     }
     if (progress) progress(walk_part + outbox_fraction * 0.5f);
     return ok();
   });
+  if (walked.ok() && !deferred_media_.empty()) {
+    // The media that came before the outbox: a second walk fetches those a post names.
+    std::set<std::string> pending;
+    for (auto& name : deferred_media_) {
+      if (wanted(name)) {
+        pending.insert(std::move(name));
+      } else {
+        ++stats_.media_unreferenced;
+      }
+    }
+    deferred_media_.clear();
+    if (!pending.empty()) {
+      KOR_DEBUG(kTarget, "second walk for {} media files listed before the outbox", pending.size());
+      auto again = wrapper_.decoder();
+      if (!again.ok()) return std::move(again).error();
+      walked = again->for_each([&](std::uint32_t, std::string_view path, FileGetter& file) -> Result<void> {
+        auto it = pending.find(std::string(path));
+        if (it == pending.end()) return ok();
+        pending.erase(it);
+        KOR_TRY(store_media(sink, path, file));
+        if (pending.empty()) return Error(kWalkDone);
+        return ok();
+      });
+      if (!walked.ok() && walked.error().message() == kWalkDone) walked = ok();
+    }
+  }
   count_missing_media();
   return walked;
 }
 
-Result<void> MastodonExtractor::import_outbox(PostSink& sink, const ProgressFn& progress, std::string& text) {
-  if (text.capacity() < text.size() + simdjson::SIMDJSON_PADDING) text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
-  // On demand: the outbox is never held as a tree, only its text and one item at a time.
-  simdjson::ondemand::parser parser;
-  simdjson::ondemand::document doc;
-  if (auto err = parser.iterate(text.data(), text.size(), text.capacity()).get(doc)) return json_error(err);
+Result<void> MastodonExtractor::read_outbox(PostSink& sink, FileGetter& file, const ProgressFn& progress) {
+  // One parser for every item: it keeps its buffers, sized for the largest item so far.
+  ItemParsers parsers;
+  bool item_failed = false;
+  JsonItemStream stream(JsonItemStream::Mode::ObjectItems, std::string(kOutbox), kMaxItemBytes,
+                        [&](std::string& text) -> Result<void> {
+                          auto parsed = parse_item(parsers, text);
+                          Result<void> done = ok();
+                          if (!parsed.ok()) {
+                            done = std::move(parsed).error();
+                          } else if (parsed->has_value()) {
+                            done = import_item(sink, std::move(**parsed));
+                          }
+                          item_failed = !done.ok();
+                          return done;
+                        });
+  const std::uint64_t declared = file.declared_size();
+  std::string chunk(kReadChunk, '\0');
+  // Says how far the import got when the outbox fails part-way: what came before stays.
+  auto stopped = [&](Error error) {
+    if (stream.items() == 0) return error;
+    return std::move(error).context(fmt::format(
+        "outbox.json could not be read to its end: its first {} items were read, the rest of the file is skipped",
+        stream.items() - (item_failed ? 1 : 0)));
+  };
+  for (;;) {
+    auto got = file.read_some(chunk.data(), chunk.size());
+    if (!got.ok()) {
+      if (wrapper_.budget) {
+        if (auto over = wrapper_.budget->exceeded()) return stopped(std::move(*over));
+      }
+      return stopped(std::move(got).error().context("outbox.json could not be read"));
+    }
+    if (*got == 0) break;
+    if (auto fed = stream.feed(std::string_view(chunk.data(), *got)); !fed.ok()) return stopped(std::move(fed).error());
+    if (progress && declared > 0) {
+      progress(std::min(0.999f, static_cast<float>(stream.offset()) / static_cast<float>(declared)));
+    }
+  }
+  if (auto finished = stream.finish(); !finished.ok()) return stopped(std::move(finished).error());
+  KOR_DEBUG(kTarget, "imported outbox.json with {} entries", stream.items());
+  return ok();
+}
 
-  simdjson::ondemand::json_type root_type;
-  if (auto err = doc.type().get(root_type)) return json_error(err);
-  if (root_type != simdjson::ondemand::json_type::object) {
-    if (auto err = skip_document(doc)) return json_error(err);
-    KOR_DEBUG(kTarget, "importing outbox.json with 0 entries");
+Result<std::optional<BsonValue>> MastodonExtractor::parse_item(ItemParsers& parsers, std::string& text) {
+  const std::uint64_t k = item_index_++;
+  if (wrapper_.budget) KOR_TRY(wrapper_.budget->charge_items(1));
+  text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  if (text.empty() || text.front() != '{') {
+    // Strings, numbers and the like are passed over, once checked.
+    if (auto err = parsers.dom.parse(text.data(), text.size(), false).error()) return item_error(k, err);
+    ++stats_.not_objects;
+    return std::optional<BsonValue>();
+  }
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::value value;
+  if (auto err = parsers.on_demand.iterate(text.data(), text.size(), text.capacity()).get(doc)) return item_error(k, err);
+  if (auto err = doc.get_value().get(value)) return item_error(k, err);
+  auto bson = json_to_bson(value);
+  if (!bson.ok()) {
+    // Text that is no JSON ends the reading (the scanner found the item's end, but what follows
+    // it is no more trustworthy); a well-formed item the store cannot hold (nested too deep,
+    // for one) is refused alone.
+    auto checked = parsers.dom.parse(text.data(), text.size(), false).error();
+    if (checked != simdjson::SUCCESS && checked != simdjson::DEPTH_ERROR) return item_error(k, checked);
+    ++stats_.rejected;
+    KOR_WARN(kTarget, "failed to read post #{}: {}", k, bson.error().message());
+    return std::optional<BsonValue>();
+  }
+  return std::optional<BsonValue>(std::move(*bson));
+}
+
+Result<void> MastodonExtractor::import_item(PostSink& sink, BsonValue bson) {
+  const std::uint64_t k = item_index_ - 1;
+  ++stats_.items_read;
+  auto extracted = indexers::activitystreams::extract_entry(bson);
+  if (!extracted.ok()) {
+    ++stats_.rejected;
+    KOR_WARN(kTarget, "failed to extract post #{}: {}", k, extracted.error().message());
     return ok();
   }
-  // Real exports can name "orderedItems" twice (an empty list, then the real one); the last
-  // occurrence counts, as in every common JSON reader. The first pass finds it and walks the
-  // whole text, so a damaged outbox is refused before any post is handed over.
-  std::size_t occurrences = 0, n = 0;
-  if (auto err = count_item_lists(doc, occurrences, n)) return json_error(err);
-  doc.rewind();
-  simdjson::ondemand::array items;
-  bool have_items = false;
-  if (occurrences > 0) {
-    simdjson::ondemand::object root;
-    if (auto err = doc.get_object().get(root)) return json_error(err);
-    std::size_t seen = 0;
-    for (auto field : root) {
-      std::string_view key;
-      if (auto err = field.unescaped_key().get(key)) return json_error(err);
-      if (key != kItemList || ++seen < occurrences) continue;
-      simdjson::ondemand::value list = field.value();
-      simdjson::ondemand::json_type list_type;
-      if (auto e = list.type().get(list_type)) return json_error(e);
-      if (list_type == simdjson::ondemand::json_type::array) {
-        if (auto e = list.get_array().get(items)) return json_error(e);
-        have_items = true;
-      }
-      break;
-    }
+  auto post = db::IndexedPost::from_new_document(std::move(*extracted));
+  if (!post.ok()) return std::move(post).error();
+  // The export names a media file by its URL path: "/media_attachments/..." is stored as
+  // "media_attachments/...".
+  for (const auto& a : bson["object"]["attachment"]) {
+    BsonView url = a.value["url"];
+    if (url.is_string() && !url.string().empty()) referenced_media_.emplace(url.string().substr(url.string()[0] == '/'));
   }
-  KOR_DEBUG(kTarget, "importing outbox.json with {} entries", n);
-  if (!have_items) return ok();
-
-  // Each item is parsed apart, from its own copy: a parser keeps every string it unescaped
-  // until its document ends, which for the whole outbox would hold as much again as its text.
-  simdjson::ondemand::parser item_parser;
-  std::string item_text;
-  std::uint64_t k = 0;
-  const float total = static_cast<float>(n);
-  for (auto element : items) {
-    simdjson::ondemand::value item;
-    if (auto err = element.get(item)) return json_error(err);
-    simdjson::ondemand::json_type type;
-    if (auto err = item.type().get(type)) return json_error(err);
-    if (type != simdjson::ondemand::json_type::object) {
-      ++stats_.not_objects;
-      continue;  // unconsumed values are skipped by the iterator
-    }
-    simdjson::ondemand::object whole;
-    std::string_view raw;
-    if (auto err = item.get_object().get(whole)) return json_error(err);
-    if (auto err = whole.raw_json().get(raw)) return json_error(err);
-    item_text.reserve(raw.size() + simdjson::SIMDJSON_PADDING);
-    item_text.assign(raw);
-    simdjson::ondemand::document item_doc;
-    simdjson::ondemand::value item_value;
-    if (auto err = item_parser.iterate(item_text.data(), item_text.size(), item_text.capacity()).get(item_doc)) {
-      return json_error(err);
-    }
-    if (auto err = item_doc.get_value().get(item_value)) return json_error(err);
-    auto bson = json_to_bson(item_value);
-    ++stats_.items_read;
-    if (!bson.ok()) {
-      // The whole text was read once already, so this is the item alone (nested too deep):
-      // refuse it and keep the rest of the archive.
-      ++stats_.rejected;
-      std::string_view id;
-      item_doc.rewind();
-      if (item_doc["id"].get_string().get(id)) id = "?";  // an item without a text id
-      KOR_WARN(kTarget, "failed to read post #{} ({}): {}", k, id, bson.error().message());
-      ++k;
-      continue;
-    }
-    auto extracted = indexers::activitystreams::extract_entry(*bson);
-    if (!extracted.ok()) {
-      ++stats_.rejected;
-      KOR_WARN(kTarget, "failed to extract post #{}: {}", k, extracted.error().message());
-      KOR_TRACE(kTarget, "row: {}", bson_to_json(*bson).dump(2));
-      ++k;
-      continue;
-    }
-    auto post = db::IndexedPost::from_new_document(std::move(*extracted));
-    if (!post.ok()) return std::move(post).error();
-    // The export names a media file by its URL path: "/media_attachments/..." is stored as
-    // "media_attachments/...".
-    for (const auto& a : (*bson)["object"]["attachment"]) {
-      BsonView url = a.value["url"];
-      if (url.is_string() && !url.string().empty()) referenced_media_.emplace(url.string().substr(url.string()[0] == '/'));
-    }
-    KOR_TRY(sink.add_status(std::move(*post)));
-    ++stats_.handed_over;
-    if (progress) progress(static_cast<float>(k) / total);
-    ++k;
-  }
+  KOR_TRY(sink.add_status(std::move(*post)));
+  ++stats_.handed_over;
   return ok();
 }
 

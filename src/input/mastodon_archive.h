@@ -2,8 +2,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include <optional>
+#include <set>
+
+#include <simdjson.h>
+
+#include "common/bson_value.h"
 #include "common/error.h"
 #include "input/doc_iterator.h"
 #include "input/solvent.h"
@@ -18,20 +26,35 @@ class MastodonExtractor : public DocIterator {
 
   db::SourceType source_type() const override { return db::SourceType::activitystreams; }
 
-  // One walk over the archive: the outbox's activities and the media files, in archive order.
-  // Progress: half follows the walk, half the outbox.
+  // One walk over the archive: the outbox is read in chunks and its activities handed over one
+  // by one as they are read. A media file is stored only when a post handed over names it; the
+  // files that come before the outbox are fetched in a second walk once it is read. Progress:
+  // half follows the walk, half the outbox.
   Result<void> process(PostSink& sink, const ProgressFn& progress) override;
 
-  // Imports the activities of an outbox given as JSON text. `text` must have at least
-  // simdjson's padding of spare capacity behind its end. `progress` gets the outbox-local
-  // fraction k / n.
-  Result<void> import_outbox(PostSink& sink, const ProgressFn& progress, std::string& text);
+  // An item of the outbox larger than this ends the import: no real activity comes near it.
+  static constexpr std::size_t kMaxItemBytes = std::size_t{64} << 20;
 
  private:
   explicit MastodonExtractor(ArchiveWrapper wrapper)
       : wrapper_(std::move(wrapper)), file_count_(static_cast<std::uint32_t>(wrapper_.files.size())) {}
+  Result<void> read_outbox(PostSink& sink, FileGetter& file, const ProgressFn& progress);
+  // The item's value when it is an object the store can hold; nothing for an item passed over.
+  struct ItemParsers {
+    simdjson::ondemand::parser on_demand;  // objects, read as they are converted
+    simdjson::dom::parser dom;             // anything else, only checked
+  };
+  Result<std::optional<BsonValue>> parse_item(ItemParsers& parsers, std::string& text);
+  Result<void> import_item(PostSink& sink, BsonValue item);
+  Result<void> store_media(PostSink& sink, std::string_view path, FileGetter& file);
+  bool wanted(std::string_view path) const;
+
   ArchiveWrapper wrapper_;
   std::uint32_t file_count_;
+  std::uint64_t item_index_ = 0;  // items of the outbox read so far
+  bool outbox_read_ = false;
+  std::vector<std::string> deferred_media_;  // media files met before the outbox
+  std::set<std::string> wanted_media_;       // referenced names, and their forms without an instance
 };
 
 }  // namespace korvane::input

@@ -144,7 +144,38 @@ struct FileGetter::Source {
     return false;
   }
   std::uint64_t limit = kMaxEntryBytes;
+  ImportBudget* budget = nullptr;
+  std::uint64_t delivered = 0;  // bytes handed out by read_some
 };
+
+Result<std::size_t> FileGetter::read_some(char* buf, std::size_t n) {
+  std::string error;
+  if (source_.delivered >= source_.limit) {
+    // Probe one byte: an entry of exactly the limit is still whole.
+    char probe;
+    const std::int64_t got = source_.read(&probe, 1, error);
+    if (got == 0) return std::size_t{0};
+    failed_ = true;
+    if (got < 0) return Error(error);
+    return Error(fmt::format("entry larger than {} bytes", source_.limit));
+  }
+  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, source_.limit - source_.delivered));
+  const std::int64_t got = source_.read(buf, n, error);
+  if (got < 0) {
+    failed_ = true;
+    return Error(error);
+  }
+  source_.delivered += static_cast<std::uint64_t>(got);
+  if (source_.budget != nullptr) {
+    if (auto charged = source_.budget->charge_inflated(static_cast<std::uint64_t>(got)); !charged.ok()) {
+      failed_ = true;
+      return std::move(charged).error();
+    }
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::uint64_t FileGetter::declared_size() const { return source_.declared_size(); }
 
 std::string FileGetter::read_bytes(std::size_t extra_capacity) {
   std::string out;
@@ -184,6 +215,14 @@ std::string FileGetter::read_bytes(std::size_t extra_capacity) {
       KOR_WARN(kTarget, "error reading: {}", error);
       break;
     }
+    if (source_.budget != nullptr) {
+      if (auto charged = source_.budget->charge_inflated(static_cast<std::uint64_t>(n)); !charged.ok()) {
+        out.resize(old);
+        failed_ = true;
+        KOR_WARN(kTarget, "error reading: {}", charged.error().message());
+        break;
+      }
+    }
     if (into_room) {
       out.resize(old + static_cast<std::size_t>(n));
     } else if (n > 0) {
@@ -208,9 +247,10 @@ struct ZipSource : FileGetter::Source {
   zip_uint64_t index;
   const zip_stat_t& stat;
   zip_file_t* file;
-  ZipSource(zip_t* z, zip_uint64_t i, const zip_stat_t& st, zip_file_t* f, std::uint64_t lim)
+  ZipSource(zip_t* z, zip_uint64_t i, const zip_stat_t& st, zip_file_t* f, std::uint64_t lim, ImportBudget* b)
       : zip(z), index(i), stat(st), file(f) {
     limit = lim;
+    budget = b;
   }
   std::int64_t read(char* buf, std::size_t n, std::string& error) override {
     zip_int64_t got = zip_fread(file, buf, n);
@@ -236,6 +276,8 @@ struct ZipSource : FileGetter::Source {
         stat.comp_size > stat.size + stat.size / 8 + 1024) {
       return false;
     }
+    // Over budget: the streaming read reports it.
+    if (budget != nullptr && budget->inflated() + stat.size > budget->limits().inflated_bytes) return false;
     zip_file_t* raw = zip_fopen_index(zip, index, ZIP_FL_COMPRESSED);
     if (raw == nullptr) return false;
     // The compressed size is the archive's claim: memory follows the bytes actually there.
@@ -262,6 +304,7 @@ struct ZipSource : FileGetter::Source {
       out = std::string();
       return false;
     }
+    if (budget != nullptr) (void)budget->charge_inflated(stat.size);
     return true;
   }
 };
@@ -269,7 +312,10 @@ struct ZipSource : FileGetter::Source {
 struct TarSource : FileGetter::Source {
   archive* ar;
   std::uint64_t size;
-  TarSource(archive* a, std::uint64_t s, std::uint64_t lim) : ar(a), size(s) { limit = lim; }
+  TarSource(archive* a, std::uint64_t s, std::uint64_t lim, ImportBudget* b) : ar(a), size(s) {
+    limit = lim;
+    budget = b;
+  }
   std::int64_t read(char* buf, std::size_t n, std::string& error) override {
     la_ssize_t got = archive_read_data(ar, buf, n);
     if (got < 0) {
@@ -290,6 +336,8 @@ struct TarSource : FileGetter::Source {
 struct ArchiveDecoder::Impl {
   std::filesystem::path path;
   std::uint64_t max_entry_bytes = kMaxEntryBytes;
+  ImportBudget* budget = nullptr;
+  std::optional<std::string> damage;
   ZipPtr zip;
   ArchivePtr tar;  // opened lazily: each tar pass needs a fresh stream
   Kind kind = Kind::Zip;
@@ -314,13 +362,16 @@ ArchiveDecoder::~ArchiveDecoder() = default;
 
 ArchiveDecoder::Kind ArchiveDecoder::kind() const { return impl_->kind; }
 
-Result<ArchiveDecoder> ArchiveDecoder::from_path(const std::filesystem::path& path,
-                                                 std::uint64_t max_entry_bytes) {
+const std::optional<std::string>& ArchiveDecoder::damage() const { return impl_->damage; }
+
+Result<ArchiveDecoder> ArchiveDecoder::from_path(const std::filesystem::path& path, std::uint64_t max_entry_bytes,
+                                                 ImportBudget* budget) {
   std::string name = path.has_filename() ? path.filename().string() : std::string();
   if (name == "..") name.clear();
   auto impl = std::make_unique<Impl>();
   impl->path = path;
   impl->max_entry_bytes = max_entry_bytes;
+  impl->budget = budget;
   if (name.size() > 6 && ends_with(name, ".tar.gz")) {
     // Open once now so a missing or unreadable file fails here, as for zip.
     errno = 0;
@@ -364,7 +415,13 @@ Result<std::vector<ListedEntry>> ArchiveDecoder::list() {
   archive_entry* entry = nullptr;
   for (int retries = 0; retries < 16;) {
     int r = archive_read_next_header(a->get(), &entry);
-    if (r == ARCHIVE_EOF || r == ARCHIVE_FATAL) break;  // damage ends the list, silently
+    if (r == ARCHIVE_EOF) break;
+    if (r == ARCHIVE_FATAL) {
+      // Damage ends the list; what was listed before it can still be read.
+      const char* msg = archive_error_string(a->get());
+      impl_->damage = msg ? msg : "unknown damage";
+      break;
+    }
     if (r == ARCHIVE_RETRY) {
       ++retries;
       continue;
@@ -374,7 +431,11 @@ Result<std::vector<ListedEntry>> ArchiveDecoder::list() {
     if (name && is_valid_utf8(name)) {
       out.push_back({name, archive_entry_filetype(entry) == AE_IFDIR});
     }
-    archive_read_data_skip(a->get());
+    if (archive_read_data_skip(a->get()) == ARCHIVE_FATAL) {
+      const char* msg = archive_error_string(a->get());
+      impl_->damage = msg ? msg : "unknown damage";
+      break;
+    }
   }
   return out;
 }
@@ -404,7 +465,7 @@ Result<void> ArchiveDecoder::for_each_raw(const RawVisitor& visitor) {
         zip_file_t* f;
         ~FileCloser() { zip_fclose(f); }
       } closer{f};
-      ZipSource source(z, idx, st, f, impl_->max_entry_bytes);
+      ZipSource source(z, idx, st, f, impl_->max_entry_bytes, impl_->budget);
       FileGetter getter(source);
       KOR_TRY(visitor(static_cast<std::uint32_t>(i), name, getter));
     }
@@ -436,7 +497,7 @@ Result<void> ArchiveDecoder::for_each_raw(const RawVisitor& visitor) {
     std::string path(name);
     std::int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     TarSource source(a->get(), static_cast<std::uint64_t>(std::max<std::int64_t>(declared, 0)),
-                     impl_->max_entry_bytes);
+                     impl_->max_entry_bytes, impl_->budget);
     FileGetter getter(source);
     KOR_TRY(visitor(position, path, getter));
   }
@@ -447,7 +508,6 @@ Result<void> ArchiveDecoder::for_each_raw(const RawVisitor& visitor) {
 // DecoderWithPrefix, ArchiveWrapper
 
 Result<void> DecoderWithPrefix::for_each(const Visitor& visitor) {
-  KOR_TRACE(kTarget, "going into the foearchsasdafsdfS");
   return decoder_.for_each_raw([&](std::uint32_t position, std::string_view name, FileGetter& file) {
     if (prefix_) {
       if (auto rest = strip_prefix(name, *prefix_)) return visitor(position, *rest, file);
@@ -469,6 +529,7 @@ Result<ArchiveWrapper> ArchiveWrapper::create(const std::filesystem::path& path,
   w.path = path;
   w.prefix = prefix;
   w.max_entry_bytes = max_entry_bytes;
+  w.damage = decoder->damage();
   w.files.reserve(listed->size());
   for (auto& e : *listed) {
     if (prefix) {
@@ -483,7 +544,7 @@ Result<ArchiveWrapper> ArchiveWrapper::create(const std::filesystem::path& path,
 }
 
 Result<DecoderWithPrefix> ArchiveWrapper::decoder() const {
-  auto d = ArchiveDecoder::from_path(path, max_entry_bytes);
+  auto d = ArchiveDecoder::from_path(path, max_entry_bytes, budget.get());
   if (!d.ok()) return std::move(d).error();
   return DecoderWithPrefix(std::move(*d), prefix);
 }

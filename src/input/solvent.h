@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "input/budget.h"
 
 namespace korvane::input {
 
@@ -53,8 +54,14 @@ class FileGetter {
   std::string read_bytes(std::size_t extra_capacity = 0);
   // The whole content as text; text that is not valid UTF-8 reads as empty.
   std::string read_text(std::size_t extra_capacity = 0);
+  // Reads the next bytes of the content into `buf`, at most `n`; 0 at its end. Unlike the
+  // whole reads, a read error, an entry past the size limit or an exhausted import budget is
+  // returned.
+  Result<std::size_t> read_some(char* buf, std::size_t n);
   // Whether the last read hit an error (the content returned is then partial).
   bool failed() const { return failed_; }
+  // The size the archive declares for the entry, 0 when unknown: a claim, good for progress only.
+  std::uint64_t declared_size() const;
 
  private:
   Source& source_;
@@ -68,8 +75,10 @@ class ArchiveDecoder {
 
   // Recognises the container by the file name (".zip", ".tar.gz", case-sensitive).
   // Errors: "could not detect archive type {:?}", the OS's open error, the zip reader's error.
+  // Every byte inflated is charged to `budget` when one is given.
   static Result<ArchiveDecoder> from_path(const std::filesystem::path& path,
-                                          std::uint64_t max_entry_bytes = kMaxEntryBytes);
+                                          std::uint64_t max_entry_bytes = kMaxEntryBytes,
+                                          ImportBudget* budget = nullptr);
 
   ArchiveDecoder(ArchiveDecoder&&) noexcept;
   ArchiveDecoder& operator=(ArchiveDecoder&&) noexcept;
@@ -78,8 +87,10 @@ class ArchiveDecoder {
   Kind kind() const;
 
   // Every entry in archive order. Zip: from the central directory. Tar: decompresses the whole
-  // stream; a damaged stream ends the list early without an error.
+  // stream; a damaged stream ends the list early, and damage() then says what was wrong.
   Result<std::vector<ListedEntry>> list();
+  // The damage that ended the last tar listing early, if any.
+  const std::optional<std::string>& damage() const;
 
   // Position, entry name (raw, prefix not removed) and content of each regular file entry.
   using RawVisitor = std::function<Result<void>(std::uint32_t, std::string_view, FileGetter&)>;
@@ -117,6 +128,10 @@ struct ArchiveWrapper {
   std::vector<std::string> files;
   std::optional<std::string> prefix;
   std::uint64_t max_entry_bytes = kMaxEntryBytes;
+  // Gzip tar only: the damage that cut the listing short, if any.
+  std::optional<std::string> damage;
+  // Charged with what the readers inflate; none when unset.
+  std::shared_ptr<ImportBudget> budget;
 
   // Lists the archive and closes it again.
   static Result<ArchiveWrapper> create(const std::filesystem::path& path,

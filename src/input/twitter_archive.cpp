@@ -13,6 +13,7 @@
 #include "common/quote.h"
 #include "indexers/csv.h"
 #include "indexers/twitter.h"
+#include "input/json_stream.h"
 
 namespace korvane::input {
 namespace {
@@ -31,11 +32,35 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-// A file that reads as text: read errors and invalid UTF-8 give nullopt.
-std::optional<std::string> read_text(const ZipFile& zip, std::uint64_t index) {
-  auto bytes = zip.read(index, simdjson::SIMDJSON_PADDING);
-  if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+// The first bytes of a tweet file, enough to tell a readable one from one that is not.
+constexpr std::size_t kHeadBytes = 64 * 1024;
+
+// Why a tweet file cannot be read, judged by its first bytes (the rest is checked as it is
+// read); nothing when it looks readable.
+std::optional<std::string> unreadable(const ZipFile& zip, std::uint64_t index) {
+  std::string head;
+  const std::string enough = "enough";
+  auto read = zip.stream(index, [&](std::string_view chunk) -> Result<void> {
+    head.append(chunk.substr(0, kHeadBytes - head.size()));
+    if (head.size() >= kHeadBytes) return Error(enough);
+    return ok();
+  });
+  if (!read.ok() && read.error().message() != enough) {
+    return fmt::format("{} could not be read: {}", zip.names()[index], read.error().message());
+  }
+  // A character cut at the end of the head is no fault.
+  std::size_t end = head.size();
+  for (std::size_t back = 1; back <= 3 && back <= head.size(); ++back) {
+    if ((static_cast<unsigned char>(head[head.size() - back]) & 0xC0) != 0x80) {
+      if (static_cast<unsigned char>(head[head.size() - back]) >= 0xC0) end = head.size() - back;
+      break;
+    }
+  }
+  if (!read.ok() && !is_valid_utf8(std::string_view(head).substr(0, end))) {
+    return fmt::format("{} is not valid UTF-8", zip.names()[index]);
+  }
+  if (read.ok() && !is_valid_utf8(head)) return fmt::format("{} is not valid UTF-8", zip.names()[index]);
+  return std::nullopt;
 }
 
 // "data/tweets-part1.js", "data/tweets-part2.js"...: the continuation files of a tweet file
@@ -60,23 +85,48 @@ std::vector<std::uint64_t> split_parts(const ZipFile& zip, std::string_view firs
   return out;
 }
 
-Result<std::unique_ptr<DocIterator>> open_index_layout(ZipFile zip, std::uint64_t index_entry) {
-  auto index = load_js_array(zip, index_entry);
-  if (!index.ok()) return std::move(index).error().context("failed to load tweet index");
-  std::vector<BsonValue> items;
-  for (const auto& element : *index) {
-    BsonView file_name = element["file_name"];
-    if (!file_name.is_string()) return Error("failed to get part file name");
-    std::string name(file_name.string());
-    auto located = zip.locate(name);
-    if (!located) {
-      return Error("no such file in archive").context(fmt::format("failed to load part {}", name));
-    }
-    auto part = load_js_array(zip, *located);
-    if (!part.ok()) return std::move(part).error().context(fmt::format("failed to load part {}", name));
-    for (auto& v : *part) items.push_back(std::move(v));
-  }
-  return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(items), std::move(zip)));
+Result<std::unique_ptr<DocIterator>> open_index_layout(ZipFile zip, std::uint64_t index_entry,
+                                                        std::shared_ptr<ImportBudget> budget) {
+  // The index is read in chunks too: it only names parts, but it may be as large as anything.
+  std::vector<TweetExtractor::TweetFile> files;
+  std::set<std::uint64_t> listed;
+  std::uint64_t repeats = 0;
+  simdjson::dom::parser parser;
+  std::optional<Error> part_error;  // an error about a part, not about the index
+  JsonItemStream stream(JsonItemStream::Mode::ScriptArray, zip.names()[index_entry], TweetExtractor::kMaxItemBytes,
+                        [&](std::string& item) -> Result<void> {
+                          if (budget) KOR_TRY(budget->charge_items(1));
+                          unescape_slashes(item);
+                          item.reserve(item.size() + simdjson::SIMDJSON_PADDING);
+                          simdjson::dom::element element;
+                          if (auto err = parser.parse(item.data(), item.size(), false).get(element)) {
+                            return Error(simdjson::error_message(err));
+                          }
+                          std::string_view name;
+                          if (element.type() != simdjson::dom::element_type::OBJECT ||
+                              element["file_name"].get_string().get(name)) {
+                            part_error = Error("failed to get part file name");
+                            return *part_error;
+                          }
+                          auto located = zip.locate(name);
+                          if (!located) {
+                            part_error = Error("no such file in archive").context(fmt::format("failed to load part {}", name));
+                            return *part_error;
+                          }
+                          // A part listed again holds the same tweets: it is read once.
+                          if (!listed.insert(*located).second) {
+                            ++repeats;
+                            return ok();
+                          }
+                          files.push_back({*located, JsUnwrap::None, true});
+                          return ok();
+                        });
+  auto read = zip.stream(index_entry, [&](std::string_view chunk) { return stream.feed(chunk); });
+  if (read.ok()) read = stream.finish();
+  if (part_error) return std::move(*part_error);
+  if (!read.ok()) return std::move(read).error().context("failed to load tweet index");
+  if (repeats > 0) KOR_WARN(kTarget, "the tweet index lists parts {} times more than once; each is read once", repeats);
+  return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(files), std::move(zip), std::move(budget)));
 }
 
 // The account's username from data/account.js, when the archive has one that reads.
@@ -97,20 +147,18 @@ std::optional<std::string> account_username(const ZipFile& zip) {
 // Newer layouts leave the author out of each tweet. The account's name goes into the tweet as
 // the older layouts write it, so the stored record keeps it and every later extraction (a
 // rebuild of the index included) gives the same author and URL.
-void add_screen_name(std::vector<BsonValue>& tweets, std::string_view username) {
-  for (auto& tweet : tweets) {
-    BsonView view = tweet.view();
-    if (!view.is_document() || view.has("user")) continue;
-    const auto raw = view.raw();
-    bson_t* copy = bson_new_from_data(raw.data(), raw.size());
-    if (copy == nullptr) continue;
-    bson_t user;
-    BSON_APPEND_DOCUMENT_BEGIN(copy, "user", &user);
-    BSON_APPEND_UTF8(&user, "screen_name", std::string(username).c_str());
-    bson_append_document_end(copy, &user);
-    tweet = BsonValue::from_document(copy);
-    bson_destroy(copy);
-  }
+void add_screen_name(BsonValue& tweet, std::string_view username) {
+  BsonView view = tweet.view();
+  if (!view.is_document() || view.has("user")) return;
+  const auto raw = view.raw();
+  bson_t* copy = bson_new_from_data(raw.data(), raw.size());
+  if (copy == nullptr) return;
+  bson_t user;
+  BSON_APPEND_DOCUMENT_BEGIN(copy, "user", &user);
+  BSON_APPEND_UTF8(&user, "screen_name", std::string(username).c_str());
+  bson_append_document_end(copy, &user);
+  tweet = BsonValue::from_document(copy);
+  bson_destroy(copy);
 }
 
 }  // namespace
@@ -132,46 +180,130 @@ Result<std::vector<BsonValue>> load_js_array(const ZipFile& zip, std::uint64_t i
 }
 
 Result<std::unique_ptr<DocIterator>> open_twitter(const ArchiveWrapper& wrapper) {
-  auto opened = ZipFile::open(wrapper.path, wrapper.max_entry_bytes);
+  auto opened = ZipFile::open(wrapper.path, wrapper.max_entry_bytes, wrapper.budget.get());
   if (!opened.ok()) return std::move(opened).error();
   ZipFile zip = std::move(*opened);
 
-  if (auto index = zip.locate("data/js/tweet_index.js")) return open_index_layout(std::move(zip), *index);
+  if (auto index = zip.locate("data/js/tweet_index.js")) return open_index_layout(std::move(zip), *index, wrapper.budget);
 
+  // The first tweet file found that cannot be read: named when no later layout is found.
+  std::optional<std::string> passed_over;
   for (std::string_view name : {"data/tweet.js", "data/tweets.js"}) {
     auto entry = zip.locate(name);
     if (!entry) continue;
-    auto text = read_text(zip, *entry);
-    if (!text) break;  // unreadable: try the older layouts below
-    auto items = find_js_array(std::move(*text), JsUnwrap::Tweet);
-    if (!items.ok()) return std::move(items).error();
-    for (std::uint64_t part : split_parts(zip, name)) {
-      auto more_text = read_text(zip, part);
-      if (!more_text) return Error(fmt::format("failed to load part {}", zip.names()[part]));
-      auto more = find_js_array(std::move(*more_text), JsUnwrap::Tweet);
-      if (!more.ok()) return std::move(more).error().context(fmt::format("failed to load part {}", zip.names()[part]));
-      for (auto& v : *more) items->push_back(std::move(v));
+    if (auto why = unreadable(zip, *entry)) {
+      KOR_WARN(kTarget, "{}; looking for an older layout", *why);
+      passed_over = std::move(why);
+      break;  // unreadable: try the older layouts below
     }
-    if (auto username = account_username(zip)) add_screen_name(*items, *username);
-    return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(*items), std::move(zip)));
+    std::vector<TweetExtractor::TweetFile> files{{*entry, JsUnwrap::Tweet, false}};
+    for (std::uint64_t part : split_parts(zip, name)) files.push_back({part, JsUnwrap::Tweet, false});
+    auto username = account_username(zip);
+    return std::unique_ptr<DocIterator>(
+        new TweetExtractor(std::move(files), std::move(zip), wrapper.budget, username.value_or("")));
   }
 
   if (auto entry = zip.locate("tweet.js")) {
-    if (auto text = read_text(zip, *entry)) {
-      auto items = find_js_array(std::move(*text));
-      if (!items.ok()) return std::move(items).error();
-      return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(*items), std::move(zip)));
+    auto why = unreadable(zip, *entry);
+    if (!why) {
+      std::vector<TweetExtractor::TweetFile> files{{*entry, JsUnwrap::None, false}};
+      return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(files), std::move(zip), wrapper.budget));
     }
+    KOR_WARN(kTarget, "{}; looking for an older layout", *why);
+    if (!passed_over) passed_over = std::move(why);
   }
 
   if (auto entry = zip.locate("tweets.csv")) {
     auto bytes = zip.read(*entry);
+    if (!bytes.ok() && wrapper.budget) {
+      if (auto over = wrapper.budget->exceeded()) return std::move(*over);
+    }
     // A read error leaves what was read: rows that cannot be read are passed over anyway.
     std::string text = bytes.ok() ? std::move(*bytes) : std::string();
     return std::unique_ptr<DocIterator>(new CsvExtractor(read_tweets_csv(text)));
   }
 
+  if (passed_over) return Error(*passed_over);
   return Error("could not determine twitter archive type/layout");
+}
+
+Result<void> TweetExtractor::store_media(PostSink& sink, std::string_view attachment, std::string_view bytes) {
+  // Exports name a tweet's media "<tweet id>-<file>": a file of no tweet handed over is not stored.
+  std::string_view rest = attachment.substr(std::string_view("tweet_media/").size());
+  std::size_t dash = rest.find('-');
+  if (dash == std::string_view::npos || kept_ids_.find(rest.substr(0, dash)) == kept_ids_.end()) {
+    ++stats_.media_unreferenced;
+    return ok();
+  }
+  if (budget_) KOR_TRY(budget_->charge_attachment(bytes.size()));
+  auto saved = sink.add_attachment(db::SourceType::twitter, attachment, bytes);
+  if (!saved.ok()) return std::move(saved).error().context("failed to save attachment");
+  ++stats_.media_stored;
+  stored_media_.emplace(attachment);
+  return ok();
+}
+
+Result<void> TweetExtractor::import_item(PostSink& sink, BsonValue item) {
+  ++stats_.items_read;
+  if (!username_.empty()) add_screen_name(item, username_);
+  auto extracted = indexers::twitter::read_json_post(item);
+  if (!extracted.ok()) {
+    ++stats_.rejected;
+    KOR_WARN(kTarget, "failed to decode post {} {}", extracted.error().message(), item.display());
+    return ok();
+  }
+  auto post = db::IndexedPost::from_new_document(std::move(*extracted));
+  if (!post.ok()) return std::move(post).error();
+  note_media(item, post->id);
+  kept_ids_.emplace(post->id);
+  KOR_TRY(sink.add_status(std::move(*post)));
+  ++stats_.handed_over;
+  return ok();
+}
+
+Result<void> TweetExtractor::read_file(PostSink& sink, const TweetFile& file,
+                                       const std::function<void(std::uint64_t)>& advanced) {
+  const std::string& name = zip_.names()[file.entry];
+  // One parser for the file: it keeps its buffers, sized for the largest tweet so far.
+  simdjson::dom::parser parser;
+  bool item_failed = false;
+  JsonItemStream stream(JsonItemStream::Mode::ScriptArray, name, kMaxItemBytes, [&](std::string& text) -> Result<void> {
+    item_failed = true;
+    if (budget_) KOR_TRY(budget_->charge_items(1));
+    if (file.unescape) unescape_slashes(text);
+    text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+    simdjson::dom::element element;
+    if (auto err = parser.parse(text.data(), text.size(), false).get(element)) {
+      return Error(fmt::format("{} item {} is not valid JSON: {}", name, stream.items(), simdjson::error_message(err)));
+    }
+    item_failed = false;
+    if (file.unwrap == JsUnwrap::Tweet) {
+      simdjson::dom::element inner;
+      if (element.type() != simdjson::dom::element_type::OBJECT || element["tweet"].get(inner)) {
+        ++stats_.not_objects;
+        return ok();
+      }
+      element = inner;
+    }
+    if (element.type() != simdjson::dom::element_type::OBJECT) {
+      ++stats_.not_objects;
+      return ok();
+    }
+    return import_item(sink, json_to_bson(element));
+  });
+  std::uint64_t last = 0;
+  auto streamed = zip_.stream(file.entry, [&](std::string_view chunk) -> Result<void> {
+    KOR_TRY(stream.feed(chunk));
+    advanced(stream.offset() - last);
+    last = stream.offset();
+    return ok();
+  });
+  if (streamed.ok()) streamed = stream.finish();
+  if (streamed.ok()) return ok();
+  if (stream.items() == 0) return streamed;
+  return std::move(streamed).error().context(
+      fmt::format("{} could not be read to its end: its first {} items were read, the rest of the file is skipped",
+                  name, stream.items() - (item_failed ? 1 : 0)));
 }
 
 Result<void> TweetExtractor::process(PostSink& sink, const ProgressFn& progress) {
@@ -185,70 +317,65 @@ Result<void> TweetExtractor::process(PostSink& sink, const ProgressFn& progress)
       media.push_back(i);
     }
   }
-  const float n = static_cast<float>(items_.size());
-  const float total = static_cast<float>(items_.size() + media.size());
-  auto report = [&](float done) {
-    if (progress) progress(done / total);
+  // Progress follows the bytes the archive declares, tweet files first, then media.
+  std::uint64_t total = 0;
+  for (const auto& f : files_) total += zip_.declared_size(f.entry);
+  for (auto m : media) total += zip_.declared_size(m);
+  std::uint64_t done = 0;
+  auto advance = [&](std::uint64_t bytes) {
+    done += bytes;
+    if (progress && total > 0) progress(std::min(0.999f, static_cast<float>(done) / static_cast<float>(total)));
   };
 
-  while (cursor_ < items_.size()) {
-    std::uint32_t i = cursor_++;
-    BsonValue item = std::move(items_[i]);
-    items_[i] = BsonValue::null();  // the tweet is stored now; keep memory to one copy
-    if (!item.view().is_document()) {
-      ++stats_.not_objects;
-      continue;
+  for (const auto& file : files_) {
+    auto read = read_file(sink, file, advance);
+    if (!read.ok()) {
+      if (file.unescape) return std::move(read).error().context(fmt::format("failed to load part {}", names[file.entry]));
+      return read;
     }
-    ++stats_.items_read;
-    auto extracted = indexers::twitter::read_json_post(item);
-    if (!extracted.ok()) {
-      ++stats_.rejected;
-      KOR_WARN(kTarget, "failed to decode post {} {}", extracted.error().message(), item.display());
-      continue;
-    }
-    auto post = db::IndexedPost::from_new_document(std::move(*extracted));
-    if (!post.ok()) return std::move(post).error();
-    note_media(item, post->id);
-    KOR_TRY(sink.add_status(std::move(*post)));
-    ++stats_.handed_over;
-    report(static_cast<float>(i));
   }
 
   for (std::size_t j = 0; j < media.size(); ++j) {
     const std::string& name = names[media[j]];
     KOR_TRACE(kTarget, "processing {}", name);
-    auto store = [&](std::string_view attachment, std::string_view bytes) -> Result<void> {
-      auto saved = sink.add_attachment(db::SourceType::twitter, attachment, bytes);
-      if (!saved.ok()) return std::move(saved).error().context("failed to save attachment");
-      ++stats_.media_stored;
-      stored_media_.emplace(attachment);
-      return ok();
-    };
     auto handle = [&]() -> Result<void> {
+      if (!ends_with(name, ".zip")) {
+        // A file of no tweet handed over is not even read.
+        std::string attachment = twitter_media_name(name);
+        std::string_view rest = std::string_view(attachment).substr(std::string_view("tweet_media/").size());
+        std::size_t dash = rest.find('-');
+        if (dash == std::string_view::npos || kept_ids_.find(rest.substr(0, dash)) == kept_ids_.end()) {
+          ++stats_.media_unreferenced;
+          return ok();
+        }
+        auto bytes = zip_.read(media[j]);
+        if (!bytes.ok()) return std::move(bytes).error();
+        return store_media(sink, attachment, *bytes);
+      }
       auto bytes = zip_.read(media[j]);
       if (!bytes.ok()) return std::move(bytes).error();
-      if (!ends_with(name, ".zip")) return store(twitter_media_name(name), *bytes);
-      auto inner = ZipFile::from_bytes(std::move(*bytes));
+      auto inner = ZipFile::from_bytes(std::move(*bytes), kMaxEntryBytes, budget_.get());
       if (!inner.ok()) return std::move(inner).error();
       const auto& inner_names = inner->names();
-      const float e = static_cast<float>(inner_names.size());
       for (std::size_t q = 0; q < inner_names.size(); ++q) {
-        // Directory entries count for progress but hold nothing to store.
-        if (!inner_names[q].empty() && inner_names[q].back() != '/') {
-          auto inner_bytes = inner->read(q);
-          if (!inner_bytes.ok()) return std::move(inner_bytes).error();
-          KOR_TRY(store(fmt::format("tweet_media/{}", inner_names[q]), *inner_bytes));
-        }
-        report((n + static_cast<float>(j)) + static_cast<float>(q) / e);
+        // Directory entries hold nothing to store.
+        if (inner_names[q].empty() || inner_names[q].back() == '/') continue;
+        auto inner_bytes = inner->read(q);
+        if (!inner_bytes.ok()) return std::move(inner_bytes).error();
+        KOR_TRY(store_media(sink, fmt::format("tweet_media/{}", inner_names[q]), *inner_bytes));
       }
       return ok();
     };
     auto handled = handle();
+    if (budget_) {
+      // The budget ends the import; other media failures only pass the file over.
+      if (auto over = budget_->exceeded()) return std::move(*over);
+    }
     if (!handled.ok()) {
       ++stats_.media_failed;
       KOR_WARN(kTarget, "failed to process attachment #{} {}: {}", j, name, handled.error().full());
     }
-    report(n + static_cast<float>(j));
+    advance(zip_.declared_size(media[j]));
   }
   count_missing_media();
   return ok();

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <array>
+#include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,10 +18,11 @@
 
 namespace korvane::input {
 
-// Recognises the layout of a Twitter archive (a zip; the listing's prefix is not applied) and
-// reads its tweet file(s) whole. Errors: the zip reader's message, "failed to load tweet
-// index", "failed to get part file name", "failed to load part {}", "couldnt find start of
-// array", the JSON parser's message, "could not determine twitter archive type/layout".
+// Recognises the layout of a Twitter archive (a zip; the listing's prefix is not applied). The
+// tweet files are read when the reader is processed, in chunks. Errors: the zip reader's
+// message, "failed to load tweet index", "failed to get part file name", "failed to load part
+// {}", a tweet file that cannot be read or is not UTF-8 (named), "could not determine twitter
+// archive type/layout".
 Result<std::unique_ptr<DocIterator>> open_twitter(const ArchiveWrapper& wrapper);
 
 // Reads one .js entry of `zip`: backslash-slash replaced, then the array's elements.
@@ -29,18 +32,37 @@ Result<std::vector<BsonValue>> load_js_array(const ZipFile& zip, std::uint64_t i
 // order, then tweet_media/ put in front.
 std::string twitter_media_name(std::string_view entry);
 
-// Tweets from .js files, then the media files.
+// Tweets from .js files, read in chunks and handed over one by one, then the media files of the
+// tweets handed over ("<tweet id>-<file>"); other media files are not stored.
 class TweetExtractor : public DocIterator {
  public:
-  TweetExtractor(std::vector<BsonValue> items, ZipFile zip) : items_(std::move(items)), zip_(std::move(zip)) {}
+  // One tweet file: its entry, how its elements hold tweets, and whether "\/" is unescaped first.
+  struct TweetFile {
+    std::uint64_t entry = 0;
+    JsUnwrap unwrap = JsUnwrap::None;
+    bool unescape = false;
+  };
+  // A tweet, its media and its text are far below this: a larger item ends the import.
+  static constexpr std::size_t kMaxItemBytes = std::size_t{64} << 20;
+
+  // `username`, when not empty, is the account's name from data/account.js, given to tweets
+  // that do not name their author.
+  TweetExtractor(std::vector<TweetFile> files, ZipFile zip, std::shared_ptr<ImportBudget> budget,
+                 std::string username = {})
+      : files_(std::move(files)), zip_(std::move(zip)), budget_(std::move(budget)), username_(std::move(username)) {}
   db::SourceType source_type() const override { return db::SourceType::twitter; }
   Result<void> process(PostSink& sink, const ProgressFn& progress) override;
 
  private:
+  Result<void> read_file(PostSink& sink, const TweetFile& file, const std::function<void(std::uint64_t)>& advanced);
+  Result<void> import_item(PostSink& sink, BsonValue item);
+  Result<void> store_media(PostSink& sink, std::string_view attachment, std::string_view bytes);
   void note_media(const BsonValue& tweet, std::string_view id);
-  std::vector<BsonValue> items_;
+  std::vector<TweetFile> files_;
   ZipFile zip_;
-  std::uint32_t cursor_ = 0;
+  std::shared_ptr<ImportBudget> budget_;
+  std::string username_;
+  std::set<std::string, std::less<>> kept_ids_;  // IDs of the tweets handed over
 };
 
 // The rows of tweets.csv, already mapped to the nine columns korvane reads.

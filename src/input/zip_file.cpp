@@ -18,6 +18,7 @@ struct ZipFile::Impl {
   zip_t* zip = nullptr;
   std::string bytes;  // backing store of an in-memory zip; must outlive `zip`
   std::uint64_t max_entry_bytes = kMaxEntryBytes;
+  ImportBudget* budget = nullptr;
   ~Impl() {
     if (zip) zip_discard(zip);
   }
@@ -35,7 +36,8 @@ ZipFile::ZipFile(ZipFile&&) noexcept = default;
 ZipFile& ZipFile::operator=(ZipFile&&) noexcept = default;
 ZipFile::~ZipFile() = default;
 
-Result<ZipFile> ZipFile::open(const std::filesystem::path& path, std::uint64_t max_entry_bytes) {
+Result<ZipFile> ZipFile::open(const std::filesystem::path& path, std::uint64_t max_entry_bytes,
+                              ImportBudget* budget) {
   int code = 0;
   zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &code);
   if (!z) {
@@ -48,11 +50,13 @@ Result<ZipFile> ZipFile::open(const std::filesystem::path& path, std::uint64_t m
   auto impl = std::make_unique<Impl>();
   impl->zip = z;
   impl->max_entry_bytes = max_entry_bytes;
+  impl->budget = budget;
   return ZipFile(std::move(impl));
 }
 
-Result<ZipFile> ZipFile::from_bytes(std::string bytes, std::uint64_t max_entry_bytes) {
+Result<ZipFile> ZipFile::from_bytes(std::string bytes, std::uint64_t max_entry_bytes, ImportBudget* budget) {
   auto impl = std::make_unique<Impl>();
+  impl->budget = budget;
   impl->bytes = std::move(bytes);
   impl->max_entry_bytes = max_entry_bytes;
   zip_error_t err;
@@ -109,8 +113,38 @@ Result<std::string> ZipFile::read(std::uint64_t index, std::size_t extra_capacit
     out.resize(old + static_cast<std::size_t>(n));
     if (n == 0) break;
     if (out.size() > limit) return Error(fmt::format("entry larger than {} bytes", limit));
+    if (impl_->budget != nullptr) KOR_TRY(impl_->budget->charge_inflated(static_cast<std::uint64_t>(n)));
   }
   return out;
+}
+
+std::uint64_t ZipFile::declared_size(std::uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->zip, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) return st.size;
+  return 0;
+}
+
+Result<void> ZipFile::stream(std::uint64_t index, const std::function<Result<void>(std::string_view)>& chunk) const {
+  zip_file_t* f = zip_fopen_index(impl_->zip, index, 0);
+  if (!f) return Error(zip_strerror(impl_->zip));
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() { zip_fclose(f); }
+  } closer{f};
+  const std::uint64_t limit = impl_->max_entry_bytes;
+  constexpr std::size_t kChunk = 256 * 1024;
+  std::string buffer(kChunk, '\0');
+  std::uint64_t total = 0;
+  for (;;) {
+    zip_int64_t n = zip_fread(f, buffer.data(), kChunk);
+    if (n < 0) return Error(zip_file_strerror(f));
+    if (n == 0) return ok();
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return Error(fmt::format("entry larger than {} bytes", limit));
+    if (impl_->budget != nullptr) KOR_TRY(impl_->budget->charge_inflated(static_cast<std::uint64_t>(n)));
+    KOR_TRY(chunk(std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+  }
 }
 
 }  // namespace korvane::input

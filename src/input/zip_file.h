@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,10 +17,13 @@ namespace korvane::input {
 
 class ZipFile {
  public:
-  // Errors: the OS's or the zip reader's message.
-  static Result<ZipFile> open(const std::filesystem::path& path, std::uint64_t max_entry_bytes = kMaxEntryBytes);
+  // Errors: the OS's or the zip reader's message. What is inflated is charged to `budget` when
+  // one is given; it must outlive the ZipFile.
+  static Result<ZipFile> open(const std::filesystem::path& path, std::uint64_t max_entry_bytes = kMaxEntryBytes,
+                              ImportBudget* budget = nullptr);
   // Takes the bytes of a zip held in memory (a zip inside an archive).
-  static Result<ZipFile> from_bytes(std::string bytes, std::uint64_t max_entry_bytes = kMaxEntryBytes);
+  static Result<ZipFile> from_bytes(std::string bytes, std::uint64_t max_entry_bytes = kMaxEntryBytes,
+                                    ImportBudget* budget = nullptr);
 
   ZipFile(ZipFile&&) noexcept;
   ZipFile& operator=(ZipFile&&) noexcept;
@@ -32,6 +36,11 @@ class ZipFile {
   // The whole decompressed content. Errors: the zip reader's message (unsupported method,
   // damaged data) or "entry larger than N bytes".
   Result<std::string> read(std::uint64_t index, std::size_t extra_capacity = 0) const;
+  // The decompressed content in chunks of bounded size, each handed to `chunk` as it comes.
+  // Errors: as read(), the budget's, or the first error `chunk` returns.
+  Result<void> stream(std::uint64_t index, const std::function<Result<void>(std::string_view)>& chunk) const;
+  // The size the central directory declares for the entry (a claim, not a promise); 0 if unknown.
+  std::uint64_t declared_size(std::uint64_t index) const;
 
   struct Impl;
 

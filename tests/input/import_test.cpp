@@ -139,13 +139,55 @@ TEST_F(ImportTest, ReaderChoice) {
   ASSERT_TRUE(write_archive(tar, Container::TarGz, {file_entry("tweet.js", "[]")}).ok());
   auto tar_result = file_import(*db_, tar, nullptr);
   ASSERT_FALSE(tar_result.ok());
-  EXPECT_THAT(tar_result.error().message(), HasSubstr("Not a zip archive"));
+  EXPECT_THAT(tar_result.error().message(), HasSubstr("holds no outbox.json"));
 
   auto notes = dir_.path() / "notes.txt";
   std::ofstream(notes) << "hi";
   auto notes_result = file_import(*db_, notes, nullptr);
   ASSERT_FALSE(notes_result.ok());
   EXPECT_EQ(notes_result.error().message(), "could not detect archive type \"" + notes.string() + "\"");
+}
+
+// A file that cannot be read is named with what is wrong with it, not with what a reader of
+// another layout would have said.
+TEST_F(ImportTest, ArchiveErrorsNameWhatIsWrongWithTheFile) {
+  const std::string outbox = R"({"orderedItems":[{"type":"Create","object":{"content":"caf)" "\xE9" R"("}}]})";
+  testsupport::ArchiveSpec plan;
+  plan.kind = testsupport::ArchiveKind::MastodonTarGz;
+  plan.posts = 400;
+  plan.media_ratio = 0.3;
+  plan.media_before_outbox = true;
+  auto gen = generate_archive(plan, dir_.path() / "whole.tar.gz");
+  ASSERT_TRUE(gen.ok());
+  const auto cut = dir_.path() / "cut.tar.gz";
+  {
+    std::ifstream in(gen->path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
+  }
+  struct Case {
+    const char* name;
+    std::filesystem::path archive;
+    std::vector<testsupport::ArchiveEntry> entries;  // written to `archive` when given
+    std::string message;
+    std::string not_said;
+  };
+  const Case cases[] = {
+      {"a truncated .tar.gz", cut, {}, "the .tar.gz archive is damaged or cut short", "Not a zip archive"},
+      {"invalid UTF-8 in outbox.json", dir_.path() / "u.zip", {file_entry("outbox.json", outbox)},
+       "outbox.json is not valid UTF-8 at byte 58", "Empty: no JSON found"},
+      {"invalid UTF-8 in tweets.js", dir_.path() / "t.zip",
+       {file_entry("data/tweets.js", "window.YTD.tweets.part0 = [{\"tweet\":{\"full_text\":\"caf\xE9\"}}]")},
+       "data/tweets.js is not valid UTF-8", "could not determine twitter archive type/layout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.entries.empty()) ASSERT_TRUE(write_archive(c.archive, Container::Zip, c.entries).ok());
+    auto result = file_import(*db_, c.archive, nullptr);
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().full(), HasSubstr(c.message));
+    EXPECT_THAT(result.error().full(), ::testing::Not(HasSubstr(c.not_said)));
+  }
 }
 
 TEST_F(ImportTest, PostsStoredBeforeAFailureStaySearchable) {

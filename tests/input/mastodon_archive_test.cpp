@@ -29,6 +29,14 @@ std::string create(int n, const char* type = "Create") {
       n, type, 1 + n % 9);
 }
 
+// The item with attachments at these URL paths.
+std::string with_media(std::string item, const std::vector<std::string>& urls) {
+  std::string list;
+  for (const auto& u : urls) list += fmt::format("{}{{\"url\":\"{}\"}}", list.empty() ? "" : ",", u);
+  item.replace(item.find(R"("attachment":[])"), 15, "\"attachment\":[" + list + "]");
+  return item;
+}
+
 std::string outbox(const std::vector<std::string>& items) {
   std::string out = R"({"type":"OrderedCollection","orderedItems":[)";
   for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
@@ -60,7 +68,9 @@ std::unique_ptr<Run> import(const std::filesystem::path& path) {
   return run;
 }
 
-TEST(MastodonArchive, PrefixedArchiveWithMediaFirstStoresMediaBeforePosts) {
+// Media listed before the outbox are fetched by a second walk once the posts that name them are
+// known: they follow the posts.
+TEST(MastodonArchive, PrefixedArchiveWithMediaFirstStoresNamedMediaAfterThePosts) {
   test::TempDir dir;
   for (auto container : {Container::Zip, Container::TarGz}) {
     SCOPED_TRACE(container == Container::Zip ? "zip" : "tar.gz");
@@ -68,13 +78,17 @@ TEST(MastodonArchive, PrefixedArchiveWithMediaFirstStoresMediaBeforePosts) {
     ASSERT_TRUE(write_archive(path, container,
                               {testsupport::dir_entry("export-2024/"),
                                file_entry("export-2024/media_attachments/files/1/small/a.png", "PNG"),
-                               file_entry("export-2024/outbox.json", outbox({create(1), create(2)})),
+                               file_entry("export-2024/media_attachments/files/1/small/unnamed.png", "PNG"),
+                               file_entry("export-2024/outbox.json",
+                                          outbox({with_media(create(1), {"/media_attachments/files/1/small/a.png"}),
+                                                  create(2)})),
                                file_entry("export-2024/actor.json", "{}")})
                     .ok());
     auto run = import(path);
     ASSERT_TRUE(run->result.ok()) << run->result.error().full();
-    EXPECT_THAT(run->sink.calls, ElementsAre("media media_attachments/files/1/small/a.png", "post https://m.example/@u/1",
-                                             "post https://m.example/@u/2"));
+    EXPECT_THAT(run->sink.calls, ElementsAre("post https://m.example/@u/1", "post https://m.example/@u/2",
+                                             "media media_attachments/files/1/small/a.png"));
+    EXPECT_EQ(run->stats.media_unreferenced, 1u);
     EXPECT_EQ(run->sink.attachments[0].data, "PNG");
     EXPECT_EQ(run->sink.attachments[0].source_type, db::SourceType::activitystreams);
     // Never 1.0, and never backwards in this layout.
@@ -96,29 +110,41 @@ TEST(MastodonArchive, StringsAndUnknownTypesAreSkippedAndProgressFollowsTheOutbo
   auto run = import(path);
   ASSERT_TRUE(run->result.ok()) << run->result.error().full();
   EXPECT_EQ(run->sink.posts.size(), 7u);
-  // One file: the walk half stays 0, the outbox half ends at the last extracted item, k = 7 of 10.
+  EXPECT_EQ(run->stats.not_objects, 2u);
+  EXPECT_EQ(run->stats.rejected, 1u);
+  // One file: the walk half stays 0, the outbox half follows the bytes read and stays below its end.
   ASSERT_FALSE(run->progress.empty());
-  EXPECT_FLOAT_EQ(run->progress.back(), 7.0f / 10.0f * 0.5f);
+  EXPECT_TRUE(std::is_sorted(run->progress.begin(), run->progress.end()));
+  EXPECT_GT(run->progress.back(), 0.4f);
+  EXPECT_LT(run->progress.back(), 0.5f);
 }
 
 TEST(MastodonArchive, OutboxProblems) {
   struct Case {
     const char* name;
     std::string outbox;
-    bool ok;
     std::size_t posts;
+    std::string error;  // a part of the message; empty when the outbox reads whole
   };
+  std::string bad_utf8 = outbox({create(1), create(2)});
+  bad_utf8.replace(bad_utf8.find("post 2"), 4, "p\xC3\x28t");
   const Case cases[] = {
-      {"not json", "this is not json", false, 0},
-      {"truncated", outbox({create(1), create(2)}).substr(0, 200), false, 0},
-      {"no orderedItems", R"({"type":"OrderedCollection"})", true, 0},
-      {"orderedItems not an array", R"({"orderedItems":{"a":1}})", true, 0},
-      {"root is an array", "[1,2,3]", true, 0},
-      {"root array cut short", "[1,2,", false, 0},
-      {"orderedItems named twice: the last counts", R"({"orderedItems":[],"type":"x","orderedItems":[)" + create(1) + "]}", true, 1},
-      {"garbage after the outbox", outbox({create(1)}) + "]]", false, 0},
-      {"empty", "", false, 0},
-      {"post without url", outbox({R"({"type":"Create","object":{"content":"x"}})", create(5)}), true, 1},
+      {"not json", "this is not json", 0, "outbox.json is not valid JSON"},
+      {"truncated", outbox({create(1), create(2)}).substr(0, 200), 0, "outbox.json is cut short inside item 1"},
+      {"no orderedItems", R"({"type":"OrderedCollection"})", 0, ""},
+      {"orderedItems not an array", R"({"orderedItems":{"a":1}})", 0, ""},
+      {"root is an array", "[1,2,3]", 0, ""},
+      {"root is a number", "12", 0, ""},
+      {"root array cut short", "[1,2,", 0, "outbox.json is cut short"},
+      {"orderedItems named twice: the last counts", R"({"orderedItems":[],"type":"x","orderedItems":[)" + create(1) + "]}", 1, ""},
+      // Items are handed over as they are read: what came before the damage stays.
+      {"garbage after the outbox", outbox({create(1)}) + "]]", 1, "outbox.json is not valid JSON: unexpected ']' after its end"},
+      {"a damaged item", outbox({create(1), R"({"type":"Create",,})", create(3)}), 1,
+       "outbox.json item 2 is not valid JSON"},
+      {"a missing comma between keys", R"({"type":"x" "orderedItems":[]})", 0, "outbox.json is not valid JSON: unexpected '\"'"},
+      {"invalid UTF-8 in the second item", bad_utf8, 1, "outbox.json is not valid UTF-8"},
+      {"empty", "", 0, "outbox.json is empty"},
+      {"post without url", outbox({R"({"type":"Create","object":{"content":"x"}})", create(5)}), 1, ""},
   };
   test::TempDir dir;
   for (const auto& c : cases) {
@@ -126,7 +152,8 @@ TEST(MastodonArchive, OutboxProblems) {
     auto path = dir.path() / "m.zip";
     ASSERT_TRUE(write_archive(path, Container::Zip, {file_entry("outbox.json", c.outbox)}).ok());
     auto run = import(path);
-    EXPECT_EQ(run->result.ok(), c.ok) << (run->result.ok() ? "" : run->result.error().full());
+    EXPECT_EQ(run->result.ok(), c.error.empty()) << (run->result.ok() ? "" : run->result.error().full());
+    if (!run->result.ok()) EXPECT_THAT(run->result.error().full(), HasSubstr(c.error));
     EXPECT_EQ(run->sink.posts.size(), c.posts);
   }
 }
@@ -165,13 +192,14 @@ TEST(MastodonArchive, OutboxOnlyInASubdirectoryIsNotAMastodonArchive) {
 TEST(MastodonArchive, MediaDirectoryByFirstComponentOnly) {
   test::TempDir dir;
   auto path = dir.path() / "m.zip";
+  const std::string item = with_media(create(1), {"/media_attachments", "/other/media_attachments/x.png", "/avatar.png"});
   ASSERT_TRUE(write_archive(path, Container::Zip,
-                            {file_entry("outbox.json", outbox({})), file_entry("media_attachments", "a file"),
+                            {file_entry("outbox.json", outbox({item})), file_entry("media_attachments", "a file"),
                              file_entry("other/media_attachments/x.png", "x"), file_entry("avatar.png", "y")})
                   .ok());
   auto run = import(path);
   ASSERT_TRUE(run->result.ok());
-  EXPECT_THAT(run->sink.calls, ElementsAre("media media_attachments"));
+  EXPECT_THAT(run->sink.calls, ElementsAre("post https://m.example/@u/1", "media media_attachments"));
 }
 
 TEST(MastodonArchive, CountsReferencedMediaMissingFromTheArchive) {
@@ -193,7 +221,8 @@ TEST(MastodonArchive, AttachmentFailureEndsTheImport) {
   test::TempDir dir;
   auto path = dir.path() / "m.zip";
   ASSERT_TRUE(write_archive(path, Container::Zip,
-                            {file_entry("media_attachments/a.png", "a"), file_entry("outbox.json", outbox({create(1)}))})
+                            {file_entry("media_attachments/a.png", "a"),
+                             file_entry("outbox.json", outbox({with_media(create(1), {"/media_attachments/a.png"})}))})
                   .ok());
   auto wrapper = ArchiveWrapper::create(path);
   ASSERT_TRUE(wrapper.ok());
@@ -204,7 +233,7 @@ TEST(MastodonArchive, AttachmentFailureEndsTheImport) {
   auto result = (*reader)->process(sink, nullptr);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().message(), HasSubstr("disk full"));
-  EXPECT_TRUE(sink.posts.empty());
+  EXPECT_EQ(sink.posts.size(), 1u);
 }
 
 TEST(MastodonArchive, GeneratedArchivesReadWhole) {

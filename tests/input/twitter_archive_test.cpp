@@ -203,13 +203,21 @@ TEST(TwitterArchive, OpenFailures) {
       {"index element without name", {file_entry("data/js/tweet_index.js", R"([{"name":"x"}])")}, "failed to get part file name"},
       {"missing part", {file_entry("data/js/tweet_index.js", R"([{"file_name":"data\/js\/tweets\/x.js"}])")},
        "failed to load part data/js/tweets/x.js"},
-      {"tweets.js without array", {file_entry("data/tweets.js", "window.x = {}")}, "couldnt find start of array"},
+      {"tweets.js without array", {file_entry("data/tweets.js", "window.x = {}")},
+       "data/tweets.js holds no array: couldnt find start of array"},
+      // An unreadable tweet file is named when no older layout stands in for it.
+      {"tweets.js not UTF-8", {file_entry("data/tweets.js", "window.x = [\xff\xfe]")}, "data/tweets.js is not valid UTF-8"},
+      {"tweets.js not UTF-8 past its first bytes",
+       {file_entry("data/tweets.js", "window.x = [{\"tweet\":" + tweet("1") + "}, " + std::string(70000, ' ') + "\"\xff\"]")},
+       "data/tweets.js is not valid UTF-8 at byte 70"},
+      {"a damaged tweet", {file_entry("data/tweets.js", "window.x = [{\"tweet\":" + tweet("1") + "}, {\"tweet\":{,}}]")},
+       "data/tweets.js could not be read to its end: its first 1 items were read, the rest of the file is skipped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto run = import_entries(dir, c.entries);
     ASSERT_FALSE(run->result.ok());
-    EXPECT_EQ(run->result.error().message(), c.message);
+    EXPECT_THAT(run->result.error().full(), HasSubstr(c.message));
   }
   // A gzip tar is not a zip: the zip reader's error.
   auto tar = dir.path() / "t.tar.gz";
@@ -229,32 +237,37 @@ TEST(TwitterArchive, BadTweetsAreSkippedAndMediaStoredWithProgress) {
   ASSERT_TRUE(run->result.ok()) << run->result.error().full();
   EXPECT_THAT(run->sink.calls, ElementsAre("post " + url("1"), "post " + url("3"), "media tweet_media/1-a.jpg",
                                            "media tweet_media/3-b.mp4"));
-  // n = 4 items, m = 2 media: T = 6. Items report i / T; media (n + j) / T; never 1.0.
-  EXPECT_THAT(run->progress, ElementsAre(0.0f / 6, 3.0f / 6, 4.0f / 6, 5.0f / 6));
+  // Progress follows the bytes read: tweets, then media; never backwards, never 1.0.
+  ASSERT_FALSE(run->progress.empty());
+  EXPECT_TRUE(std::is_sorted(run->progress.begin(), run->progress.end()));
+  EXPECT_LT(run->progress.back(), 1.0f);
 }
 
 TEST(TwitterArchive, NestedZipEntriesAreStoredUnderTweetMedia) {
   test::TempDir dir;
   auto inner = dir.path() / "inner.zip";
+  // Only the files of a tweet handed over are stored: 1-y.png, not 2-w.png (no such tweet) nor
+  // sub/x.jpg (no tweet at all).
   ASSERT_TRUE(write_archive(inner, Container::Zip,
-                            {testsupport::dir_entry("sub/"), file_entry("sub/x.jpg", "X"), file_entry("y.png", "Y")})
+                            {testsupport::dir_entry("sub/"), file_entry("sub/x.jpg", "X"), file_entry("1-y.png", "Y"),
+                             file_entry("2-w.png", "W")})
                   .ok());
   std::ifstream in(inner, std::ios::binary);
   std::string inner_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto run = import_entries(dir, {file_entry("tweet.js", "[" + tweet("1") + "]"),
                                   file_entry("data/tweet_media/old.zip", inner_bytes),
                                   file_entry("data/tweet_media/broken.zip", "not a zip"),
-                                  file_entry("tweet_media/z.gif", "Z")});
+                                  file_entry("tweet_media/1-z.gif", "Z"), file_entry("tweet_media/z.gif", "Z")});
   ASSERT_TRUE(run->result.ok()) << run->result.error().full();
-  EXPECT_THAT(run->sink.calls, ElementsAre("post " + url("1"), "media tweet_media/sub/x.jpg", "media tweet_media/y.png",
-                                           "media tweet_media/z.gif"));
+  EXPECT_THAT(run->sink.calls, ElementsAre("post " + url("1"), "media tweet_media/1-y.png", "media tweet_media/1-z.gif"));
+  EXPECT_EQ(run->stats.media_unreferenced, 3u);
 }
 
 TEST(TwitterArchive, FailingAttachmentStoreIsLoggedAndPassedOver) {
   test::TempDir dir;
   auto path = dir.path() / "t.zip";
   ASSERT_TRUE(write_archive(path, Container::Zip,
-                            {file_entry("tweet.js", "[" + tweet("1") + "]"), file_entry("tweet_media/a.jpg", "A")})
+                            {file_entry("tweet.js", "[" + tweet("1") + "]"), file_entry("tweet_media/1-a.jpg", "A")})
                   .ok());
   auto wrapper = ArchiveWrapper::create(path);
   ASSERT_TRUE(wrapper.ok());

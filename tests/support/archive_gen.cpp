@@ -490,6 +490,27 @@ Result<GeneratedArchive> generate_twitter(const ArchiveSpec& plan, const std::fi
 
 }  // namespace
 
+Result<void> write_amplified_archive(const std::filesystem::path& path, Container container, std::string_view name,
+                                     std::string_view head, std::string_view unit, std::uint64_t repeat,
+                                     std::string_view tail, const std::vector<ArchiveEntry>& more) {
+  ArchiveWriter w;
+  KOR_TRY(w.open(path, container, 9));
+  const std::uint64_t size = head.size() + unit.size() * repeat + tail.size();
+  KOR_TRY(w.header(name, static_cast<std::int64_t>(size), AE_IFREG));
+  KOR_TRY(w.data(head));
+  // Units are written in batches of about a megabyte.
+  const std::uint64_t per_batch = std::max<std::uint64_t>(1, (1 << 20) / std::max<std::size_t>(unit.size(), 1));
+  std::string batch;
+  for (std::uint64_t i = 0; i < per_batch; ++i) batch += unit;
+  for (std::uint64_t done = 0; done < repeat; done += per_batch) {
+    const std::uint64_t n = std::min(per_batch, repeat - done);
+    KOR_TRY(w.data(std::string_view(batch).substr(0, n * unit.size())));
+  }
+  KOR_TRY(w.data(tail));
+  for (const auto& e : more) KOR_TRY(w.file(e.name, e.data));
+  return w.close();
+}
+
 ArchiveEntry file_entry(std::string name, std::string data) { return {std::move(name), std::move(data), ArchiveEntry::Type::File}; }
 ArchiveEntry dir_entry(std::string name) { return {std::move(name), "", ArchiveEntry::Type::Dir}; }
 ArchiveEntry symlink_entry(std::string name, std::string target) {

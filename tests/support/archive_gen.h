@@ -34,6 +34,13 @@ enum class Container { Zip, TarGz };
 Result<void> write_archive(const std::filesystem::path& path, Container container,
                            const std::vector<ArchiveEntry>& entries);
 
+// An archive whose entry `name` holds `head`, `unit` repeated `repeat` times, then `tail`,
+// written as it is made (an entry that inflates to gigabytes costs no memory here), then the
+// entries of `more`.
+Result<void> write_amplified_archive(const std::filesystem::path& path, Container container, std::string_view name,
+                                     std::string_view head, std::string_view unit, std::uint64_t repeat,
+                                     std::string_view tail, const std::vector<ArchiveEntry>& more = {});
+
 // ------------------------------------------------------------------------------------------
 // Generated exports.
 

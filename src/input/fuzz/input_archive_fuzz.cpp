@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "input/import.h"
@@ -33,6 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint64_t kLimit = 1 << 20;
   auto wrapper = korvane::input::ArchiveWrapper::create(path, kLimit);
   if (wrapper.ok()) {
+    // A small budget, so that amplifying inputs meet it quickly.
+    korvane::input::ImportLimits limits;
+    limits.inflated_bytes = 16 << 20;
+    limits.items = 100000;
+    limits.attachment_bytes = 4 << 20;
+    wrapper->budget = std::make_shared<korvane::input::ImportBudget>(limits);
     if (auto walker = wrapper->decoder(); walker.ok()) {
       (void)walker->for_each([](std::uint32_t, std::string_view, korvane::input::FileGetter& file) {
         (void)file.read_bytes();
