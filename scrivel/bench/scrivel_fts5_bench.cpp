@@ -1,5 +1,6 @@
 // scrivel against SQLite FTS5 on the same generated posts with korvane's schema: indexing speed,
-// index size, newest-first top 25 plus total for six queries, and per-day counts.
+// index size, newest-first top 25 plus total for six queries, top 25 by relevance (BM25) plus
+// total for four, and per-day counts.
 //
 //   scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5]
 #include <sqlite3.h>
@@ -498,6 +499,44 @@ int main(int argc, char** argv) {
     sqlite3_finalize(count);
     std::cout << fmt::format("{:<28}{:>14.3f}{:>14.3f}{:>10.3f}{:>10}{}\n", c.name, ours, theirs, ours / theirs, hits,
                              hits == fts_hits ? "" : fmt::format("  (fts5: {} hits)", fts_hits));
+  }
+
+  // Relevance: BM25 top 25 plus the exact total, against FTS5's bm25() ranking.
+  std::cout << fmt::format("\nby relevance (BM25): top 25 (stored url of each) plus total, median ms\n");
+  std::cout << fmt::format("{:<28}{:>14}{:>14}{:>10}{:>10}\n", "query", "scrivel", "fts5", "ratio", "hits");
+  for (std::size_t ci = 0; ci < 4; ++ci) {
+    const Case& c = cases[ci];
+    std::uint64_t hits = 0;
+    double ours = time_ms([&] {
+      auto top = searcher.search_with_count(c.query, TopDocs::with_limit(25).order_by_relevance());
+      if (!top.ok()) std::exit(1);
+      for (const auto& d : top->docs) {
+        auto doc = searcher.doc(d.address);
+        if (!doc.ok()) std::exit(1);
+      }
+      hits = top->count;
+    });
+    sqlite3_stmt *top = nullptr, *count = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT p.url FROM posts_fts f JOIN posts p ON p.rowid = f.rowid WHERE posts_fts MATCH ?1"
+                             " ORDER BY bm25(posts_fts) LIMIT 25",
+                             -1, &top, nullptr),
+          db, "prepare top");
+    check(sqlite3_prepare_v2(db, "SELECT count(*) FROM posts_fts WHERE posts_fts MATCH ?1", -1, &count, nullptr), db,
+          "prepare count");
+    std::uint64_t fts_hits = 0;
+    double theirs = time_ms([&] {
+      for (sqlite3_stmt* s : {top, count}) {
+        sqlite3_reset(s);
+        sqlite3_bind_text(s, 1, c.match.c_str(), -1, SQLITE_STATIC);
+      }
+      while (sqlite3_step(top) == SQLITE_ROW) (void)sqlite3_column_text(top, 0);
+      if (sqlite3_step(count) == SQLITE_ROW) fts_hits = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
+    });
+    sqlite3_finalize(top);
+    sqlite3_finalize(count);
+    std::cout << fmt::format("{:<28}{:>14.3f}{:>14.3f}{:>10.3f}{:>10}{}  (goal <= 0.2)\n", c.name, ours, theirs,
+                             ours / theirs, hits, hits == fts_hits ? "" : fmt::format("  (fts5: {} hits)", fts_hits));
   }
 
   // Per-day counts over everything: the collector, a plain loop over the same two columns

@@ -81,7 +81,7 @@ TEST(IndexSetup, DirectoryAndSettingsErrors) {
   EXPECT_FALSE(Index::open(*Directory::open(dir.path())).ok());
 }
 
-TEST(Version, String) { EXPECT_EQ(version_string(), "scrivel v0.1.0, index_format v1"); }
+TEST(Version, String) { EXPECT_EQ(version_string(), "scrivel v0.1.0, index_format v2"); }
 
 TEST_F(IndexTest, WriterMemoryBoundsAndLock) {
   auto small = index_->writer(2, 16'000'000);

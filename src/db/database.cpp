@@ -227,19 +227,20 @@ Database::OpenResult Database::open(const fs::path& path) {
   KOR_DEBUG(kDbTarget, "loading index...");
   bool rebuild = false;
   bool repair = false;  // the index is current but may miss an interrupted import's posts
-  auto index = open_index(path);
-  if (index) {
+  // An outdated index is not opened at all: the engine may no longer read its files.
+  const bool outdated = meta.index_version < kIndexVersion;
+  auto index = outdated ? Result<scrivel::Index>(Error("outdated")) : open_index(path);
+  if (outdated) {
+    KOR_WARN(kDbTarget, "index outdated (present v{}, expected v{}). rebuilding",
+             meta.index_version, kIndexVersion);
+    // The engine refuses to create over an existing index, so the old one goes first.
+    std::error_code rm;
+    fs::remove_all(path / "index", rm);
+    index = create_index(path);
+    rebuild = true;
+  } else if (index) {
     KOR_DEBUG(kDbTarget, "opened existing index at {}", quoted(path));
-    if (meta.index_version < kIndexVersion) {
-      KOR_WARN(kDbTarget, "index outdated (present v{}, expected v{}). rebuilding",
-               meta.index_version, kIndexVersion);
-      // The engine refuses to create over an existing index, so the old one goes first.
-      index = Error("outdated");
-      std::error_code rm;
-      fs::remove_all(path / "index", rm);
-      index = create_index(path);
-      rebuild = true;
-    } else if (input::import_was_interrupted(path)) {
+    if (input::import_was_interrupted(path)) {
       // Its records may be stored without their index documents, and a new import would skip
       // them as duplicates: only a rebuild makes them searchable again.
       KOR_WARN(kDbTarget, "an import was interrupted. rebuilding index");

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "db/document.h"
+#include "db/highlight.h"
 
 namespace scrivel {
 class Query;
@@ -27,7 +28,9 @@ struct StoredPost;
 class DatabaseInserter;
 
 inline constexpr std::uint32_t kDbVersion = 1;
-inline constexpr std::uint32_t kIndexVersion = 1;
+// Bumped when the index must be rebuilt from the stored records: 2 added relevance bounds to
+// the postings.
+inline constexpr std::uint32_t kIndexVersion = 2;
 
 // The record in korvane.json.
 struct Meta {
@@ -62,7 +65,13 @@ class DatabaseOpenError {
 struct SearchResult {
   std::uint32_t total = 0;
   std::vector<IndexedPost> posts;
+  // Per post, where the query's terms lie in its shown texts (all empty for an empty query).
+  std::vector<Highlights> highlights;
 };
+
+// How a search page is ordered. Relevance is BM25 over the searched fields, `word^2` boosts
+// included; an empty query has no relevance and comes newest first.
+enum class SearchOrder { Newest, Oldest, MostAttachments, FewestAttachments, Relevance };
 
 // Matching posts of one UTC day (YYYYMMDD) per source type.
 struct DayCount {
@@ -116,6 +125,8 @@ class Database {
   // unless `ascending`. Requires: limit >= 1.
   Result<SearchResult> search(std::string_view query, std::uint64_t offset, std::uint64_t limit,
                               bool by_attachments = false, bool ascending = false);
+  Result<SearchResult> search(std::string_view query, std::uint64_t offset, std::uint64_t limit,
+                              SearchOrder order);
   // Matching posts per day, ascending by day; days without matches are absent.
   Result<std::vector<DayCount>> query_counts(std::string_view query);
   // Walks every indexed post, in index order; see InspectContext.

@@ -3,7 +3,7 @@
 'use strict';
 
 const PRIVACY_ICONS = { public: '🌐', unlisted: '🌙', followers: '🔒', dm: '✉️' };
-const SORT_OPTIONS = [['time >', 'time'], ['time <', 'time_asc'], ['media >', 'media'], ['media <', 'media_asc']];
+const SORT_OPTIONS = [['time >', 'time'], ['time <', 'time_asc'], ['media >', 'media'], ['media <', 'media_asc'], ['relevance', 'relevance']];
 
 // The last query run, for refresh. max is null until a page size was asked for explicitly.
 const last_search = { query: '', offset: 0, max: null, sort: '-time' };
@@ -192,13 +192,20 @@ function render_entry(result) {
   line.appendChild(el('span', format_date(result.time), (e) => { e.className = 'date'; }));
   head.appendChild(line);
 
+  const marks = hit_highlights(result);
   const content = el('div', (e) => { e.className = 'content'; });
   if (result.summary) {
-    content.appendChild(el('i', '[cw] ' + String(result.summary), (e) => { e.className = 'summary'; }));
+    const summary = el('i', '[cw] ', (e) => { e.className = 'summary'; });
+    summary.appendChild(marked_text(String(result.summary), marks.summary));
+    content.appendChild(summary);
     content.appendChild(el('br'));
   }
-  content.appendChild(sanitize_html(typeof result.body === 'string' ? result.body : ''));
+  const body_html = sanitize_html(typeof result.body === 'string' ? result.body : '');
+  mark_spans(body_html, marks.body);
+  content.appendChild(body_html);
   head.appendChild(content);
+  const described = described_matches(source_type, result.source, marks.attachments);
+  if (described) head.appendChild(described);
 
   const source = result.source && typeof result.source === 'object' ? result.source : null;
   const poll = source ? render_poll(source) : null;
@@ -335,6 +342,22 @@ function video_thumbnail(address, media_type, title) {
   });
   link.className = 'thumbnail video-thumbnail';
   return link;
+}
+
+// Snippets of the image descriptions a search matched: they only show as tooltips otherwise.
+function described_matches(source_type, source, spans_by_index) {
+  if (source_type !== 'activitystreams' || !spans_by_index.size || !source || typeof source !== 'object') return null;
+  const object = source.object && typeof source.object === 'object' ? source.object : {};
+  const items = Array.isArray(object.attachment) ? object.attachment : [];
+  const box = el('div', (e) => { e.className = 'matched-descriptions'; });
+  for (const [index, spans] of spans_by_index) {
+    const item = items[index];
+    if (!item || typeof item.name !== 'string') continue;
+    const line = el('div', '🖼 ', (e) => { e.className = 'matched-description'; });
+    line.appendChild(marked_snippet(item.name, spans));
+    box.appendChild(line);
+  }
+  return box.firstChild ? box : null;
 }
 
 function render_attachments(source_type, source, result) {

@@ -1,6 +1,8 @@
 // Index rebuild: from open (lost index) and on request; a record the extractor rejects.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "db_test_util.h"
 
 namespace korvane::db {
@@ -28,7 +30,8 @@ TEST(Rebuild, LostIndexIsRebuiltOnOpen) {
   EXPECT_TRUE(log.contains("failed to open index ("));
   EXPECT_TRUE(log.contains("rebuilding index..."));
   EXPECT_TRUE(log.contains("reindexed 3 posts"));
-  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":1})");
+  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"),
+            fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
   for (const char* word : {"apple", "banana", "cherry"}) {
     EXPECT_EQ(db.search(word, 0, 10)->total, 1u) << word;
   }
