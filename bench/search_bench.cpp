@@ -30,6 +30,8 @@
 #include "db/database.h"
 #include "db/database_internal.h"
 #include "db/export.h"
+#include "db/highlight.h"
+#include "db/schema.h"
 #include "db/insert.h"
 #include "db/web_repr.h"
 #include "indexers/indexer.h"
@@ -398,6 +400,23 @@ int run(const Options& opt) {
                 rebuild);
     std::printf("%-16s text    %10.3f ms  tree %10.3f ms  ratio %.3f\n", "render_page", text / 10, tree / 10,
                 text / tree);
+  }
+
+  // Highlights of a full page: what they add to a search of 25 hits (the query parsed once,
+  // then every post's body, summary and descriptions analysed), beside the search itself.
+  for (const char* text : {"people", "you can", "\"you can\"", "love money"}) {
+    auto page = db.search(text, 0, 25, db::SearchOrder::Relevance);
+    auto query = db.parse_query(text);
+    if (!page.ok() || !query.ok() || page->posts.size() < 25) continue;
+    std::size_t spans = 0;
+    const double marks = median_ms(opt.runs * 4, [&] {
+      db::Highlighter highlighter(*query, db::schema(), scrivel::AnalyzerRegistry::builtin());
+      for (const auto& post : page->posts) spans += highlighter.highlight(post).body.size();
+    });
+    const double search = median_ms(opt.runs, [&] { (void)db.search(text, 0, 25, db::SearchOrder::Relevance); });
+    if (spans == 0) std::abort();
+    std::printf("%-16s %-10s highlights %8.3f ms  relevance page with them %8.3f ms  (goal <= 1 ms)\n",
+                "highlight_page", text, marks, search);
   }
 
   const std::string zip = dir + "/export.zip";

@@ -13,7 +13,7 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 test_packages=(
-  libsqlite3-dev libleveldb-dev clang libclang-rt-14-dev zip unzip python3
+  libsqlite3-dev libleveldb-dev libxapian-dev clang libclang-rt-14-dev zip unzip python3
   chromium nodejs xdg-utils desktop-file-utils dpkg-dev
 )
 

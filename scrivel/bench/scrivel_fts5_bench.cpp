@@ -1,5 +1,9 @@
 // scrivel against SQLite FTS5 on the same generated posts with korvane's schema: indexing speed,
-// index size, newest-first top 25 plus total for six queries, and per-day counts.
+// index size, newest-first top 25 plus total for six queries, top 25 by relevance (BM25) plus
+// total for four, and per-day counts.
+//
+// With Xapian's development files at build time, the relevance section also runs Xapian's BM25
+// on the same texts (its own word splitting, no stemming).
 //
 //   scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5]
 #include <sqlite3.h>
@@ -17,6 +21,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#ifdef SCRIVEL_BENCH_XAPIAN
+#include <xapian.h>
+#endif
 
 #include "scrivel/scrivel.h"
 
@@ -524,6 +532,101 @@ int main(int argc, char** argv) {
     sqlite3_finalize(count);
     std::cout << fmt::format("{:<28}{:>14.3f}{:>14.3f}{:>10.3f}{:>10}{}\n", c.name, ours, theirs, ours / theirs, hits,
                              hits == fts_hits ? "" : fmt::format("  (fts5: {} hits)", fts_hits));
+  }
+
+  // Relevance: BM25 top 25 plus the exact total, against FTS5's bm25() ranking.
+  std::cout << fmt::format("\nby relevance (BM25): top 25 (stored url of each) plus total, median ms\n");
+#ifdef SCRIVEL_BENCH_XAPIAN
+  // Xapian: summary, body and attachments under their own term prefixes; the url as data.
+  t0 = Clock::now();
+  Xapian::WritableDatabase xdb((dir / "xapian").string(), Xapian::DB_CREATE_OR_OVERWRITE);
+  {
+    Xapian::TermGenerator gen;
+    for (const auto& p : data) {
+      Xapian::Document doc;
+      gen.set_document(doc);
+      gen.index_text(p.summary, 1, "S");
+      gen.increase_termpos();
+      gen.index_text(p.body, 1, "B");
+      gen.increase_termpos();
+      gen.index_text(p.attachments, 1, "A");
+      doc.set_data(p.url);
+      xdb.add_document(doc);
+    }
+    xdb.commit();
+  }
+  std::cout << fmt::format("xapian indexing: {:.0f} posts/s\n", static_cast<double>(posts) / seconds_since(t0));
+  auto xapian_query = [](const std::vector<std::vector<std::string>>& all_of, bool phrase) {
+    std::vector<Xapian::Query> parts;
+    for (const auto& words : all_of) {
+      std::vector<Xapian::Query> fields;
+      for (const char* prefix : {"S", "B", "A"}) {
+        std::vector<Xapian::Query> terms;
+        for (const auto& w : words) terms.emplace_back(prefix + w);
+        fields.emplace_back(phrase ? Xapian::Query::OP_PHRASE : Xapian::Query::OP_AND, terms.begin(), terms.end());
+      }
+      parts.emplace_back(Xapian::Query::OP_OR, fields.begin(), fields.end());
+    }
+    return Xapian::Query(Xapian::Query::OP_AND, parts.begin(), parts.end());
+  };
+  const Xapian::Query xapian_queries[] = {
+      xapian_query({{"people"}}, false), xapian_query({{"abracadabra"}}, false),
+      xapian_query({{"love"}, {"money"}}, false), xapian_query({{"you", "can"}}, true)};
+  std::cout << fmt::format("{:<28}{:>14}{:>14}{:>10}{:>14}{:>10}{:>10}\n", "query", "scrivel", "fts5", "ratio", "xapian",
+                           "ratio", "hits");
+#else
+  std::cout << fmt::format("{:<28}{:>14}{:>14}{:>10}{:>10}\n", "query", "scrivel", "fts5", "ratio", "hits");
+#endif
+  for (std::size_t ci = 0; ci < 4; ++ci) {
+    const Case& c = cases[ci];
+    std::uint64_t hits = 0;
+    double ours = time_ms([&] {
+      auto top = searcher.search_with_count(c.query, TopDocs::with_limit(25).order_by_relevance());
+      if (!top.ok()) std::exit(1);
+      for (const auto& d : top->docs) {
+        auto doc = searcher.doc(d.address);
+        if (!doc.ok()) std::exit(1);
+      }
+      hits = top->count;
+    });
+    sqlite3_stmt *top = nullptr, *count = nullptr;
+    check(sqlite3_prepare_v2(db,
+                             "SELECT p.url FROM posts_fts f JOIN posts p ON p.rowid = f.rowid WHERE posts_fts MATCH ?1"
+                             " ORDER BY bm25(posts_fts) LIMIT 25",
+                             -1, &top, nullptr),
+          db, "prepare top");
+    check(sqlite3_prepare_v2(db, "SELECT count(*) FROM posts_fts WHERE posts_fts MATCH ?1", -1, &count, nullptr), db,
+          "prepare count");
+    std::uint64_t fts_hits = 0;
+    double theirs = time_ms([&] {
+      for (sqlite3_stmt* s : {top, count}) {
+        sqlite3_reset(s);
+        sqlite3_bind_text(s, 1, c.match.c_str(), -1, SQLITE_STATIC);
+      }
+      while (sqlite3_step(top) == SQLITE_ROW) (void)sqlite3_column_text(top, 0);
+      if (sqlite3_step(count) == SQLITE_ROW) fts_hits = static_cast<std::uint64_t>(sqlite3_column_int64(count, 0));
+    });
+    sqlite3_finalize(top);
+    sqlite3_finalize(count);
+#ifdef SCRIVEL_BENCH_XAPIAN
+    Xapian::Enquire enquire(xdb);
+    enquire.set_query(xapian_queries[ci]);
+    enquire.set_weighting_scheme(Xapian::BM25Weight());
+    std::uint64_t xapian_hits = 0;
+    double xapian = time_ms([&] {
+      // Checking at least every document makes the match count exact.
+      Xapian::MSet mset = enquire.get_mset(0, 25, xdb.get_doccount());
+      for (auto it = mset.begin(); it != mset.end(); ++it) (void)it.get_document().get_data();
+      xapian_hits = mset.get_matches_estimated();
+    });
+    std::cout << fmt::format("{:<28}{:>14.3f}{:>14.3f}{:>10.3f}{:>14.3f}{:>10.3f}{:>10}{}{}  (goal <= 0.2 of the faster)\n",
+                             c.name, ours, theirs, ours / theirs, xapian, ours / xapian, hits,
+                             hits == fts_hits ? "" : fmt::format("  (fts5: {} hits)", fts_hits),
+                             hits == xapian_hits ? "" : fmt::format("  (xapian: {} hits)", xapian_hits));
+#else
+    std::cout << fmt::format("{:<28}{:>14.3f}{:>14.3f}{:>10.3f}{:>10}{}  (goal <= 0.2)\n", c.name, ours, theirs,
+                             ours / theirs, hits, hits == fts_hits ? "" : fmt::format("  (fts5: {} hits)", fts_hits));
+#endif
   }
 
   // Per-day counts over everything: the collector, a plain loop over the same two columns

@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "db/document.h"
+#include "db/highlight.h"
 
 namespace scrivel {
 class Query;
@@ -28,8 +29,9 @@ class DatabaseInserter;
 
 inline constexpr std::uint32_t kDbVersion = 1;
 // Raised whenever the index's format, schema or text analysis changes: an index of an older
-// version is rebuilt from the stored posts on open. 2: checked blocks; words in CJK script,
-// accent folding, author handles, tag and mention fields, the boost flag on retweets.
+// version is rebuilt from the stored posts on open. 2: checked blocks and relevance bounds in
+// the postings; words in CJK script, accent folding, author handles, tag and mention fields,
+// the boost flag on retweets.
 inline constexpr std::uint32_t kIndexVersion = 2;
 
 // The record in korvane.json.
@@ -77,6 +79,8 @@ struct SearchResult {
   // Matches on the page whose stored record could not be read (damaged, or refused): left
   // out of `posts`, counted here so callers can say so.
   std::uint32_t unreadable = 0;
+  // Per post, where the query's terms lie in its shown texts (all empty for an empty query).
+  std::vector<Highlights> highlights;
 };
 
 // What a rebuild of the index did: posts indexed, and stored records that could not be read
@@ -94,6 +98,10 @@ using RebuildProgress = std::function<void(float)>;
 inline constexpr const char* kRebuildMarkerName = "index.rebuild";
 // Where an index that could not be opened is moved before it is rebuilt (the last one only).
 inline constexpr const char* kDamagedIndexName = "index.damaged";
+
+// How a search page is ordered. Relevance is BM25 over the searched fields, `word^2` boosts
+// included; an empty query has no relevance and comes newest first.
+enum class SearchOrder { Newest, Oldest, MostAttachments, FewestAttachments, Relevance };
 
 // Matching posts of one UTC day (YYYYMMDD) per source type.
 struct DayCount {
@@ -153,6 +161,8 @@ class Database {
   // says so and the next open rebuilds it (see kRebuildMarkerName).
   Result<SearchResult> search(std::string_view query, std::uint64_t offset, std::uint64_t limit,
                               bool by_attachments = false, bool ascending = false);
+  Result<SearchResult> search(std::string_view query, std::uint64_t offset, std::uint64_t limit,
+                              SearchOrder order);
   // Matching posts per day, ascending by day; days without matches are absent.
   Result<std::vector<DayCount>> query_counts(std::string_view query);
   // Walks every indexed post, in index order; see InspectContext.

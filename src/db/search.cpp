@@ -1,10 +1,13 @@
 // Search: query parsing, ranked pages, stored posts and attachments.
 #include "db/search.h"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "db/database_internal.h"
+#include "db/highlight.h"
 
 namespace korvane::db {
 
@@ -23,6 +26,20 @@ Result<scrivel::Query> Database::parse_query(std::string_view query) const {
 
 Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t offset,
                                       std::uint64_t limit, bool by_attachments, bool ascending) {
+  if (by_attachments) {
+    return search(query_text, offset, limit,
+                  ascending ? SearchOrder::FewestAttachments : SearchOrder::MostAttachments);
+  }
+  return search(query_text, offset, limit, ascending ? SearchOrder::Oldest : SearchOrder::Newest);
+}
+
+Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t offset,
+                                      std::uint64_t limit, SearchOrder order) {
+  // Without terms there is no relevance: such a page comes newest first.
+  if (order == SearchOrder::Relevance && query_text.empty()) order = SearchOrder::Newest;
+  const bool by_attachments =
+      order == SearchOrder::MostAttachments || order == SearchOrder::FewestAttachments;
+  const bool ascending = order == SearchOrder::Oldest || order == SearchOrder::FewestAttachments;
   auto opened = current_searcher(*impl_);
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
@@ -31,7 +48,9 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
 
   auto top = scrivel::TopDocs::with_limit(limit);
   top.and_offset(offset);
-  if (!by_attachments) {
+  if (order == SearchOrder::Relevance) {
+    top.order_by_relevance();
+  } else if (!by_attachments) {
     // Every "timeu" lies below the ceiling, so ranking by the ascending column is the same as
     // ranking by ceiling minus "timeu", ties included.
     top.order_by_u64_field("timeu", ascending ? scrivel::Order::Asc : scrivel::Order::Desc);
@@ -63,6 +82,8 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
   }
 
   const auto url_field = searcher.schema().get_field("url");
+  std::optional<Highlighter> highlighter;
+  if (!query_text.empty()) highlighter.emplace(*query, searcher.schema(), impl_->index.analyzers());
   SearchResult result;
   result.total = static_cast<std::uint32_t>(total);
   for (const auto& doc : docs) {
@@ -79,6 +100,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
       ++result.unreadable;
       continue;
     }
+    result.highlights.push_back(highlighter ? highlighter->highlight(*post) : Highlights{});
     result.posts.push_back(std::move(post).value());
   }
   if (result.unreadable > 0) {

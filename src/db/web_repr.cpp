@@ -6,7 +6,7 @@
 
 namespace korvane::db {
 
-void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source) {
+void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source, const Highlights* highlights) {
   std::string scratch;
   // Repaired byte by byte first: the writer's own replacement of invalid UTF-8 groups bytes
   // differently, and a text must read the same here as everywhere else it is shown.
@@ -35,6 +35,10 @@ void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source) 
   text("summary", post.summary);
   text("author", post.author);
   text("flags", post.flags);
+  if (highlights != nullptr) {
+    out.key("highlights");
+    write_highlights(out, *highlights);
+  }
   out.end_object();
 }
 

@@ -14,16 +14,16 @@ namespace korvane::web {
 namespace {
 
 struct SortMode {
-  bool by_media;
-  bool ascending;
+  db::SearchOrder order;
   const char* name;
 };
 
 SortMode sort_mode(const std::optional<std::string>& sort) {
-  if (sort == "media") return {true, false, "media"};
-  if (sort == "media_asc") return {true, true, "media_asc"};
-  if (sort == "time_asc") return {false, true, "time_asc"};
-  return {false, false, "time"};
+  if (sort == "media") return {db::SearchOrder::MostAttachments, "media"};
+  if (sort == "media_asc") return {db::SearchOrder::FewestAttachments, "media_asc"};
+  if (sort == "time_asc") return {db::SearchOrder::Oldest, "time_asc"};
+  if (sort == "relevance") return {db::SearchOrder::Relevance, "relevance"};
+  return {db::SearchOrder::Newest, "time"};
 }
 
 // "source=0" leaves the posts' source records out of a page, which is most of its bytes;
@@ -53,7 +53,7 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
     // The read lock only: a running import holds the write lock, and the store and the index
     // serve committed data to readers meanwhile.
     std::lock_guard lock(state.database->read_mutex);
-    found = state.database->db.search(qse->q, offset, page_size, sort.by_media, sort.ascending);
+    found = state.database->db.search(qse->q, offset, page_size, sort.order);
   }
   if (!found) return send_error_object(res, found.error().message());
 
@@ -82,7 +82,9 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   }
   page.key("results");
   page.begin_array();
-  for (const auto& post : found->posts) db::write_web_repr(page, post, *source);
+  for (std::size_t i = 0; i < found->posts.size(); ++i) {
+    db::write_web_repr(page, found->posts[i], *source, i < found->highlights.size() ? &found->highlights[i] : nullptr);
+  }
   page.end_array();
   page.key("sort");
   page.string(sort.name);

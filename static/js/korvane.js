@@ -6,7 +6,7 @@
 
 const PRIVACY_ICONS = { public: 'public', unlisted: 'unlisted', followers: 'followers', dm: 'dm', private: 'private' };
 const PRIVACY_LABELS = { public: 'public', unlisted: 'unlisted', followers: 'followers only', dm: 'direct message', private: 'private' };
-const SORT_OPTIONS = [['newest first', 'time'], ['oldest first', 'time_asc'], ['most media', 'media'], ['least media', 'media_asc']];
+const SORT_OPTIONS = [['newest first', 'time'], ['oldest first', 'time_asc'], ['most media', 'media'], ['least media', 'media_asc'], ['best match', 'relevance']];
 const SOURCE_NAMES = { activitystreams: 'Mastodon', twitter: 'Twitter' };
 
 // The view shown: q is the query as typed (a timef range included), source '' or a source
@@ -548,6 +548,7 @@ function render_entry(result) {
   head.appendChild(line);
 
   const source = result.source && typeof result.source === 'object' ? result.source : null;
+  const marks = hit_highlights(result);
   const content = el('div', (e) => { e.className = 'content'; });
   const retweet = retweet_of(result);
   if (retweet) {
@@ -556,13 +557,19 @@ function render_entry(result) {
     content.appendChild(el('div', sanitize_html(retweet.body)));
   } else {
     if (result.summary) {
-      content.appendChild(el('i', '[cw] ' + String(result.summary), (e) => { e.className = 'summary'; }));
+      const summary = el('i', '[cw] ', (e) => { e.className = 'summary'; });
+      summary.appendChild(marked_text(String(result.summary), marks.summary));
+      content.appendChild(summary);
       content.appendChild(el('br'));
     }
-    content.appendChild(sanitize_html(typeof result.body === 'string' ? result.body : ''));
+    const body_html = sanitize_html(typeof result.body === 'string' ? result.body : '');
+    mark_spans(body_html, marks.body);
+    content.appendChild(body_html);
   }
   if (source_type === 'twitter') linkify_text(content, tweet_links(source));
   head.appendChild(content);
+  const described = described_matches(source_type, result.source, marks.attachments);
+  if (described) head.appendChild(described);
 
   const poll = source ? render_poll(source) : null;
   if (poll) head.appendChild(poll);
@@ -783,6 +790,22 @@ function audio_player(address, title) {
   audio.addEventListener('error', () => holder.replaceChildren(missing_placeholder('audio', title, file_name_of(address))));
   holder.appendChild(audio);
   return holder;
+}
+
+// Snippets of the image descriptions a search matched: they only show as tooltips otherwise.
+function described_matches(source_type, source, spans_by_index) {
+  if (source_type !== 'activitystreams' || !spans_by_index.size || !source || typeof source !== 'object') return null;
+  const object = source.object && typeof source.object === 'object' ? source.object : {};
+  const items = Array.isArray(object.attachment) ? object.attachment : [];
+  const box = el('div', (e) => { e.className = 'matched-descriptions'; });
+  for (const [index, spans] of spans_by_index) {
+    const item = items[index];
+    if (!item || typeof item.name !== 'string') continue;
+    const line = el('div', 'image description: ', (e) => { e.className = 'matched-description'; });
+    line.appendChild(marked_snippet(item.name, spans));
+    box.appendChild(line);
+  }
+  return box.firstChild ? box : null;
 }
 
 function render_attachments(source_type, source, result) {

@@ -5,6 +5,9 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+#include <scrivel/version.h>
+
 #include "db/meta.h"
 #include "db/search.h"
 #include "db_test_util.h"
@@ -61,7 +64,8 @@ TEST(DatabaseOpen, NewDirectoryIsCreatedWithEmptyRebuiltIndex) {
     EXPECT_EQ(opened.value().path(), path);
     EXPECT_EQ(opened.value().attachments_dir(), path / "attachments");
   }
-  EXPECT_EQ(dbtest::read_file(path / "korvane.json"), R"({"db_version":1,"index_version":2})");
+  EXPECT_EQ(dbtest::read_file(path / "korvane.json"),
+            fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
   EXPECT_TRUE(fs::is_directory(path / "tables"));
   EXPECT_TRUE(fs::is_directory(path / "index"));
   EXPECT_TRUE(log.contains("loading database in \"" + path.string() + "\""));
@@ -171,23 +175,33 @@ TEST(DatabaseOpen, DirectoryThatCannotBeCreatedIsOther) {
   EXPECT_EQ(opened.error().error().message(), "creating db directory");
 }
 
-TEST(DatabaseOpen, OutdatedIndexVersionIsRebuiltFromTheStore) {
+TEST(DatabaseOpen, OutdatedIndexIsRebuiltFromTheStoreWithoutBeingOpened) {
   test::TempDir tmp;
   {
     auto db = dbtest::open_db(tmp.path());
     dbtest::add_posts(db, {dbtest::note(1, "2023-01-01T10:00:00Z", "alpha"),
                            dbtest::note(2, "2023-01-02T10:00:00Z", "beta")});
   }
-  write_file(tmp.path() / "korvane.json", R"({"db_version":1,"index_version":0})");
+  // As an older engine left it: an index format this one cannot read.
+  const fs::path index_meta = tmp.path() / "index" / "meta.json";
+  std::string meta = dbtest::read_file(index_meta);
+  const std::string current = fmt::format("\"index_format\":{}", scrivel::kIndexFormatVersion);
+  ASSERT_NE(meta.find(current), std::string::npos) << meta;
+  meta.replace(meta.find(current), current.size(), "\"index_format\":1");
+  write_file(index_meta, meta);
+  write_file(tmp.path() / "korvane.json", R"({"db_version":1,"index_version":1})");
   LogCapture log;
   auto db = dbtest::open_db(tmp.path());
-  EXPECT_TRUE(log.contains("index outdated (present v0, expected v2): its format, text analysis or fields changed. "
-                           "rebuilding it from the stored posts"));
+  EXPECT_TRUE(log.contains(fmt::format(
+      "index outdated (present v1, expected v{}): its format, text analysis or fields changed. "
+      "rebuilding it from the stored posts",
+      kIndexVersion)));
   EXPECT_TRUE(log.contains("reindexed 2 posts"));
-  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
-  auto result = db.search("", 0, 10);
+  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"),
+            fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
+  auto result = db.search("alpha", 0, 10);
   ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->total, 2u);
+  EXPECT_EQ(result->total, 1u);
 }
 
 TEST(EraseDbDir, RemovesOnlyTheOldLayout) {

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <functional>
+#include <fmt/format.h>
 
 #include "db_test_util.h"
 #include "support/deep_nesting.h"
@@ -33,7 +34,8 @@ TEST(Rebuild, LostIndexIsRebuiltOnOpen) {
   EXPECT_TRUE(log.contains("failed to open index ("));
   EXPECT_TRUE(log.contains("rebuilding index..."));
   EXPECT_TRUE(log.contains("reindexed 3 posts"));
-  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
+  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"),
+            fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
   for (const char* word : {"apple", "banana", "cherry"}) {
     EXPECT_EQ(db.search(word, 0, 10)->total, 1u) << word;
   }

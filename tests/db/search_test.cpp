@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "db/time_encoding.h"
 #include "db_test_util.h"
 
@@ -198,6 +200,87 @@ TEST_F(SearchTest, GetPostByUrlAndAttachment) {
   auto other = db().get_attachment("mastodon", "tweet_media/1-a.jpg");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message().rfind("couldnt open attachment tweet_media/1-a.jpg: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace korvane::db
+
+namespace korvane::db {
+namespace {
+
+class RelevanceSearchTest : public SearchTest {
+ protected:
+  SearchResult ranked(std::string_view q, std::uint64_t offset = 0, std::uint64_t limit = 100) {
+    auto result = db().search(q, offset, limit, SearchOrder::Relevance);
+    EXPECT_TRUE(result.ok()) << (result.ok() ? "" : result.error().full());
+    return result.ok() ? std::move(result).value() : SearchResult{};
+  }
+};
+
+TEST_F(RelevanceSearchTest, BoostsChangeTheOrderAndEmptyQueriesComeNewestFirst) {
+  dbtest::add_posts(db(), {
+      note(1, "2022-01-01T00:00:00Z", "tea and biscuits"),
+      note(2, "2021-01-01T00:00:00Z", "coffee and biscuits"),
+      note(3, "2023-01-01T00:00:00Z", "tea tea tea"),
+      note(4, "2020-01-01T00:00:00Z", "nothing here"),
+  });
+  // More of a word in a shorter body ranks higher, whatever the dates.
+  EXPECT_EQ(dbtest::urls_of(ranked("tea")), (std::vector<std::string>{as_url(3), as_url(1)}));
+  // The rarer word weighs more: one "coffee" outranks three "tea"; a boost turns that round.
+  EXPECT_EQ(dbtest::urls_of(ranked("tea OR coffee")), (std::vector<std::string>{as_url(2), as_url(3), as_url(1)}));
+  EXPECT_EQ(dbtest::urls_of(ranked("tea^4 OR coffee")), (std::vector<std::string>{as_url(3), as_url(1), as_url(2)}));
+  EXPECT_EQ(dbtest::urls_of(ranked("biscuits tea^0.1")).size(), 1u);
+
+  auto all = ranked("");
+  EXPECT_EQ(all.total, 4u);
+  EXPECT_EQ(dbtest::urls_of(all), dbtest::urls_of(search("")));
+  EXPECT_EQ(dbtest::urls_of(all).front(), as_url(3));
+}
+
+TEST_F(RelevanceSearchTest, PagesContinueEachOtherWithoutDuplicatesOrGaps) {
+  std::vector<IndexedPost> posts;
+  const char* bodies[] = {"paged", "paged paged", "paged other words here", "paged paged paged", "paged and more"};
+  for (int i = 1; i <= 57; ++i) {
+    posts.push_back(note(i, fmt::format("2020-01-{:02}T12:00:00Z", i % 28 + 1), bodies[i % 5]));
+  }
+  dbtest::add_posts(db(), std::move(posts));
+  auto all = ranked("paged", 0, 100);
+  ASSERT_EQ(all.posts.size(), 57u);
+  std::vector<std::string> paged;
+  for (std::uint64_t offset = 0; offset < 57; offset += 25) {
+    auto page = ranked("paged", offset, 25);
+    EXPECT_EQ(page.total, 57u);
+    for (const auto& url : dbtest::urls_of(page)) paged.push_back(url);
+  }
+  EXPECT_EQ(paged, dbtest::urls_of(all));
+  EXPECT_EQ(std::set<std::string>(paged.begin(), paged.end()).size(), 57u);
+}
+
+TEST_F(RelevanceSearchTest, HitsCarryHighlightsInEveryOrder) {
+  auto source = dbtest::as_note(1, "2022-01-01T00:00:00Z", "a quiet morning", {"/m/a.png"});
+  source["object"]["attachment"][0]["name"] = "a cup of coffee on a table";
+  dbtest::add_posts(db(), {dbtest::make_post(SourceType::activitystreams, source),
+                           note(2, "2022-01-02T00:00:00Z", "coffee time")});
+  for (auto order : {SearchOrder::Relevance, SearchOrder::Newest}) {
+    auto found = db().search("coffee", 0, 10, order);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->posts.size(), 2u);
+    ASSERT_EQ(found->highlights.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const auto& h = found->highlights[i];
+      if (found->posts[i].url == as_url(1)) {
+        EXPECT_TRUE(h.body.empty());
+        ASSERT_EQ(h.attachments.size(), 1u);
+        EXPECT_EQ(h.attachments[0].spans, (std::vector<Span>{{9, 15}}));
+      } else {
+        EXPECT_EQ(h.body, (std::vector<Span>{{0, 6}}));
+        EXPECT_TRUE(h.attachments.empty());
+      }
+    }
+  }
+  auto none = db().search("", 0, 10, SearchOrder::Relevance);
+  ASSERT_TRUE(none.ok());
+  for (const auto& h : none->highlights) EXPECT_TRUE(h.empty());
 }
 
 }  // namespace

@@ -159,7 +159,8 @@ TEST_F(HttpTest, SearchPagesAndSorts) {
     const char* echoed;
   };
   for (auto [sort, echoed] : {SortCase{"media", "media"}, SortCase{"media_asc", "media_asc"},
-                              SortCase{"time_asc", "time_asc"}, SortCase{"-time", "time"}, SortCase{"bogus", "time"}}) {
+                              SortCase{"time_asc", "time_asc"}, SortCase{"relevance", "relevance"}, SortCase{"-time", "time"},
+                              SortCase{"bogus", "time"}}) {
     SCOPED_TRACE(sort);
     EXPECT_EQ(post_json(std::string("/search?q=kettle&sort=") + sort)["sort"], echoed);
   }
@@ -188,22 +189,25 @@ TEST_F(HttpTest, SearchPageIsTheTreeTextByteForByte) {
     std::string target;
     std::string q;
     std::uint64_t offset, page_size;
-    bool by_media, ascending;
+    db::SearchOrder order;
     const char* sort;
   };
+  using db::SearchOrder;
   const Case cases[] = {
-      {"/search?q=kettle&max=25", "kettle", 0, 25, false, false, "time"},
-      {"/search?q=&offset=50&max=25&sort=media_asc", "", 50, 25, true, true, "media_asc"},
-      {"/search?q=kettle&max=0&sort=media", "kettle", 0, 100, true, false, "media"},
+      {"/search?q=kettle&max=25", "kettle", 0, 25, SearchOrder::Newest, "time"},
+      {"/search?q=&offset=50&max=25&sort=media_asc", "", 50, 25, SearchOrder::FewestAttachments, "media_asc"},
+      {"/search?q=kettle&max=0&sort=media", "kettle", 0, 100, SearchOrder::MostAttachments, "media"},
       {"/search?q=%22kettle%22%09%E6%9D%B1%F0%9F%98%80&sort=time_asc", "\"kettle\"\t\xe6\x9d\xb1\xf0\x9f\x98\x80", 0,
-       100, false, true, "time_asc"},
+       100, SearchOrder::Oldest, "time_asc"},
+      {"/search?q=kettle&offset=3&max=10&sort=relevance", "kettle", 3, 10, SearchOrder::Relevance, "relevance"},
+      {"/search?q=&max=10&sort=relevance", "", 0, 10, SearchOrder::Relevance, "relevance"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     std::string want;
     {
       std::lock_guard lock(state_.database->mutex);
-      auto found = state_.database->db.search(c.q, c.offset, c.page_size, c.by_media, c.ascending);
+      auto found = state_.database->db.search(c.q, c.offset, c.page_size, c.order);
       ASSERT_TRUE(found.ok()) << found.error().full();
       nlohmann::ordered_json page;
       page["query"] = c.q;
@@ -213,7 +217,19 @@ TEST_F(HttpTest, SearchPageIsTheTreeTextByteForByte) {
       page["last_page"] = found->total == 0 ? 0 : (found->total - 1) / c.page_size;
       page["total"] = found->total;
       page["results"] = nlohmann::ordered_json::array();
-      for (const auto& post : found->posts) page["results"].push_back(korvane::test::web_repr_tree(post));
+      for (std::size_t i = 0; i < found->posts.size(); ++i) {
+        auto tree = korvane::test::web_repr_tree(found->posts[i]);
+        const db::Highlights& h = found->highlights.at(i);
+        auto spans = [](const std::vector<db::Span>& list) {
+          auto out = nlohmann::ordered_json::array();
+          for (const auto& s : list) out.push_back({s.begin, s.end});
+          return out;
+        };
+        auto attachments = nlohmann::ordered_json::array();
+        for (const auto& a : h.attachments) attachments.push_back({{"index", a.index}, {"spans", spans(a.spans)}});
+        tree["highlights"] = {{"body", spans(h.body)}, {"summary", spans(h.summary)}, {"attachments", attachments}};
+        page["results"].push_back(tree);
+      }
       page["sort"] = c.sort;
       want = korvane::test::dumped(page, 2);
     }

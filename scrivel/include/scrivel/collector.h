@@ -62,6 +62,7 @@ class Count : public Collector<std::uint64_t, std::uint64_t> {
 struct ScoredDoc {
   Score score = 0;
   DocAddress address;
+  double relevance = 0;  // the BM25 score, when ranked by relevance
   bool operator==(const ScoredDoc&) const = default;
 };
 
@@ -92,6 +93,11 @@ class TopDocs : public Collector<std::vector<ScoredDoc>, std::vector<ScoredDoc>>
   TopDocs& order_by_u64_field(std::string field, Order order = Order::Desc);
   // Any per-document score, highest first.
   TopDocs& custom_score(ScorerFactory factory);
+  // BM25 relevance of the query (k1 1.2, b 0.75, per-field norms, BoostQuery factors), highest
+  // first, equal scores in index order; each result carries its score in `relevance`. Only
+  // Searcher::search and search_with_count run it: the generic collector path fails.
+  TopDocs& order_by_relevance();
+  bool by_relevance() const { return relevance_; }
 
   std::size_t limit() const { return limit_; }
   std::size_t offset() const { return offset_; }
@@ -110,6 +116,7 @@ class TopDocs : public Collector<std::vector<ScoredDoc>, std::vector<ScoredDoc>>
   std::string order_field_;
   Order order_ = Order::Desc;
   ScorerFactory factory_;
+  bool relevance_ = false;
 };
 
 }  // namespace scrivel

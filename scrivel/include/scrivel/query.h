@@ -98,7 +98,8 @@ struct BooleanQuery {
   std::vector<BooleanClause> clauses;
 };
 
-// Kept for the query's rendering; scores are never computed, so the factor changes no result.
+// Multiplies the relevance scores of `query` (see TopDocs::order_by_relevance); matches the same
+// documents.
 struct BoostQuery {
   Query query;
   float boost = 1.0f;

@@ -108,10 +108,6 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
   for (std::uint32_t f = 0; f < schema.num_fields(); ++f) {
     Field field{f};
     const FieldEntry& e = schema.entry(field);
-    if (e.is_indexed()) {
-      st = merge_field_terms(**ser, field, e, sources, bases);
-      if (!st.ok()) return fail(st);
-    }
     if (e.has_fieldnorms()) {
       std::vector<std::uint8_t> norms;
       norms.reserve(out.max_doc);
@@ -121,6 +117,10 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
         else norms.insert(norms.end(), s->meta.max_doc, 0);
       }
       (*ser)->set_norms(field, norms.data(), norms.size());
+    }
+    if (e.is_indexed()) {
+      st = merge_field_terms(**ser, field, e, sources, bases);
+      if (!st.ok()) return fail(st);
     }
     if (e.is_fast() && e.type != FieldType::Text) {
       std::vector<std::uint64_t> values;

@@ -9,7 +9,8 @@
 namespace scrivel {
 
 // Layout of one term: [skip table when more than one block: per block u32 last doc, u32 end of
-// the block relative to the first block, u32 start of its positions relative to the term's]
+// the block relative to the first block, u32 start of its positions relative to the term's,
+// u32 impact (see block_impact)]
 // then the blocks: doc deltas (varint; the first relative to the previous block's last doc),
 // then the block's frequencies (varint) when recorded.
 // Positions: per document, its frequency's worth of varint deltas (the first absolute).
@@ -18,10 +19,11 @@ namespace {
 // `emit_positions(from, to)` appends the positions of documents [from, to) to `positions`.
 template <class EmitPositions>
 void encode_blocks(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                   const std::uint32_t* freqs, std::size_t n, EmitPositions&& emit_positions) {
+                   const std::uint32_t* freqs, const std::uint8_t* norms, std::size_t n,
+                   EmitPositions&& emit_positions) {
   std::size_t num_blocks = (n + kPostingsBlock - 1) / kPostingsBlock;
   std::size_t skip_at = postings.size();
-  if (num_blocks > 1) postings.append(num_blocks * 12, '\0');
+  if (num_blocks > 1) postings.append(num_blocks * kSkipEntry, '\0');
   std::size_t data_start = postings.size();
   std::size_t pos_start = positions.size();
   std::uint32_t prev = 0;
@@ -38,21 +40,35 @@ void encode_blocks(std::string& postings, std::string& positions, const std::uin
     }
     emit_positions(from, to);
     if (num_blocks > 1) {
-      char* e = postings.data() + skip_at + b * 12;
+      char* e = postings.data() + skip_at + b * kSkipEntry;
       std::uint32_t end = static_cast<std::uint32_t>(postings.size() - data_start);
+      std::uint32_t impact = block_impact(docs + from, freqs == nullptr ? nullptr : freqs + from, norms, to - from);
       std::memcpy(e, &prev, 4);
       std::memcpy(e + 4, &end, 4);
       std::memcpy(e + 8, &pos_rel, 4);
+      std::memcpy(e + 12, &impact, 4);
     }
   }
 }
 
 }  // namespace
 
+std::uint32_t block_impact(const std::uint32_t* docs, const std::uint32_t* freqs, const std::uint8_t* norms,
+                           std::size_t n) {
+  std::uint32_t max_freq = 1;
+  std::uint32_t min_norm = norms == nullptr ? 0 : 255;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (freqs != nullptr) max_freq = std::max(max_freq, freqs[i]);
+    if (norms != nullptr) min_norm = std::min<std::uint32_t>(min_norm, norms[docs[i]]);
+  }
+  return std::min<std::uint32_t>(max_freq, 0xffffff) << 8 | min_norm;
+}
+
 void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const std::uint32_t* positions_flat, std::size_t n) {
+                     const std::uint32_t* freqs, const std::uint8_t* norms, const std::uint32_t* positions_flat,
+                     std::size_t n) {
   std::size_t p = 0;  // index into positions_flat
-  encode_blocks(postings, positions, docs, freqs, n, [&](std::size_t from, std::size_t to) {
+  encode_blocks(postings, positions, docs, freqs, norms, n, [&](std::size_t from, std::size_t to) {
     if (positions_flat == nullptr) return;
     for (std::size_t i = from; i < to; ++i) {
       std::uint32_t last = 0;
@@ -66,8 +82,9 @@ void encode_postings(std::string& postings, std::string& positions, const std::u
 }
 
 void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const EncodedPositions& encoded, std::size_t n) {
-  encode_blocks(postings, positions, docs, freqs, n, [&](std::size_t from, std::size_t to) {
+                     const std::uint32_t* freqs, const std::uint8_t* norms, const EncodedPositions& encoded,
+                     std::size_t n) {
+  encode_blocks(postings, positions, docs, freqs, norms, n, [&](std::size_t from, std::size_t to) {
     std::uint32_t start = from == 0 ? 0 : encoded.ends[from - 1];
     positions.append(encoded.bytes.substr(start, encoded.ends[to - 1] - start));
   });
@@ -79,7 +96,7 @@ PostingsIterator::PostingsIterator(const std::uint8_t* postings_base, const std:
   num_blocks_ = (info.doc_freq + kPostingsBlock - 1) / kPostingsBlock;
   const std::uint8_t* start = postings_base + info.postings_offset;
   skip_ = num_blocks_ > 1 ? start : nullptr;
-  data_ = num_blocks_ > 1 ? start + num_blocks_ * 12 : start;
+  data_ = num_blocks_ > 1 ? start + num_blocks_ * kSkipEntry : start;
   positions_ = has_positions ? positions_base + info.positions_offset : nullptr;
   if (num_blocks_ == 0) {
     doc_ = kTerminated;
@@ -89,12 +106,12 @@ PostingsIterator::PostingsIterator(const std::uint8_t* postings_base, const std:
 }
 
 std::uint32_t PostingsIterator::skip_last_doc(std::uint32_t block) const {
-  return get_fixed<std::uint32_t>(skip_ + block * 12);
+  return get_fixed<std::uint32_t>(skip_ + block * kSkipEntry);
 }
 
 void PostingsIterator::load_block(std::uint32_t block) {
   block_ = block;
-  std::uint32_t start = block == 0 ? 0 : get_fixed<std::uint32_t>(skip_ + (block - 1) * 12 + 4);
+  std::uint32_t start = block == 0 ? 0 : get_fixed<std::uint32_t>(skip_ + (block - 1) * kSkipEntry + 4);
   DocId prev = block == 0 ? 0 : skip_last_doc(block - 1);
   const std::uint8_t* p = data_ + start;
   std::uint32_t remaining = info_.doc_freq - block * kPostingsBlock;
@@ -107,7 +124,7 @@ void PostingsIterator::load_block(std::uint32_t block) {
     for (std::uint32_t i = 0; i < block_len_; ++i) freqs_[i] = static_cast<std::uint32_t>(get_varint(p));
   }
   if (has_positions_) {
-    std::uint32_t rel = block == 0 ? 0 : get_fixed<std::uint32_t>(skip_ + block * 12 + 8);
+    std::uint32_t rel = block == 0 ? 0 : get_fixed<std::uint32_t>(skip_ + block * kSkipEntry + 8);
     pos_ptr_ = positions_ + rel;
     pos_idx_ = 0;
   }
@@ -146,6 +163,24 @@ std::size_t PostingsIterator::fill(DocId* buf, std::size_t n, DocId end) {
     advance();
   }
   return k;
+}
+
+std::uint32_t PostingsIterator::impact_of_block(std::uint32_t block) const {
+  return get_fixed<std::uint32_t>(skip_ + block * kSkipEntry + 12);
+}
+
+std::uint32_t PostingsIterator::loaded_block_impact(const std::uint8_t* norms) const {
+  return block_impact(docs_, has_freqs_ ? freqs_ : nullptr, norms, block_len_);
+}
+
+std::uint32_t PostingsIterator::find_block(DocId target, std::uint32_t from) const {
+  if (skip_ == nullptr) return target <= docs_[block_len_ - 1] ? 0 : 1;
+  std::uint32_t lo = from, hi = num_blocks_;
+  while (lo < hi) {
+    std::uint32_t mid = (lo + hi) / 2;
+    if (skip_last_doc(mid) < target) lo = mid + 1; else hi = mid;
+  }
+  return lo;
 }
 
 // Skips the positions of the block's documents before the current one.

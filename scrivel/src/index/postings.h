@@ -11,6 +11,8 @@
 namespace scrivel {
 
 inline constexpr std::uint32_t kPostingsBlock = 128;
+// Bytes per block in a term's skip table.
+inline constexpr std::uint32_t kSkipEntry = 16;
 
 // Where a term's postings live, as kept in the term dictionary.
 struct TermInfo {
@@ -19,10 +21,20 @@ struct TermInfo {
   std::uint64_t positions_offset = 0;
 };
 
-// Encodes one term's postings. `freqs` is null when frequencies are not recorded; `positions`
-// (flat, freqs[i] entries per document) is null when positions are not recorded.
+// What bounds the relevance of a block's documents: its highest frequency (capped at 2^24-1)
+// in the high 24 bits, its lowest field norm in the low 8 (0 when the field keeps no norms).
+// `freqs` null counts as 1 each; `norms` is indexed by document id.
+std::uint32_t block_impact(const std::uint32_t* docs, const std::uint32_t* freqs, const std::uint8_t* norms,
+                           std::size_t n);
+inline std::uint32_t impact_max_freq(std::uint32_t impact) { return impact >> 8; }
+inline std::uint32_t impact_min_norm(std::uint32_t impact) { return impact & 0xff; }
+
+// Encodes one term's postings. `freqs` is null when frequencies are not recorded; `norms` (the
+// field's, per document of the segment) is null when the field keeps none; `positions` (flat,
+// freqs[i] entries per document) is null when positions are not recorded.
 void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const std::uint32_t* positions_flat, std::size_t n);
+                     const std::uint32_t* freqs, const std::uint8_t* norms, const std::uint32_t* positions_flat,
+                     std::size_t n);
 
 // Positions already in their stored form: every document's run of varint deltas back to back
 // in `bytes`, the end of document i's run at ends[i]. Merges copy them without decoding.
@@ -31,7 +43,8 @@ struct EncodedPositions {
   const std::uint32_t* ends;
 };
 void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const EncodedPositions& encoded, std::size_t n);
+                     const std::uint32_t* freqs, const std::uint8_t* norms, const EncodedPositions& encoded,
+                     std::size_t n);
 
 class PostingsIterator final : public DocSet {
  public:
@@ -51,6 +64,20 @@ class PostingsIterator final : public DocSet {
   void positions(std::vector<std::uint32_t>& out);
   // The same, appended to `out` in their stored form.
   void append_encoded_positions(std::string& out);
+
+  // Block access for relevance bounds. Blocks hold kPostingsBlock documents each, the last
+  // one fewer.
+  std::uint32_t num_blocks() const { return num_blocks_; }
+  std::uint32_t block() const { return block_; }
+  // The last document of block b. Requires: b < num_blocks().
+  DocId block_last_doc(std::uint32_t b) const { return skip_ == nullptr ? docs_[block_len_ - 1] : skip_last_doc(b); }
+  // The first block at or after `from` whose last document is >= target; num_blocks() when none.
+  std::uint32_t find_block(DocId target, std::uint32_t from) const;
+  // The stored impact of block b. Requires: more than one block.
+  std::uint32_t impact_of_block(std::uint32_t block) const;
+  // The impact of the loaded block, from `norms` (null: none). Only for single-block terms,
+  // which store no skip table.
+  std::uint32_t loaded_block_impact(const std::uint8_t* norms) const;
 
  private:
   void load_block(std::uint32_t block);

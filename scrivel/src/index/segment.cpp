@@ -69,7 +69,8 @@ Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* d
   info.doc_freq = static_cast<std::uint32_t>(n);
   info.postings_offset = pst_written_ + pst_.size();
   info.positions_offset = pos_written_ + pos_.size();
-  encode_postings(pst_, pos_, docs, e.has_freqs() ? freqs : nullptr, e.has_positions() ? positions : nullptr, n);
+  encode_postings(pst_, pos_, docs, e.has_freqs() ? freqs : nullptr, current_norms(),
+                  e.has_positions() ? positions : nullptr, n);
   dict_->add(term, info);
   return spill(false);
 }
@@ -80,9 +81,14 @@ Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* d
   info.doc_freq = static_cast<std::uint32_t>(n);
   info.postings_offset = pst_written_ + pst_.size();
   info.positions_offset = pos_written_ + pos_.size();
-  encode_postings(pst_, pos_, docs, freqs, positions, n);
+  encode_postings(pst_, pos_, docs, freqs, current_norms(), positions, n);
   dict_->add(term, info);
   return spill(false);
+}
+
+const std::uint8_t* SegmentSerializer::current_norms() const {
+  std::uint64_t at = offsets_[current_.id].norms;
+  return at == ~std::uint64_t{0} ? nullptr : reinterpret_cast<const std::uint8_t*>(idx_.data() + at);
 }
 
 void SegmentSerializer::end_field() {
@@ -200,6 +206,11 @@ Result<std::shared_ptr<const SegmentData>> SegmentData::open(const std::filesyst
     if (norms != kNone) {
       if (norms + max_doc > table) return bad;
       s->fields[f].norms = idx.data() + norms;
+      for (std::uint32_t d = 0; d < max_doc; ++d) {
+        std::uint8_t n = s->fields[f].norms[d];
+        s->fields[f].norm_sum += n;
+        s->fields[f].norm_docs += n != 0;
+      }
     }
     if (column != kNone) {
       if (column + column_len > table) return bad;

@@ -31,6 +31,9 @@ namespace internal {
 struct FieldData {
   TermDictReader dict;
   const std::uint8_t* norms = nullptr;  // max_doc bytes, or null
+  // Over the norms: their sum and the number of documents with a non-zero one.
+  std::uint64_t norm_sum = 0;
+  std::uint64_t norm_docs = 0;
   std::shared_ptr<const ColumnData> column;
 };
 
@@ -50,7 +53,8 @@ struct SegmentData {
 }  // namespace internal
 
 // Writes the files of one segment. Terms of a field must come in increasing byte order and
-// fields one after the other; norms and columns may come at any time before finish().
+// fields one after the other; a field's norms come before its terms (the postings' block
+// impacts are made from them), columns at any time before finish().
 class SegmentSerializer {
  public:
   static Result<std::unique_ptr<SegmentSerializer>> create(const std::filesystem::path& dir, std::string id,
@@ -72,6 +76,8 @@ class SegmentSerializer {
  private:
   SegmentSerializer() = default;
   Status spill(bool force);
+  // The norms of the field being written, or null.
+  const std::uint8_t* current_norms() const;
   std::filesystem::path dir_;
   std::string id_;
   Schema schema_;

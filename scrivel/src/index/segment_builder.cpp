@@ -242,6 +242,7 @@ Result<SegmentMeta> SegmentBuilder::finish() {
   for (std::uint32_t f = 0; f < fields_.size(); ++f) {
     FieldState& fs = fields_[f];
     const FieldEntry& e = schema_.entry(Field{f});
+    if (e.has_fieldnorms()) (*ser)->set_norms(Field{f}, fs.norms.data(), fs.norms.size());
     if (e.is_indexed()) {
       std::vector<std::uint32_t> order = sorted_term_ids(fs.terms);
       bool has_freqs = e.has_freqs(), has_positions = e.has_positions();
@@ -283,7 +284,6 @@ Result<SegmentMeta> SegmentBuilder::finish() {
       }
       (*ser)->end_field();
     }
-    if (e.has_fieldnorms()) (*ser)->set_norms(Field{f}, fs.norms.data(), fs.norms.size());
     if (e.is_fast() && e.type != FieldType::Text) (*ser)->set_column(Field{f}, num_docs_, fs.column_values, fs.column_starts);
     fs = FieldState{};  // free memory early
   }

@@ -1,5 +1,6 @@
 // Searchers, segment readers and the built-in collectors (Count, TopDocs).
 #include <algorithm>
+#include <bit>
 #include <optional>
 #include <queue>
 
@@ -8,6 +9,7 @@
 #include "index/index_internal.h"
 #include "query/weight.h"
 #include "scrivel/reader.h"
+#include "search/scorer.h"
 
 namespace scrivel {
 
@@ -309,18 +311,28 @@ TopDocs& TopDocs::order_by_u64_field(std::string field, Order order) {
   order_field_ = std::move(field);
   order_ = order;
   factory_ = nullptr;
+  relevance_ = false;
   return *this;
 }
 
 TopDocs& TopDocs::custom_score(ScorerFactory factory) {
   factory_ = std::move(factory);
   order_field_.clear();
+  relevance_ = false;
+  return *this;
+}
+
+TopDocs& TopDocs::order_by_relevance() {
+  factory_ = nullptr;
+  order_field_.clear();
+  relevance_ = true;
   return *this;
 }
 
 Result<std::unique_ptr<SegmentCollector<std::vector<ScoredDoc>>>> TopDocs::for_segment(
     SegmentOrdinal ord, const SegmentReader& reader) const {
   if (limit_ == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
+  if (relevance_) return Error(ErrorKind::InvalidArgument, "relevance ranking runs through Searcher::search only");
   auto scorer = make_scorer(*this, reader);
   if (!scorer.ok()) return std::move(scorer).error();
   return std::unique_ptr<SegmentCollector<std::vector<ScoredDoc>>>(
@@ -348,6 +360,24 @@ Result<std::vector<ScoredDoc>> rank(const Searcher& searcher, const Query& query
   if (top.limit() == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
   std::size_t k = top.limit() + top.offset();
   std::vector<Candidate> all;
+  if (top.by_relevance()) {
+    Bm25Stats stats(segments);
+    for (SegmentOrdinal ord = 0; ord < segments.size(); ++ord) {
+      if (counts != nullptr && (*counts)[ord] == 0) continue;
+      auto scorer = build_scorer(query, segments[ord].data(), stats);
+      if (!scorer.ok()) return std::move(scorer).error();
+      RelevanceTop heap(k);
+      collect_top(**scorer, heap);
+      for (const auto& m : heap.take()) {
+        // Scores are never negative, and the bits of non-negative doubles sort as they do.
+        const auto bits = std::bit_cast<std::uint64_t>(m.score);
+        all.push_back({bits, bits, {ord, m.doc}});
+      }
+    }
+    auto out = finish_top(std::move(all), top.offset(), top.limit());
+    for (auto& d : out) d.relevance = std::bit_cast<double>(d.score);
+    return out;
+  }
   for (SegmentOrdinal ord = 0; ord < segments.size(); ++ord) {
     const auto& reader = segments[ord];
     TopK heap(k);
