@@ -102,6 +102,21 @@ TEST(Database, VersionFileIsChecked) {
   }
 }
 
+TEST(Database, MissingVersionFileOfAnUsedStoreIsDamageNotANewStore) {
+  TempDir dir;
+  {
+    auto db = test::open_ok(Config(dir.path()));
+    auto ks = db.keyspace("posts", [] { return KeyspaceOptions(); });
+    ASSERT_TRUE(ks.ok());
+    ASSERT_TRUE(ks->insert("k", "v").ok());
+  }
+  std::filesystem::remove(dir.sub("version"));
+  auto db = Database::open(Config(dir.path()));
+  ASSERT_FALSE(db.ok());
+  EXPECT_EQ(db.error().kind(), ErrorKind::Unrecoverable);
+  EXPECT_FALSE(std::filesystem::exists(dir.sub("version")));  // nothing created over it
+}
+
 TEST(Database, ErrorTexts) {
   struct Case {
     Error error;
