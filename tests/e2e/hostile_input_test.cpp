@@ -155,7 +155,8 @@ TEST_F(HostileInput, ConsoleSurvivesGarbageLines) {
   writer.join();
   EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 4000);
   EXPECT_FALSE(has_crash_report(r.err)) << r.err.substr(0, 4000);
-  EXPECT_NE(r.out.find("\"url\":\"" + gen.urls[3] + "\""), std::string::npos) << "the search after the garbage";
+  // The console writes text: the post's link on a line of its own.
+  EXPECT_NE(r.out.find("\n" + gen.urls[3] + "\n"), std::string::npos) << "the search after the garbage";
   EXPECT_FALSE(fs::exists("/tmp/elsewhere")) << "a console line must not choose another database";
 }
 
