@@ -184,11 +184,10 @@ TEST(DatabaseOpen, OutdatedIndexIsRebuiltFromTheStoreWithoutBeingOpened) {
   }
   // As an older engine left it: an index format this one cannot read.
   const fs::path index_meta = tmp.path() / "index" / "meta.json";
-  std::string meta = dbtest::read_file(index_meta);
-  const std::string current = fmt::format("\"index_format\":{}", scrivel::kIndexFormatVersion);
-  ASSERT_NE(meta.find(current), std::string::npos) << meta;
-  meta.replace(meta.find(current), current.size(), "\"index_format\":1");
-  write_file(index_meta, meta);
+  auto meta = nlohmann::json::parse(dbtest::read_file(index_meta));
+  ASSERT_EQ(meta["index_format"], scrivel::kIndexFormatVersion);
+  meta["index_format"] = 1;
+  write_file(index_meta, meta.dump());
   write_file(tmp.path() / "korvane.json", R"({"db_version":1,"index_version":1})");
   LogCapture log;
   auto db = dbtest::open_db(tmp.path());

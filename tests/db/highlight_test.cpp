@@ -131,7 +131,7 @@ TEST_F(HighlightTest, WordsPhrasesAndPrefixesInTrickyBodies) {
        "<a href=\"https://x.example/tags/coffee\" class=\"mention hashtag\" rel=\"tag\">#<span>coffee</span></a> time",
        "#[coffee] time"},
       {"\"coffee shop\"", "coffee and a coffee shop, shop coffee", "coffee and a [coffee] [shop], shop coffee"},
-      {"\"coffee sh\"*", "coffee shops and coffee beans, coffee shelf", "[coffee] [shops] and coffee beans, [coffee] [shelf]"},
+      {"body:\"coffee sh\"*", "coffee shops and coffee beans, coffee shelf", "[coffee] [shops] and coffee beans, [coffee] [shelf]"},
       // Must-not words and words of other fields are not marked.
       {"tea -coffee", "tea coffee", "[tea] coffee"},
       {"body:tea OR author:coffee", "tea coffee", "[tea] coffee"},
