@@ -91,7 +91,7 @@ void add_commands(CLI::App& app, CommandSlots& s) {
                        "show at most N posts, 0 for all (default: 10000 JSON lines, 25 text posts)")
       ->check(CLI::NonNegativeNumber);
   s.search->add_option("--offset", s.search_offset, "skip the first N posts")->check(CLI::NonNegativeNumber);
-  s.search->add_option("--sort", s.search_sort, "newest (default), oldest, or media (most attachments first)")
+  s.search->add_option("--sort", s.search_sort, "newest (default), oldest, media (most attachments first) or relevance (best match first)")
       ->check(CLI::IsMember(order_names()));
   s.search->add_option("--format", s.search_format, "jsonl (one JSON object per post) or text (readable)")
       ->check(CLI::IsMember({"jsonl", "text"}));

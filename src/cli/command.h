@@ -18,7 +18,7 @@ struct ImportCommand {
 
 // The orders a search can list its hits in. A new order is one more value here and one more
 // row in kSearchOrders; the search command maps each to the database's and the web API's terms.
-enum class SearchOrder { Newest, Oldest, Media };
+enum class SearchOrder { Newest, Oldest, Media, Relevance };
 
 struct SearchOrderName {
   std::string_view name;
@@ -28,6 +28,7 @@ inline constexpr SearchOrderName kSearchOrders[] = {
     {"newest", SearchOrder::Newest},
     {"oldest", SearchOrder::Oldest},
     {"media", SearchOrder::Media},
+    {"relevance", SearchOrder::Relevance},
 };
 
 enum class SearchFormat { JsonLines, Text };

@@ -43,6 +43,7 @@ std::string sort_param(SearchOrder order) {
     case SearchOrder::Newest: return "time";
     case SearchOrder::Oldest: return "time_asc";
     case SearchOrder::Media: return "media";
+    case SearchOrder::Relevance: return "relevance";
   }
   return "time";
 }
@@ -243,7 +244,9 @@ HitSource ServingInstance::hits() const {
     hits.total = page["total"].get<std::uint64_t>();
     // The page is the same text as a local search writes, indented: dumped compactly it gives
     // the same bytes.
-    for (const auto& post : page["results"]) {
+    for (auto& post : page["results"]) {
+      // A local search writes no match spans: the page's highlights are left out.
+      if (post.is_object()) post.erase("highlights");
       hits.lines.push_back(post.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
     return hits;

@@ -27,6 +27,7 @@ std::string_view order_phrase(SearchOrder order) {
     case SearchOrder::Newest: return "newest first";
     case SearchOrder::Oldest: return "oldest first";
     case SearchOrder::Media: return "most media first";
+    case SearchOrder::Relevance: return "best match first";
   }
   return "";
 }
@@ -38,10 +39,15 @@ std::string count_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? "
 HitSource database_hits(db::SharedDatabase db) {
   return [db = std::move(db)](std::string_view query, std::uint64_t offset, std::uint64_t limit,
                               SearchOrder order) -> Result<HitPage> {
-    const bool by_media = order == SearchOrder::Media;
-    const bool ascending = order == SearchOrder::Oldest;
+    db::SearchOrder db_order = db::SearchOrder::Newest;
+    switch (order) {
+      case SearchOrder::Newest: db_order = db::SearchOrder::Newest; break;
+      case SearchOrder::Oldest: db_order = db::SearchOrder::Oldest; break;
+      case SearchOrder::Media: db_order = db::SearchOrder::MostAttachments; break;
+      case SearchOrder::Relevance: db_order = db::SearchOrder::Relevance; break;
+    }
     std::lock_guard lock(db->read_mutex);
-    auto found = db->db.search(query, offset, std::max<std::uint64_t>(limit, 1), by_media, ascending);
+    auto found = db->db.search(query, offset, std::max<std::uint64_t>(limit, 1), db_order);
     if (!found) return std::move(found).error();
     HitPage page;
     page.total = found->total;

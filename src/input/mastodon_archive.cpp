@@ -198,7 +198,10 @@ Result<std::optional<BsonValue>> MastodonExtractor::parse_item(ItemParsers& pars
     auto checked = parsers.dom.parse(text.data(), text.size(), false).error();
     if (checked != simdjson::SUCCESS && checked != simdjson::DEPTH_ERROR) return item_error(k, checked);
     ++stats_.rejected;
-    KOR_WARN(kTarget, "failed to read post #{}: {}", k, bson.error().message());
+    std::string_view id;
+    doc.rewind();
+    if (doc["id"].get_string().get(id)) id = "?";  // an item without a text id
+    KOR_WARN(kTarget, "failed to read post #{} ({}): {}", k, id, bson.error().message());
     return std::optional<BsonValue>();
   }
   return std::optional<BsonValue>(std::move(*bson));

@@ -133,8 +133,10 @@ Result<std::unique_ptr<DocIterator>> open_index_layout(ZipFile zip, std::uint64_
 std::optional<std::string> account_username(const ZipFile& zip) {
   auto entry = zip.locate("data/account.js");
   if (!entry) return std::nullopt;
-  auto text = read_text(zip, *entry);
-  if (!text) return std::nullopt;
+  // The account file holds one small record: a larger one is not read at all.
+  if (zip.declared_size(*entry) > (std::uint64_t{1} << 20)) return std::nullopt;
+  auto text = zip.read(*entry, simdjson::SIMDJSON_PADDING);
+  if (!text.ok() || text->size() > (std::size_t{1} << 20) || !is_valid_utf8(*text)) return std::nullopt;
   auto items = find_js_array(std::move(*text));
   if (!items.ok()) return std::nullopt;
   for (const auto& item : *items) {
@@ -289,7 +291,14 @@ Result<void> TweetExtractor::read_file(PostSink& sink, const TweetFile& file,
       ++stats_.not_objects;
       return ok();
     }
-    return import_item(sink, json_to_bson(element));
+    auto bson = json_to_bson(element);
+    if (!bson.ok()) {
+      // Well-formed but not storable (nested too deep): this tweet alone is refused.
+      ++stats_.rejected;
+      KOR_WARN(kTarget, "failed to read {} item {}: {}", name, stream.items(), bson.error().message());
+      return ok();
+    }
+    return import_item(sink, std::move(*bson));
   });
   std::uint64_t last = 0;
   auto streamed = zip_.stream(file.entry, [&](std::string_view chunk) -> Result<void> {

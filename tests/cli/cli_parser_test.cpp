@@ -49,6 +49,7 @@ std::string describe(const std::variant<ParsedArgs, ParserExit>& r) {
           if (c.offset != 0) out += " offset=" + std::to_string(c.offset);
           if (c.order == SearchOrder::Oldest) out += " oldest";
           if (c.order == SearchOrder::Media) out += " media";
+          if (c.order == SearchOrder::Relevance) out += " relevance";
           if (c.format == SearchFormat::Text) out += " text";
         } else if constexpr (std::is_same_v<T, ServeCommand>) {
           out += " serve[" + c.listen.value_or("-") + (c.open ? "] open" : "]");
@@ -80,6 +81,7 @@ TEST(ProgramParser, Grammar) {
        "db=/default/db log=info search[x] limit=0 offset=3 oldest text"},
       {{"search", "--sort", "media", "--format", "jsonl", "x"}, "db=/default/db log=info search[x] media"},
       {{"search", "x", "--sort", "relevant"}, "exit 2"},
+      {{"search", "x", "--sort", "relevance"}, "db=/default/db log=info search[x] relevance"},
       {{"search", "x", "--format", "html"}, "exit 2"},
       {{"search", "x", "--limit", "-1"}, "exit 2"},
       {{"search", "x", "--limit", "ten"}, "exit 2"},
@@ -139,7 +141,7 @@ TEST(ProgramParser, HelpTeaches) {
   for (const auto& args : {std::vector<std::string>{"search", "--help"}, {"help", "search"}}) {
     const std::string search = std::get<ParserExit>(parse(args)).text;
     for (const char* part : {"Query syntax:", "\"good morning\"", "coffee -tea", "--limit", "--offset",
-                             "newest (default), oldest, or media", "jsonl", "flags:poll"}) {
+                             "newest (default), oldest, media", "relevance", "jsonl", "flags:poll"}) {
       EXPECT_NE(search.find(part), std::string::npos) << part;
     }
   }

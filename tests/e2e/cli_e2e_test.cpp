@@ -230,7 +230,7 @@ TEST_F(CliEndToEnd, DamagedStoreSaysWhatFailedBeforeOfferingToErase) {
   }
   ASSERT_GT(damaged, 0);
   auto r = run({"search", "alpha"}, "n\n");
-  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.exit_status, 1) << r.err;  // declining to erase leaves the command undone
   const auto cause = r.out.find("the store could not be opened: the store's files are damaged");
   const auto prompt = r.out.find("--- do you want to delete and recreate it? ---");
   EXPECT_NE(cause, std::string::npos) << r.out;

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +247,8 @@ TEST_F(ImportLimitsTest, DamagedLastItemKeepsEveryEarlierPost) {
 // Each real archive, read in chunks, hands over its posts in the order and number the reference
 // model of the import rules gives.
 TEST(StreamingReader, RealArchivesKeepTheReferenceOrderAndCounts) {
+  const std::map<std::string, std::string> accounts = {{"twitter-andreruffert.zip", "andreruffert"},
+                                                       {"twitter-dsajgiouawj.zip", "E31415926"}};
   for (const char* archive : {"mastodon-dealingwith.zip", "mastodon-hikurry.tar.gz", "twitter-andreruffert.zip",
                               "twitter-dsajgiouawj.zip", "twitter-06b-grailbird.zip"}) {
     SCOPED_TRACE(archive);
@@ -263,6 +267,10 @@ TEST(StreamingReader, RealArchivesKeepTheReferenceOrderAndCounts) {
       ASSERT_LT(at, sink.posts.size());
       std::string url = sample.at("url").get<std::string>();
       if (url.starts_with("{twitter_base}")) url = indexers::twitter::web_base() + url.substr(14);
+      // Newer layouts name their account in data/account.js, which the address now uses.
+      if (const auto at = url.find("/@Twitter/"); at != std::string::npos && accounts.contains(archive)) {
+        url.replace(at, 10, "/@" + accounts.at(archive) + "/");
+      }
       EXPECT_EQ(sink.posts[at].url, url) << "position " << at;
     }
     // The media stored are those the reference stores, in its order.

@@ -226,7 +226,10 @@ TEST_F(ImportTest, CliImportGoesOnAfterAFailedPath) {
   auto shared = db::make_shared_database(std::move(*db_));
   db_.reset();
   cli::ImportCommand command{{dir_.path() / "missing.zip", "", gen->path}, false};
-  ASSERT_TRUE(cli::cli_import(shared, command).ok());
+  // The failed paths make the command fail, but only after the good archive was imported.
+  auto imported = cli::cli_import(shared, command);
+  ASSERT_FALSE(imported.ok());
+  EXPECT_THAT(imported.error().message(), HasSubstr("2 of 3 archives could not be imported"));
   std::lock_guard lock(shared->mutex);
   for (const auto& url : gen->urls) {
     auto r = shared->db.search(url, 0, 1);
