@@ -51,11 +51,12 @@ function realTest(name, fn) {
 
 describe('search highlights', () => {
   realTest('a hit found through its image description shows the description with the word marked', async ({ page, errors }) => {
-    // "drums" occurs only in an image description: the post's text says "Proud."
+    // In this post "drums" occurs only in an image description: its text says "Proud."
     await search(page, 'drums');
     const entries = page.locator('.results .entry');
-    assert.equal(await entries.count(), 1);
-    const entry = entries.first();
+    assert.equal(await entries.count(), 3);
+    const entry = entries.filter({ has: page.locator('.content', { hasText: /^\s*Proud\.\s*$/ }) });
+    assert.equal(await entry.count(), 1);
     assert.equal((await entry.locator('.content').textContent()).trim(), 'Proud.');
     assert.equal(await entry.locator('.content mark').count(), 0);
     const snippet = entry.locator('.matched-description');
