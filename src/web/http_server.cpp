@@ -111,8 +111,10 @@ struct HttpServer::Registry {
 
   void set_waiting(Record& r, bool waiting) {
     std::lock_guard lock(mu);
+    // A connection waits from its accept (or its last answer), not from when a worker took it
+    // up: workers start in any order, and the eviction order must not follow them.
+    if (waiting && !r.waiting) r.waiting_since = Clock::now();
     r.waiting = waiting;
-    if (waiting) r.waiting_since = Clock::now();
   }
 
   void remove(const std::shared_ptr<Record>& r) {
@@ -336,6 +338,11 @@ void HttpServer::stop_all() {
   stop();
   std::lock_guard lock(registry_->mu);
   for (const auto& r : registry_->open) ::shutdown(r->fd, SHUT_RDWR);
+}
+
+std::size_t HttpServer::counted_connections() const {
+  std::lock_guard lock(registry_->mu);
+  return registry_->counted;
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {

@@ -49,6 +49,9 @@ class HttpServer : public httplib::Server {
   // Stops accepting and ends every open connection; requests being answered finish first.
   void stop_all();
 
+  // Connections counted against the limits now: open ones not yet closed to make room.
+  std::size_t counted_connections() const;
+
   struct Registry;
 
  private:

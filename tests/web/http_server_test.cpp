@@ -189,6 +189,10 @@ TEST_F(HttpServerTest, AClientOverItsCapLosesItsLongestIdleConnectionOrIsRefused
   EXPECT_TRUE(closed_by_server(idle[0]));
   EXPECT_FALSE(closed_by_server(idle[2]));
   for (int fd : idle) ::close(fd);
+  // Closed connections leave the count when their worker notices; until then they are idle
+  // ones a new connection may push out, which is not what the next part checks.
+  for (int i = 0; i < 500 && server_->counted_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server_->counted_connections(), 0u);
 
   // Three requests being answered cannot be pushed out: a fourth connection is refused.
   std::vector<int> busy;
