@@ -34,6 +34,7 @@
 #include "db/schema.h"
 #include "db/insert.h"
 #include "db/web_repr.h"
+#include "bench_common.h"
 #include "indexers/indexer.h"
 #include "support/temp_dir.h"
 #include "support/web_repr_reference.h"
@@ -41,7 +42,6 @@
 namespace korvane::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using json = nlohmann::ordered_json;
 
 struct Options {
@@ -134,41 +134,6 @@ class PostGenerator {
   double total_ = 1;
 };
 
-struct QueryRow {
-  std::string name, kind;
-  std::uint64_t offset = 0;
-  std::string sort, korvane, fts, where;
-};
-
-std::vector<QueryRow> read_queries(const std::string& path) {
-  std::vector<QueryRow> rows;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    std::string cell;
-    while (std::getline(ss, cell, '\t')) cells.push_back(cell == "-" ? "" : cell);
-    if (cells.size() < 7) continue;
-    rows.push_back({cells[0], cells[1], std::stoull(cells[2]), cells[3], cells[4], cells[5], cells[6]});
-  }
-  return rows;
-}
-
-template <class F>
-double median_ms(int runs, F&& f) {
-  std::vector<double> times;
-  f();  // warm
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = Clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 // The posts as the search route nests them in its page.
 std::string page_text(const std::vector<db::IndexedPost>& posts) {
   std::string body;
@@ -177,99 +142,6 @@ std::string page_text(const std::vector<db::IndexedPost>& posts) {
   for (const auto& post : posts) db::write_web_repr(page, post);
   page.end_array();
   return body;
-}
-
-void check(int rc, sqlite3* db, const char* what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    std::fprintf(stderr, "sqlite %s: %s\n", what, sqlite3_errmsg(db));
-    std::exit(1);
-  }
-}
-
-class Fts5 {
- public:
-  explicit Fts5(const std::string& path) {
-    check(sqlite3_open(path.c_str(), &db_), db_, "open");
-    exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; PRAGMA cache_size=-64000;");
-    exec("CREATE TABLE p(id INTEGER PRIMARY KEY, url TEXT, timeu INTEGER, source_type INTEGER, "
-         "attachment_count INTEGER, privacy TEXT, record BLOB);"
-         "CREATE VIRTUAL TABLE f USING fts5(summary, body, attachments, flags, attachment_types, "
-         "source, content='');");
-  }
-  ~Fts5() { sqlite3_close(db_); }
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-      std::fprintf(stderr, "sqlite: %s\n%s\n", err, sql.c_str());
-      std::exit(1);
-    }
-  }
-
-  void add(std::int64_t id, const db::IndexedPost& post, std::uint64_t timeu, const std::string& record) {
-    if (insert_p_ == nullptr) {
-      sqlite3_prepare_v2(db_, "INSERT INTO p VALUES(?,?,?,?,?,?,?)", -1, &insert_p_, nullptr);
-      sqlite3_prepare_v2(db_, "INSERT INTO f(rowid, summary, body, attachments, flags, attachment_types, source) "
-                              "VALUES(?,?,?,?,?,?,?)", -1, &insert_f_, nullptr);
-    }
-    sqlite3_bind_int64(insert_p_, 1, id);
-    sqlite3_bind_text(insert_p_, 2, post.url.data(), static_cast<int>(post.url.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert_p_, 3, static_cast<std::int64_t>(timeu));
-    sqlite3_bind_int64(insert_p_, 4, static_cast<std::int64_t>(post.source_type));
-    sqlite3_bind_int64(insert_p_, 5, static_cast<std::int64_t>(post.attachment_count));
-    sqlite3_bind_text(insert_p_, 6, post.privacy.data(), static_cast<int>(post.privacy.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_blob(insert_p_, 7, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
-    check(sqlite3_step(insert_p_), db_, "insert p");
-    sqlite3_reset(insert_p_);
-    const std::string source = post.to_source_json();
-    const std::string* texts[] = {&post.summary, &post.body, &post.attachments, &post.flags,
-                                  &post.attachment_types, &source};
-    sqlite3_bind_int64(insert_f_, 1, id);
-    for (int i = 0; i < 6; ++i) {
-      sqlite3_bind_text(insert_f_, i + 2, texts[i]->data(), static_cast<int>(texts[i]->size()), SQLITE_TRANSIENT);
-    }
-    check(sqlite3_step(insert_f_), db_, "insert f");
-    sqlite3_reset(insert_f_);
-  }
-
-  void finish_load() {
-    sqlite3_finalize(insert_p_);
-    sqlite3_finalize(insert_f_);
-    exec("CREATE INDEX p_timeu ON p(timeu); CREATE INDEX p_att ON p(attachment_count);"
-         "INSERT INTO f(f) VALUES('optimize'); ANALYZE;");
-  }
-
-  // Rows of a prepared query, walked to the end; returns the number of rows.
-  std::uint64_t run(const std::string& sql, const std::string& match) {
-    sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), db_, sql.c_str());
-    if (!match.empty()) sqlite3_bind_text(stmt, 1, match.c_str(), -1, SQLITE_TRANSIENT);
-    std::uint64_t rows = 0;
-    std::uint64_t bytes = 0;
-    int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      ++rows;
-      for (int c = 0; c < sqlite3_column_count(stmt); ++c) bytes += sqlite3_column_bytes(stmt, c);
-    }
-    check(rc, db_, sql.c_str());
-    sqlite3_finalize(stmt);
-    return rows + (bytes & 0);
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* insert_p_ = nullptr;
-  sqlite3_stmt* insert_f_ = nullptr;
-};
-
-std::string where_clause(const QueryRow& q) {
-  std::vector<std::string> parts;
-  if (!q.fts.empty()) parts.push_back("p.id IN (SELECT rowid FROM f WHERE f MATCH ?1)");
-  if (!q.where.empty()) parts.push_back(q.where);
-  if (parts.empty()) return "";
-  std::string out = " WHERE ";
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? " AND " : "") + parts[i];
-  return out;
 }
 
 int run(const Options& opt) {
@@ -298,7 +170,11 @@ int run(const Options& opt) {
       const std::string record = db::StoredPost{post->source_type, post->source}.encode();
       auto timeu = post->to_scrivel_doc().first_u64(scrivel::Field{7}).value_or(0);
       auto t0 = Clock::now();
-      fts.add(static_cast<std::int64_t>(n + 1), *post, timeu, record);
+      const std::string source_json = post->to_source_json();
+      const std::string_view texts[6] = {post->summary, post->body, post->attachments, post->flags,
+                                         post->attachment_types, source_json};
+      fts.add_row(static_cast<std::int64_t>(n + 1), post->url, timeu, static_cast<std::uint64_t>(post->source_type),
+                  post->attachment_count, post->privacy, record, texts);
       auto t1 = Clock::now();
       (void)inserter->add_status(std::move(post).value());
       auto t2 = Clock::now();

@@ -4,7 +4,7 @@
 // skipped with the reason; the mock suite (page.test.mjs) still covers the page itself.
 //
 // KORVANE_PERF=1 also builds a database of 100,000 synthetic posts (KORVANE_PERF_POSTS=N for
-// another number) and measures the time from submit to rendered results, and from the server's
+// another number, or KORVANE_PERF_DB=DIR to use a database already imported) and measures the time from submit to rendered results, and from the server's
 // answer to results and histogram drawn after a page load and after Back (printed, never
 // asserted).
 import { after, before, describe, test } from 'node:test';
@@ -260,15 +260,17 @@ describe('with many posts', () => {
       return;
     }
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-perf-'));
-    const perfDb = path.join(work, 'db');
+    const perfDb = process.env.KORVANE_PERF_DB || path.join(work, 'db');
     let server;
     try {
-      const archive = path.join(work, 'outbox.zip');
-      const gen = spawnSync('python3', [path.join(here, 'make_outbox.py'), archive, String(perfPosts)], { encoding: 'utf8' });
-      assert.equal(gen.status, 0, gen.stderr);
-      const started = Date.now();
-      importArchives(perfDb, [archive]);
-      t.diagnostic(`import of ${perfPosts} posts: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+      if (!process.env.KORVANE_PERF_DB) {
+        const archive = path.join(work, 'outbox.zip');
+        const gen = spawnSync('python3', [path.join(here, 'make_outbox.py'), archive, String(perfPosts)], { encoding: 'utf8' });
+        assert.equal(gen.status, 0, gen.stderr);
+        const started = Date.now();
+        importArchives(perfDb, [archive]);
+        t.diagnostic(`import of ${perfPosts} posts: ${((Date.now() - started) / 1000).toFixed(1)} s`);
+      }
       server = await startKorvane(perfDb);
       const { page } = await openPage(browser.context, server.url);
       const measure = async (query) => {
