@@ -89,7 +89,8 @@ Result<void> cli_stats(db::SharedDatabase db, const StatsCommand& command) {
   }
   if (!stats) return std::move(stats).error();
   if (command.format == StatsFormat::Json) {
-    std::cout << db::to_json(*stats).dump(2) << '\n' << std::flush;
+    std::cout << db::to_json(*stats).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n'
+              << std::flush;
   } else {
     write_stats_text(*stats, std::cout);
     std::cout << std::flush;

@@ -14,6 +14,7 @@
 #include "db/database_internal.h"
 #include "db/schema.h"
 #include "db/time_encoding.h"
+#include "indexers/activitystreams.h"
 
 namespace korvane::db {
 namespace {
@@ -205,13 +206,15 @@ Result<std::vector<NamedCount>> top_terms(Database::Impl& impl, const scrivel::S
   std::vector<NamedCount> candidates;
   candidates.reserve(terms.size());
   for (auto& t : terms) candidates.push_back(NamedCount{std::move(t.term), t.doc_freq, {}});
-  std::sort(candidates.begin(), candidates.end(), better);
 
   std::vector<NamedCount> top;
   if (only_own) {
-    candidates.resize(std::min(candidates.size(), kStatsTopEntries));
+    const std::size_t keep = std::min(candidates.size(), kStatsTopEntries);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(), better);
+    candidates.resize(keep);
     top = std::move(candidates);
   } else {
+    std::sort(candidates.begin(), candidates.end(), better);
     for (auto& c : candidates) {
       if (top.size() >= kStatsTopEntries && top[kStatsTopEntries - 1].count >= c.count) break;
       scrivel::BooleanQuery both;
@@ -379,6 +382,74 @@ nlohmann::ordered_json to_json(const Stats& stats) {
       {"mentions", named(stats.mentions)},
       {"sites", named(stats.sites)},
   };
+}
+
+namespace {
+
+// YYYYMMDD or YYYYMM from "2024-01-31" or "2024-01"; throws on any other text.
+std::uint32_t calendar_number(const nlohmann::ordered_json& text) {
+  const std::string s = text.get<std::string>();
+  std::uint32_t n = 0;
+  for (char c : s) {
+    if (c == '-') continue;
+    if (c < '0' || c > '9') throw std::invalid_argument("not a date");
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<Stats> stats_from_json(const nlohmann::ordered_json& j) {
+  try {
+    Stats s;
+    auto named = [](const nlohmann::ordered_json& list) {
+      std::vector<NamedCount> out;
+      for (const auto& e : list) {
+        out.push_back({e.at("name").get<std::string>(), e.at("count").get<std::uint64_t>(), e.at("query").get<std::string>()});
+      }
+      return out;
+    };
+    auto moment = [](const nlohmann::ordered_json& m) -> Result<std::optional<PostMoment>> {
+      if (m.is_null()) return std::optional<PostMoment>();
+      auto time = indexers::activitystreams::parse_rfc3339(m.at("time").get<std::string>());
+      if (!time) return std::move(time).error();
+      return std::optional<PostMoment>(PostMoment{*time, m.at("url").get<std::string>()});
+    };
+    s.posts = j.at("posts").get<std::uint64_t>();
+    s.item_types = named(j.at("item_types"));
+    s.twitter = j.at("sources").at("twitter").get<std::uint64_t>();
+    s.activitystreams = j.at("sources").at("activitystreams").get<std::uint64_t>();
+    const auto& kinds = j.at("kinds");
+    s.originals = kinds.at("originals").get<std::uint64_t>();
+    s.replies = kinds.at("replies").get<std::uint64_t>();
+    s.boosts = kinds.at("boosts").get<std::uint64_t>();
+    s.with_media = kinds.at("with_media").get<std::uint64_t>();
+    auto first = moment(j.at("first"));
+    if (!first) return std::move(first).error();
+    s.first = std::move(first).value();
+    auto latest = moment(j.at("latest"));
+    if (!latest) return std::move(latest).error();
+    s.latest = std::move(latest).value();
+    for (const auto& m : j.at("months")) {
+      s.months.push_back({calendar_number(m.at("month")), m.at("twitter").get<std::uint64_t>(),
+                          m.at("activitystreams").get<std::uint64_t>()});
+    }
+    s.week_hours = j.at("week_hours").get<std::array<std::array<std::uint64_t, 24>, 7>>();
+    for (const auto& d : j.at("busiest_days")) s.busiest_days.push_back({calendar_number(d.at("day")), d.at("count").get<std::uint64_t>()});
+    const auto& streak = j.at("streak");
+    s.streak.days = streak.at("days").get<std::uint32_t>();
+    if (s.streak.days > 0) {
+      s.streak.first = calendar_number(streak.at("first"));
+      s.streak.last = calendar_number(streak.at("last"));
+    }
+    s.tags = named(j.at("tags"));
+    s.mentions = named(j.at("mentions"));
+    s.sites = named(j.at("sites"));
+    return s;
+  } catch (const std::exception& e) {
+    return Error(std::string("not statistics: ") + e.what());
+  }
 }
 
 }  // namespace korvane::db

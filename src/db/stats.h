@@ -89,5 +89,8 @@ Result<Stats> compute_stats(Database& db);
 
 // The statistics as the API and `korvane stats --format json` write them.
 nlohmann::ordered_json to_json(const Stats& stats);
+// The statistics read back from to_json's form (as another korvane's API answers them).
+// Fails when the JSON is not of that shape.
+Result<Stats> stats_from_json(const nlohmann::ordered_json& json);
 
 }  // namespace korvane::db

@@ -153,10 +153,6 @@ function stats_table(summary, head, rows) {
     stats_el('div', { class: 'table-scroll' }, stats_el('table', {}, thead, tbody)));
 }
 
-function stats_day_text(day) {
-  return day;
-}
-
 /* Blocks */
 
 function stats_summary(d) {
@@ -171,7 +167,12 @@ function stats_summary(d) {
     if (t.name === 'post' || t.name === 'boost') continue;
     add(t.name + 's', stats_search_link(t.query, stats_count(t.count)));
   }
-  const moment = (m) => m ? [stats_el('a', { href: m.url, rel: 'noopener noreferrer', target: '_blank' }, format_date(m.time))] : ['none'];
+  // Addresses come from the archive: only web ones become links.
+  const moment = (m) => {
+    if (!m) return ['none'];
+    if (!/^https?:\/\//i.test(m.url)) return [format_date(m.time)];
+    return [stats_el('a', { href: m.url, rel: 'noopener noreferrer', target: '_blank' }, format_date(m.time))];
+  };
   add('first post', ...moment(d.first));
   add('latest post', ...moment(d.latest));
   const s = d.streak || {};
@@ -243,12 +244,12 @@ function stats_months(d, width) {
         stats_svg('title', {}, `${m.month}: ${stats_count(n)} ${name}`)));
     }
     const [year, month] = m.month.split('-');
-    if (month === '01' || i === 0) {
-      const year_index = Number(year);
-      if (i === 0 || year_index % year_every === 0) {
-        svg.append(stats_svg('line', { x1: x, x2: x, y1: top + plot_h, y2: top + plot_h + 4, class: 'stats-baseline' }));
-        svg.append(stats_svg('text', { x, y: height - 6, class: 'stats-axis' }, year));
-      }
+    // Years are named at their January; the first month's year only when it is far enough from
+    // the next January for both names to fit.
+    const labelled = month === '01' ? Number(year) % year_every === 0 : i === 0 && Number(month) <= 7;
+    if (labelled) {
+      svg.append(stats_svg('line', { x1: x, x2: x, y1: top + plot_h, y2: top + plot_h + 4, class: 'stats-baseline' }));
+      svg.append(stats_svg('text', { x, y: height - 6, class: 'stats-axis' }, year));
     }
   });
   const legend = stats_el('p', { class: 'stats-legend' }, ...STATS_SOURCES.map(([key, name]) =>
@@ -305,7 +306,7 @@ function stats_days(d) {
   const days = Array.isArray(d.busiest_days) ? d.busiest_days : [];
   const list = stats_el('ol', { class: 'stats-top' });
   for (const day of days) {
-    list.append(stats_el('li', {}, stats_search_link('time:' + day.day, stats_day_text(day.day)), ' ',
+    list.append(stats_el('li', {}, stats_search_link('time:' + day.day, day.day), ' ',
       stats_el('span', { class: 'stats-n' }, stats_count(day.count) + ' posts')));
   }
   return stats_block('stats_days_title', 'Busiest days', days.length ? list : stats_el('p', {}, 'No posts yet.'));

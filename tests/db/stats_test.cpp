@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/stats_command.h"
@@ -109,7 +110,8 @@ TEST(Stats, FiguresOfTwoRealArchivesMatchAnIndependentCount) {
 
   // Each entry's search lists exactly the posts it counts.
   for (const auto* list : {&s.tags, &s.mentions, &s.sites, &s.item_types}) {
-    for (const auto& e : std::vector<NamedCount>(list->begin(), list->begin() + 3)) {
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, list->size()); ++i) {
+      const NamedCount& e = (*list)[i];
       SCOPED_TRACE(e.query);
       auto found = db.search(e.query, 0, 1);
       ASSERT_TRUE(found.ok()) << found.error().full();
@@ -259,6 +261,20 @@ TEST_F(SmallStatsTest, TextAndJsonOutput) {
   EXPECT_EQ(j["first"]["time"], "2024-01-01T08:00:00+00:00");
   EXPECT_EQ(j["week_hours"][0][8], 1);  // Monday 08h
   EXPECT_EQ(j["kinds"], json::parse(R"({"originals":2,"replies":0,"boosts":0,"with_media":0})"));
+
+  // Read back, as `korvane stats` does with a serving korvane's answer: the same figures.
+  auto back = stats_from_json(j);
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_EQ(to_json(*back), j);
+  std::ostringstream again;
+  cli::write_stats_text(*back, again);
+  EXPECT_EQ(again.str(), text);
+  for (const char* broken : {R"({})", R"({"posts":"two"})", R"([])"}) {
+    EXPECT_FALSE(stats_from_json(json::parse(broken)).ok()) << broken;
+  }
+  json bad_month = j;
+  bad_month["months"][0]["month"] = "20x4-01";
+  EXPECT_FALSE(stats_from_json(bad_month).ok());
 }
 
 }  // namespace
