@@ -132,6 +132,7 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::source, to_source_json());
   d.add_text(field::tag, std::move(tags));
   d.add_text(field::mention, with_handles(mentions));
+  d.add_text(field::reply_to, "");  // no parent address is extracted yet
   d.add_text(field::site, std::move(sites));
   return d;
 }

@@ -118,8 +118,6 @@ for (const size of Object.keys(SIZES)) {
       assert.equal(await tables.count(), 2);
       await tables.first().locator('summary').click();
       assert.equal(await tables.first().locator('tbody tr').count(), stats.months.length);
-      const sums = await page.$$eval('#stats_view details.stats-table', (ds) => ds[0].querySelectorAll('tbody tr').length);
-      assert.equal(sums, stats.months.length);
       // Top lists: twenty links each, to the searches the API names.
       for (const [id, key] of [['stats_tags', 'tags'], ['stats_mentions', 'mentions'], ['stats_sites', 'sites']]) {
         const hrefs = await page.$$eval(`[aria-labelledby=${id}] ol a`, (as) => as.map((a) => new URL(a.href).searchParams.get('q')));
