@@ -113,12 +113,6 @@ date::sys_days sys_day_of(std::uint32_t yyyymmdd) {
                                              date::month(yyyymmdd / 100 % 100), date::day(yyyymmdd % 100)));
 }
 
-std::uint32_t yyyymmdd_of(date::sys_days day) {
-  const date::year_month_day ymd(day);
-  return static_cast<std::uint32_t>(static_cast<int>(ymd.year())) * 10000 +
-         static_cast<unsigned>(ymd.month()) * 100 + static_cast<unsigned>(ymd.day());
-}
-
 // Fills months, week hours, busiest days and the streak from the per-day buckets.
 void add_calendar(const ColumnFigures& figures, Stats& stats) {
   std::vector<std::pair<std::uint32_t, const DayBucket*>> days;
