@@ -150,7 +150,8 @@ function stats_table(summary, head, rows) {
   const tbody = stats_el('tbody', {}, ...rows.map((r) => stats_el('tr', {}, ...r.map((c, i) =>
     i === 0 ? stats_el('th', { scope: 'row' }, c) : stats_el('td', {}, c)))));
   return stats_el('details', { class: 'stats-table' }, stats_el('summary', {}, summary),
-    stats_el('div', { class: 'table-scroll' }, stats_el('table', {}, thead, tbody)));
+    // Scrolls within itself: focusable, so the keyboard can scroll it too.
+    stats_el('div', { class: 'table-scroll', tabindex: '0', role: 'region', 'aria-label': summary }, stats_el('table', {}, thead, tbody)));
 }
 
 /* Blocks */

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  SIZES, here, importArchives, launchPlainBrowser, screenshotDir, startKorvane,
+  SIZES, here, importArchives, isExpectedMiss, launchPlainBrowser, screenshotDir, startKorvane,
 } from '../support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -59,7 +59,7 @@ async function withStatsPage(t, size, address, fn, { theme = null } = {}) {
   if (theme) await context.addInitScript((th) => { localStorage.setItem('settings.theme', th); }, theme);
   const page = await context.newPage();
   const errors = [];
-  page.on('console', (msg) => { if (msg.type() === 'error') errors.push(msg.text()); });
+  page.on('console', (msg) => { if (msg.type() === 'error' && !isExpectedMiss(msg)) errors.push(msg.text()); });
   page.on('pageerror', (err) => errors.push(String(err)));
   try {
     await page.goto(korvane.url + address);
