@@ -3,6 +3,7 @@
 #include "db/stats.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <unordered_map>
 #include <unordered_set>
@@ -188,6 +189,24 @@ std::vector<scrivel::TermFrequency> mention_terms(std::vector<scrivel::TermFrequ
 // index holds only own posts, a term's document frequency is that number; otherwise it is an
 // upper bound, and exact counts are taken in descending order of it until no term left can
 // enter the list.
+// The search for one term: the short form ("#cat", "site:example.com") when the term holds
+// only characters the query syntax reads as part of a word, else the quoted field form.
+std::string term_search(std::string_view prefix, std::string_view field_name, std::string_view term) {
+  bool plain = !term.empty();
+  for (std::size_t i = 0; i < term.size() && plain; ++i) {
+    const auto u = static_cast<unsigned char>(term[i]);
+    // A dash inside a word joins it; at the start it would exclude.
+    plain = u >= 0x80 || std::isalnum(u) || u == '_' || u == '.' || u == '@' || (u == '-' && i > 0);
+  }
+  if (plain) return std::string(prefix) + std::string(term);
+  std::string quoted = std::string(field_name) + ":\"";
+  for (char c : term) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
 Result<std::vector<NamedCount>> top_terms(Database::Impl& impl, const scrivel::Searcher& searcher,
                                           scrivel::Field field, bool only_own, std::string_view query_prefix) {
   auto listed = searcher.term_frequencies(field);
@@ -222,7 +241,8 @@ Result<std::vector<NamedCount>> top_terms(Database::Impl& impl, const scrivel::S
       if (top.size() > kStatsTopEntries) top.pop_back();
     }
   }
-  for (auto& entry : top) entry.query = std::string(query_prefix) + entry.name;
+  const std::string_view field_name = kFieldNames[field.id];
+  for (auto& entry : top) entry.query = term_search(query_prefix, field_name, entry.name);
   return top;
 }
 

@@ -235,6 +235,28 @@ TEST_F(SmallStatsTest, TopListsKeepTwentyByCountThenName) {
   EXPECT_EQ(s.tags.back(), (NamedCount{"t5", 6, "#t5"}));
 }
 
+TEST_F(SmallStatsTest, EveryEntrysSearchFindsItsPosts) {
+  // Terms the query syntax would read otherwise are searched in their quoted field form.
+  dbtest::add_posts(*db_, {note(1, "2024-01-01T00:00:00Z", "<a href=\"https://css-tricks.com/\">x</a>", {"c++", "a\"b", "x-y"}),
+                           note(2, "2024-01-02T00:00:00Z", "y", {"c++", "-lead"})});
+  const Stats s = stats_of(*db_);
+  const Pairs expected = {{"c++", 2}, {"-lead", 1}, {"a\"b", 1}, {"x-y", 1}};
+  EXPECT_EQ(pairs(s.tags), expected);
+  std::vector<std::string> queries;
+  for (const auto& e : s.tags) queries.push_back(e.query);
+  EXPECT_EQ(queries, (std::vector<std::string>{"tag:\"c++\"", "tag:\"-lead\"", "tag:\"a\\\"b\"", "#x-y"}));
+  ASSERT_EQ(s.sites.size(), 1u);
+  EXPECT_EQ(s.sites[0].query, "site:css-tricks.com");
+  for (const auto* list : {&s.tags, &s.sites}) {
+    for (const auto& e : *list) {
+      SCOPED_TRACE(e.query);
+      auto found = db_->search(e.query, 0, 10);
+      ASSERT_TRUE(found.ok()) << found.error().full();
+      EXPECT_EQ(found->total, e.count);
+    }
+  }
+}
+
 TEST_F(SmallStatsTest, TextAndJsonOutput) {
   dbtest::add_posts(*db_, {note(1, "2024-01-01T08:00:00Z", "<a href=\"https://example.com/\">x</a>", {"cat"}),
                            note(2, "2024-01-02T09:00:00Z", "y", {"cat"})});
