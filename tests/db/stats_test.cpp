@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "cli/stats_command.h"
+#include "db/time_encoding.h"
 #include "db_test_util.h"
 #include "input/import.h"
 
@@ -34,8 +35,8 @@ Stats stats_of(Database& db) {
 // The expected numbers below were counted by tests/db/stats_fixture_counts.py, which reads the
 // two archives' outbox.json and data/tweets.js with Python's json module and counts by the
 // rules written at its top, without any of korvane's code:
-//   python3 tests/db/stats_fixture_counts.py tests/fixtures/mastodon-dealingwith.zip \
-//       tests/fixtures/twitter-andreruffert.zip
+//   python3 tests/db/stats_fixture_counts.py tests/fixtures/mastodon-dealingwith.zip
+//           tests/fixtures/twitter-andreruffert.zip
 TEST(Stats, FiguresOfTwoRealArchivesMatchAnIndependentCount) {
   test::TempDir tmp;
   Database db = dbtest::open_db(tmp.path() / "db");
