@@ -104,7 +104,7 @@ TEST_F(TermListingTest, DeletedDocumentsAreNotCounted) {
 }
 
 TEST_F(TermListingTest, SurvivesMergesAndRefusesFieldsWithoutTerms) {
-  // Enough commits for the writer to merge some segments in the background; the listing must
+  // Twelve commits, which the writer may merge in the background; the listing must
   // be the same whatever the segment layout.
   Listing expected;
   for (int i = 0; i < 12; ++i) {
