@@ -50,12 +50,14 @@ after(async () => {
 });
 
 // A page at `size` on `address`, with its console errors; the theme is set before the page runs.
-async function withStatsPage(t, size, address, fn, { theme = null } = {}) {
+// axe-core is injected as an inline script, which korvane's content security policy refuses:
+// the accessibility check alone bypasses it.
+async function withStatsPage(t, size, address, fn, { theme = null, bypassCSP = false } = {}) {
   if (skipReason) {
     t.skip(skipReason);
     return;
   }
-  const context = await browser.newContext({ ...SIZES[size], colorScheme: 'dark' });
+  const context = await browser.newContext({ ...SIZES[size], colorScheme: 'dark', bypassCSP });
   if (theme) await context.addInitScript((th) => { localStorage.setItem('settings.theme', th); }, theme);
   const page = await context.newPage();
   const errors = [];
@@ -139,7 +141,7 @@ for (const size of Object.keys(SIZES)) {
           await page.waitForTimeout(200);
           await fullScreenshot(page, `${size}-stats-${theme}`);
           assert.deepEqual(errors, []);
-        }, { theme });
+        }, { theme, bypassCSP: true });
         if (skipReason) return;
       }
     });
