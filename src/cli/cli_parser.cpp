@@ -54,6 +54,7 @@ struct CommandSlots {
   CLI::App* serve = nullptr;
   CLI::App* install = nullptr;
   CLI::App* exporter = nullptr;
+  CLI::App* stats = nullptr;
   CLI::App* help = nullptr;
   std::vector<std::string> import_paths;
   bool import_recount = false;
@@ -66,6 +67,7 @@ struct CommandSlots {
   bool serve_open = false;
   std::string install_prefix;
   std::string export_path;
+  std::string stats_format;
   std::vector<std::string> help_topic;
 };
 
@@ -107,6 +109,11 @@ void add_commands(CLI::App& app, CommandSlots& s) {
 
   s.exporter = app.add_subcommand("export", "write every imported post and its media to a zip file");
   s.exporter->add_option("PATH", s.export_path, "path of the zip file to write")->required();
+
+  s.stats = app.add_subcommand("stats", "the imported history in numbers: posts per month, hour and day, top lists");
+  s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
+      ->check(CLI::IsMember({"text", "json"}));
+  s.stats->footer("Days and hours are UTC. Each top entry is followed by the search that lists its posts.");
 }
 
 std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_format) {
@@ -141,6 +148,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     return c;
   }
   if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path)};
+  if (s.stats->parsed()) return StatsCommand{s.stats_format == "json" ? StatsFormat::Json : StatsFormat::Text};
   return std::nullopt;
 }
 

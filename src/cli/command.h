@@ -55,6 +55,13 @@ struct ExportCommand {
   std::filesystem::path path;
 };
 
-using Command = std::variant<ImportCommand, SearchCommand, ServeCommand, InstallCommand, ExportCommand>;
+enum class StatsFormat { Text, Json };
+
+struct StatsCommand {
+  StatsFormat format = StatsFormat::Text;
+};
+
+using Command =
+    std::variant<ImportCommand, SearchCommand, ServeCommand, InstallCommand, ExportCommand, StatsCommand>;
 
 }  // namespace korvane::cli

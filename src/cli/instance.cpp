@@ -18,6 +18,7 @@
 
 #include "cli/export_command.h"
 #include "cli/progress_bar.h"
+#include "cli/stats_command.h"
 #include "common/log.h"
 #include "common/quote.h"
 #include "db/database_internal.h"
@@ -287,6 +288,20 @@ Result<db::ExportStats> ServingInstance::export_to(const fs::path& path) const {
   return stats;
 }
 
+Result<nlohmann::ordered_json> ServingInstance::stats() const {
+  Api api(host_, port_, url_);
+  api.long_reads();
+  auto res = api.client().Get("/stats", api.headers());
+  if (!res) return Error("the serving korvane did not answer");
+  if (res->status != 200) return Error("the serving korvane answered with status " + std::to_string(res->status));
+  auto answer = nlohmann::ordered_json::parse(res->body, nullptr, false);
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
+    return Error(answer["error"].get<std::string>());
+  }
+  if (!answer.is_object()) return Error("the serving korvane answered with something else than statistics");
+  return answer;
+}
+
 std::string locked_message(const fs::path& db_dir) {
   if (auto instance = ServingInstance::find(db_dir)) {
     return "DB LOCKED: korvane already serves this database: open " + instance->url() + " in your browser";
@@ -297,7 +312,8 @@ std::string locked_message(const fs::path& db_dir) {
 std::optional<Result<void>> forward_command(const Command& command, const fs::path& db_dir) {
   const bool forwardable = std::holds_alternative<ImportCommand>(command) ||
                            std::holds_alternative<SearchCommand>(command) ||
-                           std::holds_alternative<ExportCommand>(command);
+                           std::holds_alternative<ExportCommand>(command) ||
+                           std::holds_alternative<StatsCommand>(command);
   if (!forwardable) return std::nullopt;
   auto instance = ServingInstance::find(db_dir);
   if (!instance) return std::nullopt;
@@ -305,6 +321,19 @@ std::optional<Result<void>> forward_command(const Command& command, const fs::pa
   if (const auto* c = std::get_if<ImportCommand>(&command)) return import_all(*c, instance->importer(), std::cout);
   if (const auto* c = std::get_if<SearchCommand>(&command)) {
     return print_search(*c, instance->hits(), std::cout, std::cerr, ::isatty(STDOUT_FILENO) == 1);
+  }
+  if (const auto* c = std::get_if<StatsCommand>(&command)) {
+    auto answer = instance->stats();
+    if (!answer) return Result<void>(std::move(answer).error());
+    if (c->format == StatsFormat::Json) {
+      std::cout << answer->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
+      return Result<void>(ok());
+    }
+    auto stats = db::stats_from_json(*answer);
+    if (!stats) return Result<void>(std::move(stats).error());
+    write_stats_text(*stats, std::cout);
+    std::cout << std::flush;
+    return Result<void>(ok());
   }
   const auto& c = std::get<ExportCommand>(command);
   auto stats = instance->export_to(c.path);

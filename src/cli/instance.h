@@ -12,6 +12,8 @@
 #include "common/error.h"
 #include "db/export.h"
 
+#include <nlohmann/json.hpp>
+
 namespace korvane::cli {
 
 // The record in the database directory while a korvane serves it: its URL on one line.
@@ -39,6 +41,8 @@ class ServingInstance {
   HitSource hits() const;
   // Downloads the instance's export to `path`.
   Result<db::ExportStats> export_to(const std::filesystem::path& path) const;
+  // The instance's statistics, as its stats route answers them.
+  Result<nlohmann::ordered_json> stats() const;
 
  private:
   ServingInstance(std::string host, int port, std::string url)
@@ -52,7 +56,7 @@ class ServingInstance {
 // and whether a korvane serving it answers (then where to find it).
 std::string locked_message(const std::filesystem::path& db_dir);
 
-// Performs an import, search or export through the korvane serving `db_dir`, with the same
+// Performs an import, search, export or stats through the korvane serving `db_dir`, with the same
 // output as when run here. Nothing when the command is another one or no instance answers.
 std::optional<Result<void>> forward_command(const Command& command, const std::filesystem::path& db_dir);
 

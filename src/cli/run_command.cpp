@@ -13,6 +13,7 @@
 #include "cli/instance.h"
 #include "cli/search_command.h"
 #include "cli/serve_command.h"
+#include "cli/stats_command.h"
 
 namespace korvane::cli {
 namespace {
@@ -60,6 +61,7 @@ Result<void> run_command(std::optional<Command> command, db::SharedDatabase db) 
           [&](ImportCommand& c) { return cli_import(std::move(db), c); },
           [&](SearchCommand& c) { return cli_search(std::move(db), c); },
           [&](ExportCommand& c) { return cli_export_command(std::move(db), c); },
+          [&](StatsCommand& c) { return cli_stats(std::move(db), c); },
           [&](InstallCommand& c) { return run_install(c); },
           [&](ServeCommand& c) { return serve_with_console(c, std::move(db)); },
       },

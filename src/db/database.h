@@ -31,8 +31,8 @@ inline constexpr std::uint32_t kDbVersion = 1;
 // Raised whenever the index's format, schema or text analysis changes: an index of an older
 // version is rebuilt from the stored posts on open. 2: checked blocks and relevance bounds in
 // the postings; words in CJK script, accent folding, author handles, tag and mention fields,
-// the boost flag on retweets.
-inline constexpr std::uint32_t kIndexVersion = 2;
+// the boost flag on retweets. 3: the hosts of linked pages ("site").
+inline constexpr std::uint32_t kIndexVersion = 3;
 
 // The record in korvane.json.
 struct Meta {

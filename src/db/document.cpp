@@ -96,6 +96,7 @@ Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
   p.author = std::move(doc.author).value_or("");
   p.tags = std::move(doc.tags).value_or("");
   p.mentions = std::move(doc.mentions).value_or("");
+  p.sites = std::move(doc.sites).value_or("");
   p.summary = std::move(doc.summary).value_or("");
   p.attachments = std::move(doc.attachments).value_or("");
   p.attachment_types = std::move(doc.attachment_types).value_or("");
@@ -131,6 +132,8 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::source, to_source_json());
   d.add_text(field::tag, std::move(tags));
   d.add_text(field::mention, with_handles(mentions));
+  d.add_text(field::reply_to, "");  // no parent address is extracted yet
+  d.add_text(field::site, std::move(sites));
   return d;
 }
 

@@ -52,6 +52,7 @@ struct NewDocument {
   std::optional<std::string> author;
   std::optional<std::string> tags;      // hashtags without "#", space-separated, sorted
   std::optional<std::string> mentions;  // mentioned accounts ("name" or "name@host"), likewise
+  std::optional<std::string> sites;     // hosts of the linked pages, lower case, likewise
   std::optional<std::string> summary;
   std::optional<std::string> attachments;       // descriptions of the attachments
   std::optional<std::string> attachment_types;  // media types, space-separated
@@ -80,6 +81,7 @@ struct IndexedPost {
   std::string author;
   std::string tags;
   std::string mentions;
+  std::string sites;
   std::string summary;
   std::string attachments;
   std::string attachment_types;

@@ -39,6 +39,9 @@ scrivel::Schema build_schema() {
   b.add_text_field("source", text_options());
   b.add_text_field("tag", handle_options());
   b.add_text_field("mention", handle_options());
+  b.add_text_field("reply_to", handle_options());
+  // Hosts of the linked pages, one word each.
+  b.add_text_field("site", handle_options());
   scrivel::Schema schema = std::move(b).build();
   assert(schema.num_fields() == kFieldNames.size());
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);

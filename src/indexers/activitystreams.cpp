@@ -103,6 +103,36 @@ bool digits(std::string_view s, std::size_t& pos, int n, int& out) {
   return true;
 }
 
+// The value of attribute `name` in the attributes of one tag, or "".
+std::string attribute(std::string_view attributes, const RE2& pattern) {
+  std::string value;
+  if (!RE2::PartialMatch(attributes, pattern, &value)) return {};
+  return value;
+}
+
+// Hosts of the pages a post's HTML links to. Mentions and hashtags are links too, to accounts
+// and tag pages: they are told apart by the server's classes ("mention", "hashtag"), by
+// rel="tag", or by being the address of one of the post's own tags.
+std::set<std::string> linked_sites(std::string_view html, const std::set<std::string_view>& tag_links) {
+  static const RE2 kAnchor("(?i)<a(\\s[^>]*)>");
+  static const RE2 kHref("(?i)\\shref\\s*=\\s*[\"']([^\"']*)[\"']");
+  static const RE2 kClass("(?i)\\sclass\\s*=\\s*[\"']([^\"']*)[\"']");
+  static const RE2 kRel("(?i)\\srel\\s*=\\s*[\"']([^\"']*)[\"']");
+  std::set<std::string> sites;
+  re2::StringPiece rest(html.data(), html.size());
+  std::string attributes;
+  while (RE2::FindAndConsume(&rest, kAnchor, &attributes)) {
+    const std::string href = attribute(attributes, kHref);
+    if (href.empty() || tag_links.count(href) > 0) continue;
+    const std::string classes = attribute(attributes, kClass);
+    if (classes.find("mention") != std::string::npos || classes.find("hashtag") != std::string::npos) continue;
+    const std::string rel = attribute(attributes, kRel);
+    if (rel.find("tag") != std::string::npos) continue;
+    if (auto host = link_host(href)) sites.insert(std::move(*host));
+  }
+  return sites;
+}
+
 }  // namespace
 
 Result<db::Instant> parse_rfc3339(std::string_view s, bool relaxed) {
@@ -245,10 +275,12 @@ Result<db::NewDocument> extract_post(BsonView object, BsonView activity) {
   if (summary.is_string()) post.set_summary(summary.string());
 
   std::set<std::string> tags, mentions;
+  std::set<std::string_view> tag_links;  // hrefs of the hashtags and mentions
   BsonView tag_list = object["tag"];
   for (const auto& e : tag_list.is_array() ? tag_list : BsonView()) {
     BsonView type = e.value["type"];
     BsonView name = e.value["name"];
+    if (e.value["href"].is_string()) tag_links.insert(e.value["href"].string());
     if (!type.is_string() || !name.is_string()) continue;
     std::string_view n = name.string();
     while (!n.empty() && (n.front() == '#' || n.front() == '@')) n.remove_prefix(1);
@@ -269,6 +301,7 @@ Result<db::NewDocument> extract_post(BsonView object, BsonView activity) {
   }
   post.tags = join_words(tags);
   post.mentions = join_words(mentions);
+  post.sites = join_words(linked_sites(content.string(), tag_links));
 
   std::vector<std::string_view> flags;
   BsonView sensitive = object["sensitive"];

@@ -116,6 +116,16 @@ db::NewDocument read_csv_post(const CsvTweet& record, std::string_view source_te
   scan_tags_and_mentions(record.text, tags, mentions);
   post.tags = join_words(tags);
   post.mentions = join_words(mentions);
+  // The row's expanded addresses are separated by commas.
+  std::set<std::string> sites;
+  const std::string all_urls = record.expanded_urls.value_or("");
+  std::string_view urls = all_urls;
+  while (!urls.empty()) {
+    const auto comma = urls.find(',');
+    if (auto host = link_host(urls.substr(0, comma))) sites.insert(std::move(*host));
+    urls = comma == std::string_view::npos ? std::string_view() : urls.substr(comma + 1);
+  }
+  post.sites = join_words(sites);
   return post;
 }
 
@@ -218,6 +228,13 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   }
   post.tags = join_words(tags);
   post.mentions = join_words(mentions);
+  std::set<std::string> sites;
+  for (const auto& e : tweet["entities"]["urls"]) {
+    BsonView expanded = e.value["expanded_url"];
+    if (!expanded.is_string()) continue;
+    if (auto host = link_host(expanded.string())) sites.insert(std::move(*host));
+  }
+  post.sites = join_words(sites);
   return post;
 }
 

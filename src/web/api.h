@@ -47,6 +47,7 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
 void handle_clear(const httplib::Request& req, httplib::Response& res, const WebState& state);
 void handle_status(const httplib::Request& req, httplib::Response& res, const WebState& state);
 void handle_clear_queue(const httplib::Request& req, httplib::Response& res, const WebState& state);
+void handle_stats(const httplib::Request& req, httplib::Response& res, const WebState& state);
 void handle_page(const httplib::Request& req, httplib::Response& res);
 void handle_static(const httplib::Request& req, httplib::Response& res);
 

@@ -87,6 +87,7 @@ void build_router(httplib::Server& server, const WebState& state, std::shared_pt
     handle_clear(req, res, state);
   });
   server.Get("/status", [state](Req req, Res res) { handle_status(req, res, state); });
+  server.Get("/stats", [state](Req req, Res res) { handle_stats(req, res, state); });
   server.Delete("/import_queue", [state](Req req, Res res, Reader reader) {
     drain_body(req, reader);
     handle_clear_queue(req, res, state);

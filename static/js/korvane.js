@@ -96,6 +96,7 @@ function full_query(v) {
 }
 
 function execute_view() {
+  if (typeof stats_view !== 'undefined') stats_view.hide();
   const page_size = page_entries();
   const offset = (view.page - 1) * page_size;
   const query = full_query(view);
@@ -890,8 +891,11 @@ window.addEventListener('load', () => {
     .catch((e) => console.warn('no status:', e));
 
   // The address names the view: a pasted or reloaded one opens it, Back and Forward return.
-  navigate(view_from_location(), { push: false });
+  // A view of its own (statistics) shows itself when the address names it.
+  const other_view = () => typeof stats_view !== 'undefined' && stats_view.show_if_addressed();
+  if (!other_view()) navigate(view_from_location(), { push: false });
   window.addEventListener('popstate', () => {
+    if (other_view()) return;
     Object.assign(view, view_from_location());
     show_view_in_form();
     execute_view();
@@ -906,7 +910,8 @@ window.addEventListener('load', () => {
   if (source) source.addEventListener('change', () => navigate({ q: field.value.trim(), source: source.value, page: 1 }));
   document.getElementById('refresh').addEventListener('click', (ev) => {
     ev.preventDefault();
-    execute_view();
+    if (typeof stats_view !== 'undefined' && stats_view.addressed()) stats_view.load();
+    else execute_view();
   });
   document.getElementById('reset').addEventListener('click', (ev) => {
     ev.preventDefault();

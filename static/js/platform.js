@@ -36,6 +36,10 @@ class KorFetch extends KorvaneInterface {
     return kor_json(await fetch('/count?q=' + encodeURIComponent(q), { method: 'POST' }));
   }
 
+  async getStats() {
+    return kor_json(await fetch('/stats'));
+  }
+
   clearImportQueue() {
     return fetch('/import_queue', { method: 'DELETE' });
   }
@@ -86,6 +90,7 @@ class KorBridge extends KorvaneInterface {
     return this.bridge.invoke('search', { q, max, offset, sort, source });
   }
   getCounts({ q }) { return this.bridge.invoke('count', { q }); }
+  getStats() { return this.bridge.invoke('stats', {}); }
   clearImportQueue() { return this.bridge.invoke('clear_import_queue', {}); }
   clearDatabase() { return this.bridge.invoke('clear', {}); }
   importFile({ path, file }) { return this.bridge.invoke('import', { path: path || (file && file.path) || '' }); }

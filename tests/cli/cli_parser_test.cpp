@@ -55,6 +55,8 @@ std::string describe(const std::variant<ParsedArgs, ParserExit>& r) {
           out += " serve[" + c.listen.value_or("-") + (c.open ? "] open" : "]");
         } else if constexpr (std::is_same_v<T, InstallCommand>) {
           out += " install[" + (c.prefix ? c.prefix->string() : std::string("-")) + "]";
+        } else if constexpr (std::is_same_v<T, StatsCommand>) {
+          out += c.format == StatsFormat::Json ? " stats[json]" : " stats[text]";
         } else {
           out += " export[" + c.path.string() + "]";
         }
@@ -88,6 +90,11 @@ TEST(ProgramParser, Grammar) {
       {{"search"}, "exit 2"},
       {{"export"}, "exit 2"},
       {{"export", "out.zip"}, "db=/default/db log=info export[out.zip]"},
+      {{"stats"}, "db=/default/db log=info stats[text]"},
+      {{"stats", "--format", "json"}, "db=/default/db log=info stats[json]"},
+      {{"stats", "--format=text"}, "db=/default/db log=info stats[text]"},
+      {{"stats", "--format", "csv"}, "exit 2"},
+      {{"stats", "extra"}, "exit 2"},
       {{"-l", "warn", "serve", "-l", "127.0.0.1:9000", "-o"}, "db=/default/db log=warn serve[127.0.0.1:9000] open"},
       {{"serve"}, "db=/default/db log=info serve[-]"},
       {{"install", "--prefix", "/opt/bin"}, "db=/default/db log=info install[/opt/bin]"},
@@ -220,6 +227,7 @@ TEST(ConsoleParser, Lines) {
       {"import a.zip \"my archive.zip\"", "import[a.zip;my archive.zip;]"},
       {"import  a\\ b.zip", "import[a b.zip;]"},
       {"export 'out dir/x.zip'", "export[out dir/x.zip]"},
+      {"stats --format json", "stats[json]"},
       {" quit", "quit"},
       {"foo", "exit 2"},
   };

@@ -125,6 +125,9 @@ TEST(Readme, UsingItOnAFreshHome) {
       auto lines = slurp(home / target);
       EXPECT_GT(lines.size(), 0u);
       EXPECT_EQ(lines.rfind("{\"id\":", 0), 0u);
+    } else if (verb == "stats") {
+      EXPECT_NE(r.out.find("Posts: 1586 (Twitter 0, Mastodon 1586)\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nMost linked sites:\n"), std::string::npos) << r.out;
     } else if (verb == "export") {
       EXPECT_NE(r.out.find("exported 1586 posts and "), std::string::npos) << r.out;
       EXPECT_GT(fs::file_size(home / "korvane-export.zip"), 0u);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,16 @@ class U64Column {
   std::shared_ptr<const internal::ColumnData> data_;
 };
 
+// A term of a field and the number of documents that hold it.
+struct TermFrequency {
+  std::string term;
+  std::uint64_t doc_freq = 0;
+  bool operator==(const TermFrequency&) const = default;
+};
+
+// The value of a u64 field's term (8 bytes big-endian); nothing for any other length.
+std::optional<std::uint64_t> u64_of_term(std::string_view term);
+
 // One segment of a searcher's snapshot. Cheap to copy.
 class SegmentReader {
  public:
@@ -54,6 +65,12 @@ class SegmentReader {
   // Errors: "Field `NAME` is missing or is not configured as a fast field." for an unknown
   // name; "Field \"NAME\" is not configured as fast field" for a field that is not a fast u64.
   Result<U64Column> fast_u64(std::string_view field_name) const;
+
+  // Walks the terms of `field` in byte order while visit(term, doc_freq) returns true. A u64
+  // field's terms are its values as 8 bytes big-endian (see u64_of_term). Reads only the term
+  // dictionary. Errors: a field the schema lacks or does not index; a damaged dictionary.
+  using TermVisitor = std::function<bool(std::string_view term, std::uint32_t doc_freq)>;
+  Status for_each_term(Field field, const TermVisitor& visit) const;
 
   const internal::SegmentData& data() const { return *data_; }
 
@@ -85,6 +102,11 @@ class Searcher {
 
   // The stored fields of the document; fields not stored are absent.
   Result<Document> doc(DocAddress address) const;
+
+  // Every term of `field` with the number of live documents holding it, summed over the
+  // snapshot's segments, in byte order of the terms. Reads only the term dictionaries, so it
+  // costs the number of distinct terms, not of documents. Errors as SegmentReader::for_each_term.
+  Result<std::vector<TermFrequency>> term_frequencies(Field field) const;
 
   // Feeds every live match of `query` in segment `ord` to `sink`, in increasing id order.
   Status for_each_match(const Query& query, SegmentOrdinal ord, DocSink& sink) const;

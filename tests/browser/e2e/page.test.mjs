@@ -269,7 +269,7 @@ describe('dialogs', () => {
   test('search help, about and the query guide open from their links', () => withPage(async ({ page }) => {
     await page.click('#search_help');
     assert.equal(await page.isVisible('#search_help_d'), true);
-    assert.equal(await page.locator('#search_help_d > table.fields tbody tr').count(), 16);
+    assert.equal(await page.locator('#search_help_d > table.fields tbody tr').count(), 17);
     assert.equal(await page.getAttribute('#search_help_d abbr >> nth=0', 'title'), '2020-10-18T14:35:02Z');
     await page.click('#more_syntax_link');
     assert.equal(await page.isVisible('#more_syntax'), true);
