@@ -55,6 +55,22 @@ struct ExportCommand {
   std::filesystem::path path;
 };
 
-using Command = std::variant<ImportCommand, SearchCommand, ServeCommand, InstallCommand, ExportCommand>;
+// Output of the commands that show one view of the posts: readable text, or the JSON the web
+// API answers with.
+enum class ViewFormat { Text, Json };
+
+struct ConversationCommand {
+  std::string post;  // its address, or its id
+  ViewFormat format = ViewFormat::Text;
+};
+
+struct OnThisDayCommand {
+  std::optional<std::string> day;  // "MM-DD"; nothing for today (UTC)
+  std::optional<std::uint64_t> per_year;
+  ViewFormat format = ViewFormat::Text;
+};
+
+using Command = std::variant<ImportCommand, SearchCommand, ServeCommand, InstallCommand, ExportCommand,
+                             ConversationCommand, OnThisDayCommand>;
 
 }  // namespace korvane::cli

@@ -39,6 +39,7 @@ scrivel::Schema build_schema() {
   b.add_text_field("source", text_options());
   b.add_text_field("tag", handle_options());
   b.add_text_field("mention", handle_options());
+  b.add_text_field("reply_to", string_options());
   scrivel::Schema schema = std::move(b).build();
   assert(schema.num_fields() == kFieldNames.size());
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);
