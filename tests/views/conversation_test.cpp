@@ -6,6 +6,7 @@
 #include "db/db_test_util.h"
 #include "db/lookup.h"
 #include "db/web_repr.h"
+#include "indexers/csv.h"
 #include "indexers/twitter.h"
 #include "input/import.h"
 
@@ -38,9 +39,14 @@ TEST(ReplyLink, EachSourceNamesItsParent) {
   json tweet_reply = dbtest::tweet("20", "Thu Nov 03 08:50:26 +0000 2022", "@them yes");
   tweet_reply["in_reply_to_status_id_str"] = "19";
   tweet_reply["in_reply_to_screen_name"] = "them";
-  // Older layouts may give the id as a number only, and no name.
-  json old_reply = dbtest::tweet("21", "Thu Nov 03 08:50:26 +0000 2022", "@x no");
-  old_reply["in_reply_to_status_id"] = std::int64_t{5'000'000'000};
+  // A record may give the id as a 64-bit number only, and no name.
+  bson_t old_reply = BSON_INITIALIZER;
+  bson_append_utf8(&old_reply, "id_str", -1, "21", -1);
+  bson_append_utf8(&old_reply, "created_at", -1, "2012-01-31 12:34:56 +0000", -1);
+  bson_append_int64(&old_reply, "in_reply_to_status_id", -1, 5'000'000'000);
+  auto old_post = indexers::twitter::read_json_post(BsonValue::from_document(&old_reply));
+  bson_destroy(&old_reply);
+  ASSERT_TRUE(old_post.ok());
   struct Case {
     const char* what;
     db::IndexedPost post;
@@ -55,7 +61,7 @@ TEST(ReplyLink, EachSourceNamesItsParent) {
       {"mastodon boost", dbtest::make_post(db::SourceType::activitystreams, dbtest::as_boost(4, "2023-01-01T00:00:00Z")),
        {"", "", ""}},
       {"tweet reply", dbtest::make_post(db::SourceType::twitter, tweet_reply), {"20", "19", base + "/them/status/19"}},
-      {"numeric reply id", dbtest::make_post(db::SourceType::twitter, old_reply),
+      {"numeric reply id", db::IndexedPost::from_new_document(std::move(old_post).value()).value(),
        {"21", "5000000000", base + "/i/status/5000000000"}},
       {"tweet", dbtest::make_post(db::SourceType::twitter, dbtest::tweet("22", "Thu Nov 03 08:50:26 +0000 2022", "hi")),
        {"22", "", ""}},

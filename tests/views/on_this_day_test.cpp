@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/db_test_util.h"
+#include "db/time_encoding.h"
 #include "input/import.h"
 
 namespace korvane::views {
@@ -62,10 +63,10 @@ TEST_F(OnThisDayFixtures, FebruarySecondInEveryEarlierYear) {
   EXPECT_EQ(totals_of(*found), (std::vector<std::pair<int, std::uint64_t>>{
                                    {2024, 3}, {2023, 1}, {2021, 1}, {2017, 5}, {2016, 3}, {2015, 1}, {2014, 2}, {2012, 1}}));
   EXPECT_EQ(found->total, 17u);
-  // 2024: a boost between two posts, oldest first.
+  // 2024: a boost, then two posts, oldest first.
   ASSERT_EQ(found->years[0].posts.size(), 3u);
-  EXPECT_EQ(found->years[0].posts[0].url, "https://indieweb.social/@dealingwith/111862058106231196");
-  EXPECT_EQ(found->years[0].posts[1].url, "https://indieweb.social/users/dealingwith/statuses/111862479059208812/activity");
+  EXPECT_EQ(found->years[0].posts[0].url, "https://indieweb.social/users/dealingwith/statuses/111862058106231196/activity");
+  EXPECT_EQ(found->years[0].posts[1].url, "https://indieweb.social/@dealingwith/111862479059208812");
   EXPECT_EQ(found->years[0].posts[2].url, "https://indieweb.social/@dealingwith/111863883462839453");
   for (const auto& year : found->years) {
     EXPECT_EQ(year.posts.size(), year.total);
