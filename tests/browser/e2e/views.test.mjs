@@ -53,8 +53,12 @@ async function noSidewaysScroll(page) {
   assert.ok(scroll <= width, `the page is ${scroll} px wide in a ${width} px window`);
 }
 
+// axe-core from the page's own origin: the real korvane's policy refuses inline scripts.
 async function axeFindings(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: axePath });
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) {
+    await page.route('**/axe-for-tests.js', (route) => route.fulfill({ path: axePath, contentType: 'text/javascript' }));
+    await page.addScriptTag({ url: '/axe-for-tests.js' });
+  }
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
   return result.violations
     .filter((v) => v.impact === 'serious' || v.impact === 'critical')
@@ -92,7 +96,7 @@ for (const size of Object.keys(SIZES)) {
         assert.match(await page.textContent('.thread-post .post-url'), /110899424435404021$/);
         // Replies step in by their depth.
         const lefts = await page.$$eval('.thread > li', (lis) => lis.map((li) => Math.round(li.getBoundingClientRect().left)));
-        assert.ok(lefts[10] > lefts[6] && lefts[6] === lefts[5], JSON.stringify(lefts));
+        assert.ok(lefts[10] > lefts[6] && lefts[6] > lefts[5] && lefts[5] === lefts[0], JSON.stringify(lefts));
         assert.equal(await page.isHidden('.timeline'), true);
         await noSidewaysScroll(page);
         await page.waitForTimeout(200);
@@ -136,11 +140,13 @@ for (const size of Object.keys(SIZES)) {
         assert.match(await page.textContent('.thread-note'), /This post replies to a post that is not in the archive/);
         await noSidewaysScroll(page);
         await screenshot(page, `views-${size}-conversation-missing-parent`);
+        assert.deepEqual(errors, []);
+        // A post that is not in the database: the route answers 404, which the browser logs.
         const missing = await page.goto(korvane.url + '/?view=conversation&post=nothing');
         assert.ok(missing.ok());
         await page.waitForSelector('.conversation .error');
         assert.equal(await page.textContent('.conversation .error'), 'error: no post found for nothing');
-        assert.deepEqual(errors, []);
+        assert.deepEqual(errors, ['Failed to load resource: the server responded with a status of 404 (Not Found)']);
       } finally {
         await close();
       }
@@ -173,7 +179,7 @@ for (const size of Object.keys(SIZES)) {
 
         await page.click('.day-picker button[aria-label="next day"]');
         await page.waitForFunction(() => location.search === '?view=on-this-day&day=02-03');
-        await page.waitForFunction(() => document.getElementById('on_this_day_title').textContent === 'On this day: 3 February');
+        await page.waitForFunction(() => document.getElementById('on_this_day_title')?.textContent === 'On this day: 3 February');
         await page.goBack();
         await page.waitForFunction(() => document.getElementById('on_this_day_title')?.textContent === 'On this day: 2 February');
         await page.reload();
