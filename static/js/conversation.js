@@ -46,7 +46,13 @@ function thread_item(result, kind, depth) {
   } else if (depth > 1) {
     item.appendChild(el('span', 'reply at depth ' + depth, (e) => { e.className = 'visually-hidden'; }));
   }
-  item.appendChild(render_entry(result));
+  const entry = render_entry(result);
+  // The shown post's own link would lead to this same view.
+  if (kind === 'post') {
+    const self = entry.querySelector('.thread-link');
+    if (self) self.remove();
+  }
+  item.appendChild(entry);
   return item;
 }
 

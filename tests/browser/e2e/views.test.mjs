@@ -94,6 +94,7 @@ for (const size of Object.keys(SIZES)) {
         assert.equal(await page.textContent('.thread-count'), '11 posts');
         assert.equal(await page.locator('.thread > li').nth(5).getAttribute('aria-current'), 'true');
         assert.match(await page.textContent('.thread-post .post-url'), /110899424435404021$/);
+        assert.equal(await page.locator('.thread-post .thread-link').count(), 0);
         // Replies step in by their depth.
         const lefts = await page.$$eval('.thread > li', (lis) => lis.map((li) => Math.round(li.getBoundingClientRect().left)));
         assert.ok(lefts[10] > lefts[6] && lefts[6] > lefts[5] && lefts[5] === lefts[0], JSON.stringify(lefts));
