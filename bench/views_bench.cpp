@@ -9,6 +9,9 @@
 // for the web route. Prints the median, p99 and maximum per workload with the number of posts
 // each answer held; asserts nothing. No peer exists for these views: the figures stand alone.
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
   std::string out;
   for (int run = 0; run < o.runs; ++run) {
     const bool last = run + 1 == o.runs;
-    for (auto* set : {&replies, &any_posts}) {
+    for (const std::vector<db::IndexedPost>* set : {&std::as_const(replies), &any_posts}) {
       Timings& t = set == &replies ? conv_replies : conv_any;
       for (const auto& post : *set) {
         std::size_t held = 0;
