@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "views/on_this_day.h"
+
 namespace korvane::cli {
 namespace {
 
@@ -24,6 +26,8 @@ constexpr const char* kProgramFooter =
     "  korvane                                      serve the page and start the console\n"
     "  korvane import ~/Downloads/archive.zip       import an archive (also while korvane serves)\n"
     "  korvane search 'coffee -tea' --format text   posts with \"coffee\" but not \"tea\"\n"
+    "  korvane conversation URL                     a post with the replies above and below it\n"
+    "  korvane on-this-day --day 03-14              your posts of March 14 in earlier years\n"
     "\n"
     "Exit status: 0 success (a search without hits too), 1 the command failed (an import,\n"
     "a query, the export, or a database held by a korvane that does not answer), 2 usage error.\n"
@@ -68,6 +72,13 @@ struct CommandSlots {
   std::string install_prefix;
   std::string export_path;
   std::string stats_format;
+  CLI::App* conversation = nullptr;
+  std::string conversation_post;
+  std::string conversation_format;
+  CLI::App* on_this_day = nullptr;
+  std::string on_this_day_day;
+  std::uint64_t on_this_day_per_year = 0;
+  std::string on_this_day_format;
   std::vector<std::string> help_topic;
 };
 
@@ -114,6 +125,21 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
       ->check(CLI::IsMember({"text", "json"}));
   s.stats->footer("Days and hours are UTC. Each top entry is followed by the search that lists its posts.");
+  s.conversation = app.add_subcommand("conversation", "show a post with the replies above and below it");
+  s.conversation->add_option("POST", s.conversation_post, "the post's address (as search shows it) or its id")
+      ->required();
+  s.conversation->add_option("--format", s.conversation_format, "text (default) or json (as the web API answers)")
+      ->check(CLI::IsMember({"text", "json"}));
+
+  s.on_this_day = app.add_subcommand("on-this-day", "show your posts of this day in every earlier year");
+  s.on_this_day->add_option("--day", s.on_this_day_day, "the day as MM-DD (default: today, UTC)")
+      ->check([](const std::string& text) {
+        return views::parse_month_day(text) ? std::string() : std::string("want a day as MM-DD, not " + text);
+      });
+  s.on_this_day->add_option("--per-year", s.on_this_day_per_year, "posts listed per year, 0 for counts only (default 10, at most 200)")
+      ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{views::kMaxPostsPerYear}));
+  s.on_this_day->add_option("--format", s.on_this_day_format, "text (default) or json (as the web API answers)")
+      ->check(CLI::IsMember({"text", "json"}));
 }
 
 std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_format) {
@@ -149,6 +175,17 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
   }
   if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path)};
   if (s.stats->parsed()) return StatsCommand{s.stats_format == "json" ? StatsFormat::Json : StatsFormat::Text};
+  if (s.conversation->parsed()) {
+    return ConversationCommand{s.conversation_post,
+                               s.conversation_format == "json" ? ViewFormat::Json : ViewFormat::Text};
+  }
+  if (s.on_this_day->parsed()) {
+    OnThisDayCommand c;
+    if (s.on_this_day->count("--day") > 0) c.day = s.on_this_day_day;
+    if (s.on_this_day->count("--per-year") > 0) c.per_year = s.on_this_day_per_year;
+    c.format = s.on_this_day_format == "json" ? ViewFormat::Json : ViewFormat::Text;
+    return c;
+  }
   return std::nullopt;
 }
 

@@ -55,13 +55,28 @@ struct ExportCommand {
   std::filesystem::path path;
 };
 
+// Output of the commands that show one view of the posts: readable text, or the JSON the web
+// API answers with.
+enum class ViewFormat { Text, Json };
+
+struct ConversationCommand {
+  std::string post;  // its address, or its id
+  ViewFormat format = ViewFormat::Text;
+};
+
+struct OnThisDayCommand {
+  std::optional<std::string> day;  // "MM-DD"; nothing for today (UTC)
+  std::optional<std::uint64_t> per_year;
+  ViewFormat format = ViewFormat::Text;
+};
+
 enum class StatsFormat { Text, Json };
 
 struct StatsCommand {
   StatsFormat format = StatsFormat::Text;
 };
 
-using Command =
-    std::variant<ImportCommand, SearchCommand, ServeCommand, InstallCommand, ExportCommand, StatsCommand>;
+using Command = std::variant<ImportCommand, SearchCommand, ServeCommand, InstallCommand, ExportCommand,
+                             StatsCommand, ConversationCommand, OnThisDayCommand>;
 
 }  // namespace korvane::cli

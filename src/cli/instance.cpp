@@ -16,7 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/conversation_command.h"
 #include "cli/export_command.h"
+#include "cli/on_this_day_command.h"
 #include "cli/progress_bar.h"
 #include "cli/stats_command.h"
 #include "common/log.h"
@@ -254,6 +256,22 @@ HitSource ServingInstance::hits() const {
   };
 }
 
+RouteSource ServingInstance::routes() const {
+  return [host = host_, port = port_, url = url_](const std::string& route) -> Result<std::string> {
+    Api api(host, port, url);
+    api.long_reads();
+    auto res = api.client().Get(route, api.headers());
+    if (!res) return Error("the serving korvane did not answer");
+    // The routes give their failures as {"error": ...}, a post not found with status 404.
+    auto json = nlohmann::ordered_json::parse(res->body, nullptr, false);
+    if (json.is_object() && json.contains("error") && json["error"].is_string()) {
+      return Error(json["error"].get<std::string>());
+    }
+    if (res->status != 200) return Error("the serving korvane answered with status " + std::to_string(res->status));
+    return res->body;
+  };
+}
+
 Result<db::ExportStats> ServingInstance::export_to(const fs::path& path) const {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error(db::io_error_text(errno));
@@ -313,7 +331,9 @@ std::optional<Result<void>> forward_command(const Command& command, const fs::pa
   const bool forwardable = std::holds_alternative<ImportCommand>(command) ||
                            std::holds_alternative<SearchCommand>(command) ||
                            std::holds_alternative<ExportCommand>(command) ||
-                           std::holds_alternative<StatsCommand>(command);
+                           std::holds_alternative<StatsCommand>(command) ||
+                           std::holds_alternative<ConversationCommand>(command) ||
+                           std::holds_alternative<OnThisDayCommand>(command);
   if (!forwardable) return std::nullopt;
   auto instance = ServingInstance::find(db_dir);
   if (!instance) return std::nullopt;
@@ -335,6 +355,8 @@ std::optional<Result<void>> forward_command(const Command& command, const fs::pa
     std::cout << std::flush;
     return Result<void>(ok());
   }
+  if (const auto* c = std::get_if<ConversationCommand>(&command)) return print_conversation(*c, instance->routes(), std::cout);
+  if (const auto* c = std::get_if<OnThisDayCommand>(&command)) return print_on_this_day(*c, instance->routes(), std::cout);
   const auto& c = std::get<ExportCommand>(command);
   auto stats = instance->export_to(c.path);
   if (!stats) return Result<void>(export_failure(c.path, stats.error()));

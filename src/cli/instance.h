@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "cli/import_command.h"
 #include "cli/search_command.h"
+#include "cli/view_command.h"
 #include "common/error.h"
 #include "db/export.h"
 
@@ -39,6 +40,8 @@ class ServingInstance {
   ArchiveImporter importer() const;
   // Pages of the instance's search route.
   HitSource hits() const;
+  // Answers of the instance's view routes (/conversation, /on_this_day).
+  RouteSource routes() const;
   // Downloads the instance's export to `path`.
   Result<db::ExportStats> export_to(const std::filesystem::path& path) const;
   // The instance's statistics, as its stats route answers them.
@@ -56,7 +59,7 @@ class ServingInstance {
 // and whether a korvane serving it answers (then where to find it).
 std::string locked_message(const std::filesystem::path& db_dir);
 
-// Performs an import, search, export or stats through the korvane serving `db_dir`, with the same
+// Performs an import, search, export, stats or a view command through the korvane serving `db_dir`, with the same
 // output as when run here. Nothing when the command is another one or no instance answers.
 std::optional<Result<void>> forward_command(const Command& command, const std::filesystem::path& db_dir);
 

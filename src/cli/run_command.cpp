@@ -7,10 +7,12 @@
 #include <thread>
 
 #include "cli/console.h"
+#include "cli/conversation_command.h"
 #include "cli/export_command.h"
 #include "cli/import_command.h"
 #include "cli/install_command.h"
 #include "cli/instance.h"
+#include "cli/on_this_day_command.h"
 #include "cli/search_command.h"
 #include "cli/serve_command.h"
 #include "cli/stats_command.h"
@@ -64,6 +66,8 @@ Result<void> run_command(std::optional<Command> command, db::SharedDatabase db) 
           [&](StatsCommand& c) { return cli_stats(std::move(db), c); },
           [&](InstallCommand& c) { return run_install(c); },
           [&](ServeCommand& c) { return serve_with_console(c, std::move(db)); },
+          [&](ConversationCommand& c) { return cli_conversation(std::move(db), c); },
+          [&](OnThisDayCommand& c) { return cli_on_this_day(std::move(db), c); },
       },
       *command);
 }

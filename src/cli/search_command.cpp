@@ -51,10 +51,10 @@ HitSource database_hits(db::SharedDatabase db) {
     if (!found) return std::move(found).error();
     HitPage page;
     page.total = found->total;
-    for (const auto& post : found->posts) {
+    for (std::size_t i = 0; i < found->posts.size(); ++i) {
       std::string line;
       JsonWriter writer(line);
-      db::write_web_repr(writer, post);
+      db::write_web_repr(writer, found->posts[i], true, nullptr, i < found->replies.size() ? found->replies[i] : 0);
       page.lines.push_back(std::move(line));
     }
     return page;

@@ -31,7 +31,7 @@ inline constexpr std::uint32_t kDbVersion = 1;
 // Raised whenever the index's format, schema or text analysis changes: an index of an older
 // version is rebuilt from the stored posts on open. 2: checked blocks and relevance bounds in
 // the postings; words in CJK script, accent folding, author handles, tag and mention fields,
-// the boost flag on retweets. 3: the hosts of linked pages ("site").
+// the boost flag on retweets. 3: the reply_to field and the hosts of linked pages ("site").
 inline constexpr std::uint32_t kIndexVersion = 3;
 
 // The record in korvane.json.
@@ -81,6 +81,8 @@ struct SearchResult {
   std::uint32_t unreadable = 0;
   // Per post, where the query's terms lie in its shown texts (all empty for an empty query).
   std::vector<Highlights> highlights;
+  // Per post, the replies to it in the database.
+  std::vector<std::uint32_t> replies;
 };
 
 // What a rebuild of the index did: posts indexed, and stored records that could not be read

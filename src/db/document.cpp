@@ -103,6 +103,7 @@ Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
   p.attachment_count = doc.attachment_count.value_or(0);
   p.source = std::move(*doc.source);
   p.time = *doc.time;
+  p.reply = std::move(doc.reply);
   return p;
 }
 
@@ -132,7 +133,7 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::source, to_source_json());
   d.add_text(field::tag, std::move(tags));
   d.add_text(field::mention, with_handles(mentions));
-  d.add_text(field::reply_to, "");  // no parent address is extracted yet
+  if (!reply.parent.empty()) d.add_text(field::reply_to, std::move(reply.parent));
   d.add_text(field::site, std::move(sites));
   return d;
 }

@@ -35,6 +35,16 @@ enum class ItemType : std::uint64_t {
   boost = 1,  // a re-share (retweet, Announce)
 };
 
+// Where a post stands in a conversation. A key is what a source names a post by in a reply: a
+// Mastodon object's id (an address), a tweet's numeric id; the two kinds never collide, so one
+// index field serves both sources.
+struct ReplyLink {
+  std::string key;         // this post's own key; empty when nothing can reply to it (a boost)
+  std::string parent;      // the key of the post this one replies to; empty for no reply
+  std::string parent_url;  // the parent's address on the web, for a parent not in the database
+  bool operator==(const ReplyLink&) const = default;
+};
+
 // A UTC instant with nanosecond resolution (years 1678 to 2261).
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -59,6 +69,7 @@ struct NewDocument {
   std::optional<std::uint64_t> attachment_count;
   std::optional<BsonValue> source;  // the whole source record, normally a document
   std::optional<Instant> time;
+  ReplyLink reply;
 
   // Each stores an owned copy, replacing any earlier value.
   void set_summary(std::string_view text) { summary = std::string(text); }
@@ -88,12 +99,14 @@ struct IndexedPost {
   std::uint64_t attachment_count = 0;
   BsonValue source;
   Instant time{};
+  ReplyLink reply;
 
   // Fails with the first missing required field, checked in the order id, source_type,
   // item_type, url, body, privacy, source, time ("id field missing", ...).
   static Result<IndexedPost> from_new_document(NewDocument doc);
 
-  // The index document, one value per schema field (see db/schema.h). "author" and "mention"
+  // The index document, one value per schema field (see db/schema.h); "reply_to" only for a
+  // reply. "author" and "mention"
   // hold each account as written and as its handle: "https://host/users/name" and
   // "name@host" also as "name@host" and "name".
   scrivel::Document to_scrivel_doc() const&;

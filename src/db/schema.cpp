@@ -39,7 +39,7 @@ scrivel::Schema build_schema() {
   b.add_text_field("source", text_options());
   b.add_text_field("tag", handle_options());
   b.add_text_field("mention", handle_options());
-  b.add_text_field("reply_to", handle_options());
+  b.add_text_field("reply_to", string_options());
   // Hosts of the linked pages, one word each.
   b.add_text_field("site", handle_options());
   scrivel::Schema schema = std::move(b).build();

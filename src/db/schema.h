@@ -28,7 +28,9 @@ inline constexpr scrivel::Field flags{14};
 inline constexpr scrivel::Field source{15};
 inline constexpr scrivel::Field tag{16};
 inline constexpr scrivel::Field mention{17};
+// The key of the post a reply answers (see ReplyLink in db/document.h); absent for no reply.
 inline constexpr scrivel::Field reply_to{18};
+// Hosts of the pages a post links to.
 inline constexpr scrivel::Field site{19};
 }  // namespace field
 

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "db/database_internal.h"
 #include "db/highlight.h"
+#include "db/lookup.h"
 
 namespace korvane::db {
 
@@ -103,6 +104,10 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
     result.highlights.push_back(highlighter ? highlighter->highlight(*post) : Highlights{});
     result.posts.push_back(std::move(post).value());
   }
+  // One term lookup per post: the page marks posts that open a conversation.
+  auto replies = reply_counts(*this, result.posts);
+  if (!replies) return std::move(replies).error();
+  result.replies = std::move(replies).value();
   if (result.unreadable > 0) {
     KOR_WARN(kDbTarget, "{} matching posts could not be read from the store", result.unreadable);
   }

@@ -6,7 +6,8 @@
 
 namespace korvane::db {
 
-void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source, const Highlights* highlights) {
+void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source, const Highlights* highlights,
+                    std::uint32_t replies) {
   std::string scratch;
   // Repaired byte by byte first: the writer's own replacement of invalid UTF-8 groups bytes
   // differently, and a text must read the same here as everywhere else it is shown.
@@ -35,6 +36,11 @@ void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source, 
   text("summary", post.summary);
   text("author", post.author);
   text("flags", post.flags);
+  if (!post.reply.parent.empty()) text("in_reply_to", post.reply.parent_url);
+  if (replies > 0) {
+    out.key("replies");
+    out.number(std::uint64_t{replies});
+  }
   if (highlights != nullptr) {
     out.key("highlights");
     write_highlights(out, *highlights);

@@ -274,6 +274,15 @@ Result<db::NewDocument> extract_post(BsonView object, BsonView activity) {
   BsonView summary = object["summary"];
   if (summary.is_string()) post.set_summary(summary.string());
 
+  // Replies name their parent by its object id, which is an address on its server too.
+  BsonView object_id = object["id"];
+  post.reply.key = object_id.is_string() && !object_id.string().empty() ? object_id.string() : url;
+  BsonView in_reply_to = object["inReplyTo"];
+  if (in_reply_to.is_string() && !in_reply_to.string().empty()) {
+    post.reply.parent = in_reply_to.string();
+    post.reply.parent_url = in_reply_to.string();
+  }
+
   std::set<std::string> tags, mentions;
   std::set<std::string_view> tag_links;  // hrefs of the hashtags and mentions
   BsonView tag_list = object["tag"];

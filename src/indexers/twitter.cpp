@@ -56,6 +56,33 @@ Result<std::optional<std::uint64_t>> optional_u64(std::string_view field, const 
   return std::optional<std::uint64_t>(v);
 }
 
+bool is_reply(BsonView tweet) {
+  return tweet["in_reply_to_status_id"].is_int64() || tweet["in_reply_to_status_id_str"].is_string();
+}
+
+// The parent's address on the web: by its author's name when the tweet gives it.
+std::string status_url(std::string_view screen_name, std::string_view id) {
+  return fmt::format("{}/{}/status/{}", web_base(), screen_name.empty() ? "i" : screen_name, id);
+}
+
+// A tweet's key is its id; a reply names its parent's id, as text or (older layouts) a number.
+db::ReplyLink reply_link(BsonView tweet, const std::string& id) {
+  db::ReplyLink link;
+  link.key = id;
+  if (!is_reply(tweet)) return link;
+  BsonView parent_str = tweet["in_reply_to_status_id_str"];
+  BsonView parent_num = tweet["in_reply_to_status_id"];
+  if (parent_str.is_string()) {
+    link.parent = parent_str.string();
+  } else if (parent_num.is_int64()) {
+    link.parent = std::to_string(parent_num.int64());
+  }
+  if (link.parent.empty()) return link;
+  BsonView screen = tweet["in_reply_to_screen_name"];
+  link.parent_url = status_url(screen.is_string() ? screen.string() : "", link.parent);
+  return link;
+}
+
 }  // namespace
 
 const std::string& web_base() {
@@ -112,6 +139,11 @@ db::NewDocument read_csv_post(const CsvTweet& record, std::string_view source_te
   post.item_type = record.retweeted_status_id || is_retweet_text(record.text) ? db::ItemType::boost
                                                                               : db::ItemType::post;
   if (post.item_type == db::ItemType::boost) post.flags = "boost";
+  post.reply.key = record.tweet_id;
+  if (record.in_reply_to_status_id) {
+    post.reply.parent = std::to_string(*record.in_reply_to_status_id);
+    post.reply.parent_url = status_url("", post.reply.parent);
+  }
   std::set<std::string> tags, mentions;
   scan_tags_and_mentions(record.text, tags, mentions);
   post.tags = join_words(tags);
@@ -212,10 +244,9 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   std::set<std::string> flags;
   if (post.item_type == db::ItemType::boost) flags.insert("boost");
   if (!types.empty()) flags.insert("media");
-  if (tweet["in_reply_to_status_id"].is_int64() || tweet["in_reply_to_status_id_str"].is_string()) {
-    flags.insert("reply");
-  }
+  if (is_reply(tweet)) flags.insert("reply");
   post.flags = join_words(flags);
+  post.reply = reply_link(tweet, *post.id);
 
   std::set<std::string> tags, mentions;
   for (const auto& e : tweet["entities"]["hashtags"]) {

@@ -26,6 +26,12 @@ inline bool has_body(const httplib::Request& req) {
 // Reads and drops the body in bounded memory, so the connection can carry the next request.
 void drain_body(const httplib::Request& req, const httplib::ContentReader& reader);
 
+// The value of a parameter given once (invalid UTF-8 replaced); nothing when absent or repeated.
+std::optional<std::string> single_param(const httplib::Request& req, const char* name);
+// "source=0" leaves the posts' source records out, "source=1" or none keeps them; nothing for
+// any other value.
+std::optional<bool> source_param(const httplib::Request& req);
+
 // Response helpers. JSON is pretty-printed with kJsonIndent spaces; invalid UTF-8 in it is
 // replaced.
 inline constexpr int kJsonIndent = 2;
@@ -48,6 +54,8 @@ void handle_clear(const httplib::Request& req, httplib::Response& res, const Web
 void handle_status(const httplib::Request& req, httplib::Response& res, const WebState& state);
 void handle_clear_queue(const httplib::Request& req, httplib::Response& res, const WebState& state);
 void handle_stats(const httplib::Request& req, httplib::Response& res, const WebState& state);
+void handle_conversation(const httplib::Request& req, httplib::Response& res, const WebState& state);
+void handle_on_this_day(const httplib::Request& req, httplib::Response& res, const WebState& state);
 void handle_page(const httplib::Request& req, httplib::Response& res);
 void handle_static(const httplib::Request& req, httplib::Response& res);
 

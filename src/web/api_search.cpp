@@ -9,6 +9,7 @@
 #include "web/media_type.h"
 #include "web/query_string.h"
 #include "web/security_headers.h"
+#include "web/text.h"
 
 namespace korvane::web {
 namespace {
@@ -26,9 +27,15 @@ SortMode sort_mode(const std::optional<std::string>& sort) {
   return {db::SearchOrder::Newest, "time"};
 }
 
-// "source=0" leaves the posts' source records out of a page, which is most of its bytes;
-// "source=1" or no field keeps them.
-std::optional<bool> with_source(const httplib::Request& req) {
+}  // namespace
+
+std::optional<std::string> single_param(const httplib::Request& req, const char* name) {
+  if (req.params.count(name) != 1) return std::nullopt;
+  return utf8_lossy(req.params.find(name)->second);
+}
+
+// The source records are most of a page's bytes.
+std::optional<bool> source_param(const httplib::Request& req) {
   auto count = req.params.count("source");
   if (count == 0) return true;
   if (count > 1) return std::nullopt;
@@ -38,11 +45,9 @@ std::optional<bool> with_source(const httplib::Request& req) {
   return std::nullopt;
 }
 
-}  // namespace
-
 void handle_search(const httplib::Request& req, httplib::Response& res, const WebState& state) {
   auto qse = search_qse(req.params);
-  auto source = with_source(req);
+  auto source = source_param(req);
   if (!qse || !source) return fail(req, res, 400, "bad query string");
   std::uint64_t offset = qse->offset.value_or(0);
   std::uint64_t page_size = qse->max.value_or(0) == 0 ? 100 : *qse->max;
@@ -83,7 +88,8 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   page.key("results");
   page.begin_array();
   for (std::size_t i = 0; i < found->posts.size(); ++i) {
-    db::write_web_repr(page, found->posts[i], *source, i < found->highlights.size() ? &found->highlights[i] : nullptr);
+    db::write_web_repr(page, found->posts[i], *source, i < found->highlights.size() ? &found->highlights[i] : nullptr,
+                       i < found->replies.size() ? found->replies[i] : 0);
   }
   page.end_array();
   page.key("sort");

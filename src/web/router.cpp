@@ -86,6 +86,8 @@ void build_router(httplib::Server& server, const WebState& state, std::shared_pt
     drain_body(req, reader);
     handle_clear(req, res, state);
   });
+  server.Get("/conversation", [state](Req req, Res res) { handle_conversation(req, res, state); });
+  server.Get("/on_this_day", [state](Req req, Res res) { handle_on_this_day(req, res, state); });
   server.Get("/status", [state](Req req, Res res) { handle_status(req, res, state); });
   server.Get("/stats", [state](Req req, Res res) { handle_stats(req, res, state); });
   server.Delete("/import_queue", [state](Req req, Res res, Reader reader) {

@@ -35,6 +35,58 @@ function page_entries() {
   return n >= 1 && n <= 200 ? n : 25;
 }
 
+/* Views with an address of their own */
+
+// Views that draw in place of the results (conversation.js, onthisday.js): each claims the
+// addresses it shows by their parameters, { name, claims(params), show(params) }.
+const page_views = [];
+let page_view_name = null;
+
+// Shows the view the address names, when one claims it; false for a search address.
+function show_page_view() {
+  const params = new URLSearchParams(window.location.search);
+  const claimed = page_views.find((v) => v.claims(params));
+  page_view_name = claimed ? claimed.name : null;
+  document.querySelector('.timeline').hidden = !!claimed;
+  if (claimed) claimed.show(params);
+  return !!claimed;
+}
+
+function page_view_shown(name) {
+  return page_view_name === name;
+}
+
+// Opens the view at `address` (a query string) as a new history entry.
+function open_page_view(address) {
+  history.pushState(null, '', window.location.pathname + address);
+  show_page_view();
+  document.getElementById('results').focus({ preventScroll: true });
+  window.scrollTo(0, 0);
+}
+
+// A view's heading, with the way back to the search it was opened from.
+function page_view_header(title, id) {
+  const back = el('button', '‹ back', (b) => {
+    b.type = 'button';
+    b.className = 'link-button';
+    b.addEventListener('click', () => {
+      if (history.length > 1) history.back();
+      else navigate({});
+    });
+  });
+  const search = el('button', 'search', (b) => {
+    b.type = 'button';
+    b.className = 'link-button';
+    b.addEventListener('click', () => navigate({}));
+  });
+  return el('div', (e) => { e.className = 'pageheader page-view-header'; },
+    el('h2', title, (h) => { h.id = id; }),
+    el('nav', back, ' · ', search, (n) => {
+      n.className = 'page-view-nav';
+      n.setAttribute('aria-label', 'leave the view');
+    }));
+}
+
 /* The view in the address */
 
 function view_from_location() {
@@ -97,6 +149,7 @@ function full_query(v) {
 
 function execute_view() {
   if (typeof stats_view !== 'undefined') stats_view.hide();
+  page_view_name = null;
   const page_size = page_entries();
   const offset = (view.page - 1) * page_size;
   const query = full_query(view);
@@ -546,6 +599,8 @@ function render_entry(result) {
     line.appendChild(el('span', count + (count === 1 ? ' attachment' : ' attachments'), (e) => { e.className = 'attachment-count'; }));
   }
   line.appendChild(el('span', format_date(result.time), (e) => { e.className = 'date'; }));
+  const thread = typeof thread_link === 'function' ? thread_link(result) : null;
+  if (thread) line.appendChild(thread);
   head.appendChild(line);
 
   const source = result.source && typeof result.source === 'object' ? result.source : null;
@@ -891,14 +946,16 @@ window.addEventListener('load', () => {
     .catch((e) => console.warn('no status:', e));
 
   // The address names the view: a pasted or reloaded one opens it, Back and Forward return.
-  // A view of its own (statistics) shows itself when the address names it.
-  const other_view = () => typeof stats_view !== 'undefined' && stats_view.show_if_addressed();
+  // Views of their own (statistics, conversation, on this day) show themselves when the
+  // address names them; the statistics hide when it does not.
+  const other_view = () => (typeof stats_view !== 'undefined' && stats_view.show_if_addressed()) || show_page_view();
+  Object.assign(view, view_from_location());
+  show_view_in_form();
   if (!other_view()) navigate(view_from_location(), { push: false });
   window.addEventListener('popstate', () => {
-    if (other_view()) return;
     Object.assign(view, view_from_location());
     show_view_in_form();
-    execute_view();
+    if (!other_view()) execute_view();
   });
 
   const field = document.getElementById('query_field');

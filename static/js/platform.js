@@ -40,6 +40,18 @@ class KorFetch extends KorvaneInterface {
     return kor_json(await fetch('/stats'));
   }
 
+  async getConversation({ post }) {
+    const response = await fetch('/conversation?post=' + encodeURIComponent(post));
+    // A post that is not in the database: the answer says so.
+    if (response.status === 404) return response.json();
+    return kor_json(response);
+  }
+
+  // day: 'MM-DD', or nothing for today.
+  async getOnThisDay({ day }) {
+    return kor_json(await fetch('/on_this_day' + (day ? '?day=' + encodeURIComponent(day) : '')));
+  }
+
   clearImportQueue() {
     return fetch('/import_queue', { method: 'DELETE' });
   }
@@ -91,6 +103,8 @@ class KorBridge extends KorvaneInterface {
   }
   getCounts({ q }) { return this.bridge.invoke('count', { q }); }
   getStats() { return this.bridge.invoke('stats', {}); }
+  getConversation({ post }) { return this.bridge.invoke('conversation', { post }); }
+  getOnThisDay({ day }) { return this.bridge.invoke('on_this_day', { day: day || '' }); }
   clearImportQueue() { return this.bridge.invoke('clear_import_queue', {}); }
   clearDatabase() { return this.bridge.invoke('clear', {}); }
   importFile({ path, file }) { return this.bridge.invoke('import', { path: path || (file && file.path) || '' }); }

@@ -57,8 +57,14 @@ std::string describe(const std::variant<ParsedArgs, ParserExit>& r) {
           out += " install[" + (c.prefix ? c.prefix->string() : std::string("-")) + "]";
         } else if constexpr (std::is_same_v<T, StatsCommand>) {
           out += c.format == StatsFormat::Json ? " stats[json]" : " stats[text]";
-        } else {
+        } else if constexpr (std::is_same_v<T, ExportCommand>) {
           out += " export[" + c.path.string() + "]";
+        } else if constexpr (std::is_same_v<T, ConversationCommand>) {
+          out += " conversation[" + c.post + (c.format == ViewFormat::Json ? "] json" : "]");
+        } else {
+          out += " on-this-day[" + c.day.value_or("-") + "]";
+          if (c.per_year) out += " per_year=" + std::to_string(*c.per_year);
+          if (c.format == ViewFormat::Json) out += " json";
         }
       },
       *p.command);
@@ -99,6 +105,17 @@ TEST(ProgramParser, Grammar) {
       {{"serve"}, "db=/default/db log=info serve[-]"},
       {{"install", "--prefix", "/opt/bin"}, "db=/default/db log=info install[/opt/bin]"},
       {{"install"}, "db=/default/db log=info install[-]"},
+      {{"conversation", "https://h/@me/1"}, "db=/default/db log=info conversation[https://h/@me/1]"},
+      {{"conversation", "--format", "json", "12"}, "db=/default/db log=info conversation[12] json"},
+      {{"conversation"}, "exit 2"},
+      {{"conversation", "1", "--format", "jsonl"}, "exit 2"},
+      {{"on-this-day"}, "db=/default/db log=info on-this-day[-]"},
+      {{"on-this-day", "--day", "02-29", "--per-year", "0", "--format", "json"},
+       "db=/default/db log=info on-this-day[02-29] per_year=0 json"},
+      {{"on-this-day", "--day", "02-30"}, "exit 2"},
+      {{"on-this-day", "--day", "2024-02-02"}, "exit 2"},
+      {{"on-this-day", "--per-year", "201"}, "exit 2"},
+      {{"on-this-day", "--per-year", "-1"}, "exit 2"},
       {{"frobnicate"}, "exit 2"},
       {{"--no-such-option"}, "exit 2"},
       {{"--db-path"}, "exit 2"},

@@ -154,9 +154,15 @@ TEST(IndexedPost, IndexDocumentFollowsSchema) {
   d.author = "me";
   d.flags = "media post";
   d.attachment_count = 1;
+  d.reply = {"https://h/users/u/statuses/5", "https://h/users/u/statuses/4", "https://h/users/u/statuses/4"};
   auto p = IndexedPost::from_new_document(std::move(d)).value();
+  // A post that replies to nothing has no reply_to term: the field's terms are replies only.
+  auto no_reply = p;
+  no_reply.reply.parent.clear();
+  EXPECT_EQ(no_reply.to_scrivel_doc().get_first(field::reply_to), nullptr);
   scrivel::Document doc = p.to_scrivel_doc();
   ASSERT_EQ(doc.size(), schema().num_fields());
+  EXPECT_EQ(doc.first_text(field::reply_to), "https://h/users/u/statuses/4");
   // One value per field, in schema order.
   for (std::size_t i = 0; i < doc.size(); ++i) EXPECT_EQ(doc.field_values()[i].first.id, i);
   EXPECT_EQ(doc.first_text(field::id), "5");

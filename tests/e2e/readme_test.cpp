@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -131,6 +133,14 @@ TEST(Readme, UsingItOnAFreshHome) {
     } else if (verb == "export") {
       EXPECT_NE(r.out.find("exported 1586 posts and "), std::string::npos) << r.out;
       EXPECT_GT(fs::file_size(home / "korvane-export.zip"), 0u);
+    } else if (verb == "conversation") {
+      // The example names a post of the archive imported above, in a thread of eleven.
+      EXPECT_TRUE(r.out.ends_with("11 posts in this conversation\n")) << r.out;
+    } else if (verb == "on-this-day") {
+      auto days = nlohmann::json::parse(r.out, nullptr, false);
+      ASSERT_TRUE(days.is_object()) << r.out;
+      EXPECT_EQ(days["day"], "02-29");
+      EXPECT_EQ(days["total"], 4) << r.out;  // February 29, 2024, in outbox.json
     } else {
       ADD_FAILURE() << "a README command this test does not know";
     }

@@ -57,7 +57,10 @@ TEST_F(SearchCli, RealArchiveJsonLinesNewestFirst) {
                                       "summary", "author", "flags"};
   for (std::size_t i = 0; i < posts.size(); ++i) {
     std::vector<std::string> got;
-    for (const auto& [k, v] : posts[i].items()) got.push_back(k);
+    for (const auto& [k, v] : posts[i].items()) {
+      // Replies, and posts with replies, say so after the others.
+      if (k != "in_reply_to" && k != "replies") got.push_back(k);
+    }
     ASSERT_EQ(got, keys) << i;
     if (i > 0) {
       ASSERT_GE(posts[i - 1]["timef"].get<double>(), posts[i]["timef"].get<double>()) << i;

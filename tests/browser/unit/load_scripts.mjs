@@ -12,6 +12,7 @@ export function loadScripts(...names) {
     console,
     window: { addEventListener() {} },
     URL,
+    URLSearchParams,
   });
   for (const name of names) {
     const file = path.join(staticDir, 'js', name);
