@@ -39,6 +39,11 @@ scrivel::Schema build_schema() {
   b.add_text_field("source", text_options());
   b.add_text_field("tag", handle_options());
   b.add_text_field("mention", handle_options());
+  // Placeholders for fields defined by other features; they keep the handles in place.
+  b.add_text_field("reply_to", string_options());
+  b.add_text_field("site", string_options());
+  // Likes and bookmarks: the address of the post, and its host, as words.
+  b.add_text_field("liked", text_options());
   scrivel::Schema schema = std::move(b).build();
   assert(schema.num_fields() == kFieldNames.size());
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);

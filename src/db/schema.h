@@ -1,4 +1,4 @@
-// The index schema of posts: eighteen fields in a fixed order, the handle being the position.
+// The index schema of posts: twenty-one fields in a fixed order, the handle being the position.
 #pragma once
 
 #include <array>
@@ -28,14 +28,18 @@ inline constexpr scrivel::Field flags{14};
 inline constexpr scrivel::Field source{15};
 inline constexpr scrivel::Field tag{16};
 inline constexpr scrivel::Field mention{17};
+inline constexpr scrivel::Field reply_to{18};
+inline constexpr scrivel::Field site{19};
+inline constexpr scrivel::Field liked{20};
 }  // namespace field
 
 // Field names, indexed by handle.
-inline constexpr std::array<std::string_view, 18> kFieldNames = {
+inline constexpr std::array<std::string_view, 21> kFieldNames = {
     "id",          "url",   "author", "summary",          "body",
     "time",        "timef", "timeu",  "attachment_count", "attachment_types",
     "attachments", "item_type", "source_type", "privacy", "flags",
-    "source",      "tag",   "mention"};
+    "source",      "tag",   "mention", "reply_to", "site",
+    "liked"};
 
 // The schema, built on first use and shared read-only for the life of the process. Only "url"
 // is stored; "timeu", "attachment_count" and "source_type" are fast columns.

@@ -35,6 +35,9 @@ void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source, 
   text("summary", post.summary);
   text("author", post.author);
   text("flags", post.flags);
+  out.key("item_type");
+  out.string(item_type_name(post.item_type));
+  if (!post.liked.empty()) text("liked", post.liked);
   if (highlights != nullptr) {
     out.key("highlights");
     write_highlights(out, *highlights);

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts } from './load_scripts.mjs';
 
-const get = loadScripts('lib.js', 'platform.js', 'histogram.js', 'korvane.js');
+const get = loadScripts('lib.js', 'platform.js', 'histogram.js', 'saved.js', 'korvane.js');
 const split_range = get('split_range');
 const replace_timef_range = get('replace_timef_range');
 const retweet_of = get('retweet_of');
