@@ -293,7 +293,8 @@ function fill_page_bar(bar, response, results, where) {
   const button = (label, title, to_page) => el('button', String(label), (b) => {
     b.type = 'button';
     b.title = title;
-    b.setAttribute('aria-label', title);
+    // A numbered button's name holds its number, as it reads on the screen ("Last page, 8").
+    b.setAttribute('aria-label', typeof label === 'number' ? title + ', ' + label : title);
     b.addEventListener('click', () => {
       navigate({ page: to_page + 1 });
       // From the foot of a page, the next one is read from its top.

@@ -186,7 +186,7 @@ TEST_F(HttpTest, KindsOfItemsOnSearchAndCount) {
   ASSERT_TRUE(testsupport::write_archive(
                   archive, testsupport::Container::Zip,
                   {testsupport::file_entry("outbox.json", outbox),
-                   testsupport::file_entry("likes.json", R"({"type":"OrderedCollection","orderedItems":[")" + liked + ""]}"),
+                   testsupport::file_entry("likes.json", R"({"type":"OrderedCollection","orderedItems":[")" + liked + R"("]})"),
                    testsupport::file_entry("bookmarks.json",
                                            R"({"type":"OrderedCollection","orderedItems":[")" + liked +
                                                R"(","https://third.example/notes/9f6pj6hk0i"]})")})

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  SIZES, here, importArchives, launchPlainBrowser, openSizedPage, screenshot, search, startKorvane,
+  SIZES, here, importArchives, isExpectedMiss, launchPlainBrowser, screenshot, search, startKorvane,
 } from '../support.mjs';
 
 const require = createRequire(import.meta.url);
@@ -62,6 +62,21 @@ async function choose(page, kind) {
   await settled(page);
 }
 
+// A page at `size`, as openSizedPage opens one, whose context lets axe-core in past the
+// server's script policy.
+async function openPage(size) {
+  const context = await browser.newContext({ ...SIZES[size], colorScheme: 'dark', bypassCSP: true });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !isExpectedMiss(msg)) errors.push(msg.text());
+  });
+  page.on('pageerror', (err) => errors.push(String(err)));
+  await page.goto(korvane.url + '/');
+  await page.waitForSelector('.results .pageheader, .results .welcome');
+  return { page, errors, close: () => context.close() };
+}
+
 async function axeFindings(page) {
   if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: axePath });
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
@@ -77,7 +92,7 @@ for (const size of Object.keys(SIZES)) {
         t.skip(skipReason);
         return;
       }
-      const { page, errors, close } = await openSizedPage(browser, size, korvane.url + '/');
+      const { page, errors, close } = await openPage(size);
       try {
         await settled(page);
         const own = posts('mastodon-dealingwith.zip') + posts('twitter-andreruffert.zip');

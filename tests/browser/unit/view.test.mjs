@@ -78,3 +78,17 @@ test('the source filter is added to the query as a field term', () => {
   assert.equal(full_query({ q: '  ', source: 'activitystreams' }), 'source_type:activitystreams');
   assert.equal(full_query({ q: 'cat', source: '' }), 'cat');
 });
+
+test('likes and bookmarks are told by their item type; the kinds of the switch are known by name', () => {
+  const saved_address = get('saved_address');
+  const is_kind = get('is_kind');
+  assert.equal(saved_address({ item_type: 'like', liked: 'https://a.example/users/x/statuses/1', url: 'https://a.example/users/x/statuses/1#like' }),
+    'https://a.example/users/x/statuses/1');
+  assert.equal(saved_address({ item_type: 'bookmark', liked: 'https://b.example/notes/9f' }), 'https://b.example/notes/9f');
+  assert.equal(saved_address({ item_type: 'bookmark' }), '');
+  assert.equal(saved_address({ item_type: 'post', liked: 'https://a.example/1' }), null);
+  assert.equal(saved_address({ item_type: 'boost' }), null);
+  assert.equal(saved_address({}), null);
+  for (const kind of ['', 'likes', 'bookmarks', 'all']) assert.equal(is_kind(kind), true, kind);
+  for (const kind of ['posts', 'like', 'ALL', 'constructor']) assert.equal(is_kind(kind), false, kind);
+});
