@@ -116,7 +116,7 @@ TEST_F(SavedItems, ShownWithTheirTypeAddressAndTheLikedPostsTime) {
   EXPECT_EQ(shown["liked"], "https://twitter.com/i/web/status/1588107571940016128");
   EXPECT_EQ(shown["body"], "A great example of an async approach");
   // The snowflake id holds the instant the liked tweet was written.
-  EXPECT_EQ(shown["time"], "2022-11-03T09:55:25.419Z");
+  EXPECT_EQ(shown["time"], "2022-11-03T09:55:25.419+00:00");
   EXPECT_EQ(shown["source"], twitter_like("1588107571940016128", "A great example of an async approach"));
 
   auto bookmark = db_->search("liked:calckey.social", 0, 10, SearchOrder::Newest, ItemKind::bookmarks);
@@ -159,10 +159,14 @@ TEST_F(SavedItems, RebuildGivesTheSameIndex) {
   EXPECT_EQ(rebuilt->skipped, 0u);
   auto after = db_->search("", 0, 100, SearchOrder::Newest, ItemKind::all);
   ASSERT_TRUE(after.ok());
-  ASSERT_EQ(after->posts.size(), before->posts.size());
-  for (std::size_t i = 0; i < after->posts.size(); ++i) {
-    EXPECT_EQ(web_repr_text(after->posts[i]), web_repr_text(before->posts[i]));
-  }
+  // A like and a bookmark of one post share its time: their order among themselves is free.
+  auto texts = [](const SearchResult& result) {
+    std::vector<std::string> out;
+    for (const auto& post : result.posts) out.push_back(web_repr_text(post));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(texts(*after), texts(*before));
   EXPECT_EQ(total("async", ItemKind::likes), 1u);
   EXPECT_EQ(total("liked:calckey.social", std::nullopt), 0u);
   EXPECT_EQ(total("liked:calckey.social", ItemKind::bookmarks), 1u);

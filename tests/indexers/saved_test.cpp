@@ -27,8 +27,8 @@ TEST(SavedTimes, SnowflakeIdsGiveTheLikedPostsTime) {
     std::string_view want;
   };
   const Case mastodon[] = {
-      {"https://mastodon.social/users/robotspacer/statuses/100532741303956178", "2018-08-11T17:18:13.431Z"},
-      {"https://indieweb.social/@dealingwith/109346066667578609", "2022-11-15T05:02:46.094Z"},
+      {"https://mastodon.social/users/robotspacer/statuses/100532741303956178", "2018-08-11T17:18:13.431+00:00"},
+      {"https://indieweb.social/@dealingwith/109346066667578609", "2022-11-15T05:02:46.094+00:00"},
       // Ids of other software, and the ids Mastodon counted up from 1 before snowflakes.
       {"https://calckey.social/notes/9f6pj6hk0i", "none"},
       {"https://social.deadsuperhero.com/objects/df6c744f-aede-4892-aa06-75157822096a", "none"},
@@ -40,8 +40,8 @@ TEST(SavedTimes, SnowflakeIdsGiveTheLikedPostsTime) {
   for (const auto& c : mastodon) {
     EXPECT_EQ(time_text(activitystreams::snowflake_time(c.address)), c.want) << c.address;
   }
-  EXPECT_EQ(time_text(twitter::snowflake_time(1588107571940016128ull)), "2022-11-03T09:55:25.419Z");
-  EXPECT_EQ(time_text(twitter::snowflake_time(4398046511104ull)), "2010-11-04T02:00:23.233Z");
+  EXPECT_EQ(time_text(twitter::snowflake_time(1588107571940016128ull)), "2022-11-03T09:55:25.419+00:00");
+  EXPECT_EQ(time_text(twitter::snowflake_time(4398046511104ull)), "2010-11-04T02:00:23.233+00:00");
   EXPECT_EQ(time_text(twitter::snowflake_time(20)), "none");
 }
 
@@ -63,7 +63,7 @@ TEST(TwitterLike, ElementOfLikeJsIsALikeOfItsTweet) {
   EXPECT_EQ(like->mentions, "andreruffert");
   EXPECT_EQ(like->author, "");
   EXPECT_EQ(like->privacy, "");
-  EXPECT_EQ(db::rfc3339_utc(like->time), "2022-11-03T09:18:25.112Z");
+  EXPECT_EQ(db::rfc3339_utc(like->time), "2022-11-03T09:18:25.112+00:00");
   EXPECT_EQ(json::parse(bson_to_json_text(like->source)), element);
 }
 
@@ -74,7 +74,7 @@ TEST(TwitterLike, GapsAndFaults) {
   EXPECT_EQ(bare->body, "");
   EXPECT_EQ(bare->url, twitter::web_base() + "/i/web/status/20#like");
   EXPECT_EQ(bare->liked, twitter::web_base() + "/i/web/status/20");
-  EXPECT_EQ(db::rfc3339_utc(*bare->time), "2010-11-04T01:42:54.657Z");
+  EXPECT_EQ(db::rfc3339_utc(*bare->time), "2010-11-04T01:42:54.657+00:00");
 
   const std::pair<json, std::string_view> faults[] = {
       {json{{"like", {{"fullText", "x"}}}}, "like without tweetId"},
@@ -93,14 +93,14 @@ TEST(MastodonSaved, RecordsOfLikesAndBookmarks) {
   struct Case {
     db::ItemType type;
     std::string address;
-    std::string url, id, author, time;
+    std::string url, id, author, time, published;
   };
   const Case cases[] = {
       {db::ItemType::like, "https://mastodon.social/users/robotspacer/statuses/100532741303956178",
        "https://mastodon.social/users/robotspacer/statuses/100532741303956178#like", "100532741303956178",
-       "robotspacer@mastodon.social", "2018-08-11T17:18:13.431Z"},
+       "robotspacer@mastodon.social", "2018-08-11T17:18:13.431+00:00", "2018-08-11T17:18:13.431Z"},
       {db::ItemType::bookmark, "https://calckey.social/notes/9f6pj6hk0i", "https://calckey.social/notes/9f6pj6hk0i#bookmark",
-       "9f6pj6hk0i", "", "2023-11-14T22:13:20Z"},
+       "9f6pj6hk0i", "", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20.000Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -108,7 +108,7 @@ TEST(MastodonSaved, RecordsOfLikesAndBookmarks) {
     const json stored = json::parse(bson_to_json_text(record));
     EXPECT_EQ(stored, (json{{"type", c.type == db::ItemType::like ? "Like" : "Bookmark"},
                             {"object", c.address},
-                            {"published", c.time}}));
+                            {"published", c.published}}));
     // The stored record is read by the extractor of its source type, as a rebuild reads it.
     auto doc = extract(db::SourceType::activitystreams, record.view());
     ASSERT_TRUE(doc.ok()) << doc.error().full();

@@ -134,8 +134,10 @@ TEST_F(ImportTest, SecondImportFindsTheLikesAndBookmarksStored) {
   const auto path = dir_.path() / "saved.zip";
   const std::string outbox =
       R"({"orderedItems":[{"id":"https://m.example/users/u/statuses/1/activity","type":"Create","published":"2022-01-01T10:00:00Z",)"
-      R"("to":["https://www.w3.org/ns/activitystreams#Public"],"object":{"id":"https://m.example/users/u/statuses/1",)"
-      R"("url":"https://m.example/@u/1","content":"<p>mine</p>","published":"2022-01-01T10:00:00Z"}}]})";
+      R"("to":["https://www.w3.org/ns/activitystreams#Public"],"cc":[],"object":{"id":"https://m.example/users/u/statuses/1",)"
+      R"("url":"https://m.example/@u/1","content":"<p>mine</p>","published":"2022-01-01T10:00:00Z",)"
+      R"("attributedTo":"https://m.example/users/u","to":["https://www.w3.org/ns/activitystreams#Public"],"cc":[],)"
+      R"("attachment":[]}}]})";
   ASSERT_TRUE(write_archive(path, Container::Zip,
                             {file_entry("outbox.json", outbox),
                              file_entry("likes.json", R"({"orderedItems":["https://a.example/users/x/statuses/109346066667578609",)"

@@ -229,7 +229,7 @@ TEST_F(HttpTest, KindsOfItemsOnSearchAndCount) {
   EXPECT_EQ(like["liked"], liked);
   EXPECT_EQ(like["url"], liked + "#like");
   EXPECT_EQ(like["author"], "them@other.example");
-  EXPECT_EQ(like["time"], "2022-11-15T05:02:46.094Z");
+  EXPECT_EQ(like["time"], "2022-11-15T05:02:46.094+00:00");
   EXPECT_EQ(like["source"], (nlohmann::json{{"type", "Like"}, {"object", liked}, {"published", "2022-11-15T05:02:46.094Z"}}));
   EXPECT_EQ(post_json("/search?q=kettle")["results"][0]["item_type"], "post");
 }
