@@ -96,7 +96,7 @@ TEST(DatabaseOpen, MetadataCases) {
        "database version 2 does not match current version 1 \\\n        and no migration path is "
        "available. it must be recreated"},
       {R"({"db_version":1,"index_version":5})", {}, true, "opened existing index"},
-      {R"({"db_version":1,"index_version":2,"note":"hi"})", {}, true, "opened existing index"},
+      {R"({"db_version":1,"index_version":3,"note":"hi"})", {}, true, "opened existing index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meta);
@@ -132,7 +132,8 @@ TEST(DatabaseOpen, DamagedMetadataIsRewrittenAndTheIndexRebuilt) {
     ASSERT_TRUE(opened.ok()) << opened.error().display();
     EXPECT_TRUE(log.contains("is damaged (")) << log.text();
     EXPECT_TRUE(log.contains("reindexed 1 posts"));
-    EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":2})");
+    EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"),
+              fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
     EXPECT_EQ(opened.value().search("alpha", 0, 10)->total, 1u);
   }
 }

@@ -36,6 +36,9 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
       {field::source, "source", FieldType::Text, "default", false, false},
       {field::tag, "tag", FieldType::Text, "handle", false, false},
       {field::mention, "mention", FieldType::Text, "handle", false, false},
+      {field::reply_to, "reply_to", FieldType::Text, "raw", false, false},
+      {field::site, "site", FieldType::Text, "raw", false, false},
+      {field::liked, "liked", FieldType::Text, "default", false, false},
   };
   const scrivel::Schema& s = schema();
   ASSERT_EQ(s.num_fields(), std::size(cases));
