@@ -177,6 +177,9 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::source, to_source_json());
   d.add_text(field::tag, std::move(tags));
   d.add_text(field::mention, with_handles(mentions));
+  // Every document holds every field of the schema: those of other features are empty here.
+  d.add_text(field::reply_to, "");
+  d.add_text(field::site, "");
   std::string liked_text = liked;
   if (auto host = host_of(liked); !host.empty()) liked_text.append(" ").append(host);
   d.add_text(field::liked, std::move(liked_text));
