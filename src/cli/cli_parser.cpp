@@ -47,6 +47,9 @@ constexpr const char* kQuerySyntax =
     "  coffee OR tea           either word; parentheses group: (coffee OR tea) -milk\n"
     "  flags:poll              a field: source_type:mastodon, source_type:twitter,\n"
     "                          item_type:post, item_type:boost, attachment_count:>=1\n"
+    "  item_type:like          your likes (also item_type:bookmark); --kind likes,\n"
+    "                          bookmarks or all searches those instead of your posts\n"
+    "  liked:mastodon.social   likes and bookmarks of posts at that address or host\n"
     "  timef:[20240101 TO 20241231.235959]   a time range (UTC, YYYYMMDD.hhmmss)\n"
     "  ''                      every post\n"
     "The default output is one JSON object per line, for scripts; --format text is for people.";
@@ -67,6 +70,7 @@ struct CommandSlots {
   std::uint64_t search_offset = 0;
   std::string search_sort;
   std::string search_format;
+  std::string search_kind;
   std::string serve_listen;
   bool serve_open = false;
   std::string install_prefix;
@@ -108,6 +112,9 @@ void add_commands(CLI::App& app, CommandSlots& s) {
       ->check(CLI::IsMember(order_names()));
   s.search->add_option("--format", s.search_format, "jsonl (one JSON object per post) or text (readable)")
       ->check(CLI::IsMember({"jsonl", "text"}));
+  s.search->add_option("--kind", s.search_kind,
+                       "posts (your own posts and boosts, the default), likes, bookmarks or all")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kSearchKinds), std::end(kSearchKinds))));
   s.search->footer(kQuerySyntax);
 
   s.serve = app.add_subcommand("serve", "serve the web page on 127.0.0.1 and start the console");
@@ -157,6 +164,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     for (const auto& o : kSearchOrders) {
       if (o.name == s.search_sort) c.order = o.order;
     }
+    if (!s.search_kind.empty()) c.kind = s.search_kind;
     c.format = s.search_format.empty() ? default_format
                : s.search_format == "text" ? SearchFormat::Text
                                            : SearchFormat::JsonLines;
@@ -277,7 +285,7 @@ std::string_view take_word(std::string_view& rest) {
 // `search [OPTIONS] QUERY...` as program words, with everything after the options as one query.
 std::vector<std::string> console_search_words(std::string_view rest) {
   std::vector<std::string> words{"korvane", "search"};
-  constexpr std::string_view kValued[] = {"--limit", "--offset", "--sort", "--format"};
+  constexpr std::string_view kValued[] = {"--limit", "--offset", "--sort", "--format", "--kind"};
   while (true) {
     std::string_view before = rest;
     std::string_view word = take_word(rest);

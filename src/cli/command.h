@@ -40,7 +40,12 @@ struct SearchCommand {
   std::uint64_t offset = 0;
   SearchOrder order = SearchOrder::Newest;
   SearchFormat format = SearchFormat::JsonLines;
+  // "posts", "likes", "bookmarks" or "all"; nothing for the default (the owner's posts, or
+  // whatever an item_type: in the query names).
+  std::optional<std::string> kind;
 };
+
+inline constexpr std::string_view kSearchKinds[] = {"posts", "likes", "bookmarks", "all"};
 
 struct ServeCommand {
   std::optional<std::string> listen;

@@ -10,7 +10,10 @@
 namespace korvane::cli {
 
 std::string export_summary(const db::ExportStats& stats, const std::filesystem::path& path) {
-  std::string line = fmt::format("exported {} posts and {} media files to {}", stats.posts, stats.media_written,
+  // Likes and bookmarks are named only when there are any.
+  std::string saved;
+  if (stats.likes > 0 || stats.bookmarks > 0) saved = fmt::format(", {} likes, {} bookmarks", stats.likes, stats.bookmarks);
+  std::string line = fmt::format("exported {} posts{} and {} media files to {}", stats.posts, saved, stats.media_written,
                                  korvane::quoted(path));
   if (stats.media_missing > 0) {
     line += fmt::format(" ({} media files named by posts were not in their archives)", stats.media_missing);

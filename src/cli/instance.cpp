@@ -224,14 +224,16 @@ ArchiveImporter ServingInstance::importer() const {
 }
 
 HitSource ServingInstance::hits() const {
-  return [host = host_, port = port_, url = url_](std::string_view query, std::uint64_t offset,
-                                                  std::uint64_t limit, SearchOrder order) -> Result<HitPage> {
+  return [host = host_, port = port_, url = url_](std::string_view query, std::uint64_t offset, std::uint64_t limit,
+                                                  SearchOrder order,
+                                                  const std::optional<std::string>& kind) -> Result<HitPage> {
     Api api(host, port, url);
     api.long_reads();
     httplib::Params params{{"q", std::string(query)},
                            {"offset", std::to_string(offset)},
                            {"max", std::to_string(std::max<std::uint64_t>(limit, 1))},
                            {"sort", sort_param(order)}};
+    if (kind) params.emplace("kind", *kind);
     auto res = api.client().Post("/search?" + httplib::detail::params_to_query_str(params), api.headers(), "",
                                  "text/plain");
     if (!res) return Error("the serving korvane did not answer");
@@ -298,9 +300,9 @@ Result<db::ExportStats> ServingInstance::export_to(const fs::path& path) const {
   if (close_errno != 0) return Error(db::io_error_text(close_errno));
 
   db::ExportStats stats;
-  static const RE2 kCounts(R"(posts=(\d+) media=(\d+) missing=(\d+))");
-  if (!RE2::FullMatch(res->get_header_value(db::kExportCountsHeader), kCounts, &stats.posts, &stats.media_written,
-                      &stats.media_missing)) {
+  static const RE2 kCounts(R"(posts=(\d+) likes=(\d+) bookmarks=(\d+) media=(\d+) missing=(\d+))");
+  if (!RE2::FullMatch(res->get_header_value(db::kExportCountsHeader), kCounts, &stats.posts, &stats.likes,
+                      &stats.bookmarks, &stats.media_written, &stats.media_missing)) {
     return Error("the serving korvane did not say what it exported");
   }
   return stats;

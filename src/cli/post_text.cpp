@@ -174,8 +174,13 @@ std::string post_block(const nlohmann::ordered_json& post, const MatchMarker* ma
   std::string source = text_of("source_type");
   if (source == "activitystreams") source = "mastodon";
 
-  std::string block = time + " · " + source + "\n";
-  if (auto url = text_of("url"); !url.empty()) block += url + "\n";
+  std::string block = time + " · " + source;
+  // A like or bookmark says so, and shows the address of the post it keeps.
+  const std::string item_type = text_of("item_type");
+  const bool saved = item_type == "like" || item_type == "bookmark";
+  if (saved) block += item_type == "like" ? " · liked" : " · bookmarked";
+  block += "\n";
+  if (auto url = text_of(saved ? "liked" : "url"); !url.empty()) block += url + "\n";
   if (auto summary = text_of("summary"); !summary.empty()) block += "CW: " + plain_text(summary) + "\n";
   std::string body = plain_text(text_of("body"));
   if (marker != nullptr) body = marker->mark(body, "\x1b[1;4m", "\x1b[0m");

@@ -32,13 +32,23 @@ std::string_view order_phrase(SearchOrder order) {
   return "";
 }
 
-std::string count_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " post" : " posts"); }
+// "1 post", "12 likes", "3 items" (for --kind all).
+std::string count_text(std::uint64_t n, const std::optional<std::string>& kind) {
+  std::string noun = !kind || *kind == "posts" ? "posts" : *kind == "all" ? "items" : *kind;
+  if (n == 1) noun.pop_back();
+  return std::to_string(n) + " " + noun;
+}
 
 }  // namespace
 
 HitSource database_hits(db::SharedDatabase db) {
-  return [db = std::move(db)](std::string_view query, std::uint64_t offset, std::uint64_t limit,
-                              SearchOrder order) -> Result<HitPage> {
+  return [db = std::move(db)](std::string_view query, std::uint64_t offset, std::uint64_t limit, SearchOrder order,
+                              const std::optional<std::string>& kind) -> Result<HitPage> {
+    std::optional<db::ItemKind> item_kind;
+    if (kind) {
+      item_kind = db::item_kind_from_name(*kind);
+      if (!item_kind) return Error("unknown kind " + *kind);
+    }
     db::SearchOrder db_order = db::SearchOrder::Newest;
     switch (order) {
       case SearchOrder::Newest: db_order = db::SearchOrder::Newest; break;
@@ -47,7 +57,7 @@ HitSource database_hits(db::SharedDatabase db) {
       case SearchOrder::Relevance: db_order = db::SearchOrder::Relevance; break;
     }
     std::lock_guard lock(db->read_mutex);
-    auto found = db->db.search(query, offset, std::max<std::uint64_t>(limit, 1), db_order);
+    auto found = db->db.search(query, offset, std::max<std::uint64_t>(limit, 1), db_order, item_kind);
     if (!found) return std::move(found).error();
     HitPage page;
     page.total = found->total;
@@ -75,7 +85,7 @@ Result<void> print_search(const SearchCommand& command, const HitSource& source,
   bool first = true;
   while (limit == 0 || shown < limit) {
     std::uint64_t want = limit == 0 ? kPageSize : std::min(kPageSize, limit - shown);
-    auto page = source(command.query, offset, want, command.order);
+    auto page = source(command.query, offset, want, command.order, command.kind);
     if (!page) return Error("search failed: " + printable_line(page.error().message()));
     if (first) total = page->total;
     first = false;
@@ -92,7 +102,7 @@ Result<void> print_search(const SearchCommand& command, const HitSource& source,
     offset += page->lines.size();
     if (page->lines.empty() || offset >= total) break;
   }
-  KOR_DEBUG(kTarget, "{} of {} shown", shown, count_text(total));
+  KOR_DEBUG(kTarget, "{} of {} shown", shown, count_text(total, command.kind));
 
   const std::uint64_t from = command.offset + 1;
   const std::uint64_t to = command.offset + shown;
@@ -101,9 +111,9 @@ Result<void> print_search(const SearchCommand& command, const HitSource& source,
     if (total == 0) {
       out << "no posts found\n";
     } else if (shown == 0) {
-      out << count_text(total) << " found, none after the first " << command.offset << "\n";
+      out << count_text(total, command.kind) << " found, none after the first " << command.offset << "\n";
     } else {
-      out << count_text(total) << " found, showing " << from << "-" << to << " (" << order_phrase(command.order) << ")"
+      out << count_text(total, command.kind) << " found, showing " << from << "-" << to << " (" << order_phrase(command.order) << ")"
           << (capped ? "; --limit N and --offset N show more" : "") << "\n";
     }
   } else if (capped && shown > 0) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,9 @@ struct HitPage {
 
 // Where hits come from: the database here, or a korvane serving it. May return fewer posts
 // than asked for; an empty page ends the listing.
-using HitSource = std::function<Result<HitPage>(std::string_view query, std::uint64_t offset,
-                                                std::uint64_t limit, SearchOrder order)>;
+// `kind` is the command's (see SearchCommand).
+using HitSource = std::function<Result<HitPage>(std::string_view query, std::uint64_t offset, std::uint64_t limit,
+                                                SearchOrder order, const std::optional<std::string>& kind)>;
 
 // Hits from `db`, locking it for each page.
 HitSource database_hits(db::SharedDatabase db);

@@ -25,12 +25,12 @@ std::vector<DayCount> group_day_counts(const DayCodeCounts& counts) {
   return days;
 }
 
-Result<std::vector<DayCount>> Database::query_counts(std::string_view query_text) {
+Result<std::vector<DayCount>> Database::query_counts(std::string_view query_text, std::optional<ItemKind> kind) {
   const auto start = std::chrono::steady_clock::now();
   auto opened = current_searcher(*impl_);
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
-  auto query = parse_query(query_text);
+  auto query = parse_query(query_text, kind);
   if (!query) return std::move(query).error();
   KOR_TRACE(kDbTarget, "query_counts: {}", query->debug_string());
 

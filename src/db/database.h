@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,7 +32,8 @@ inline constexpr std::uint32_t kDbVersion = 1;
 // Raised whenever the index's format, schema or text analysis changes: an index of an older
 // version is rebuilt from the stored posts on open. 2: checked blocks and relevance bounds in
 // the postings; words in CJK script, accent folding, author handles, tag and mention fields,
-// the boost flag on retweets. 3: the reply_to field and the hosts of linked pages ("site").
+// the boost flag on retweets. 3: the reply_to field, the hosts of linked pages ("site"), likes
+// and bookmarks with the "liked" field.
 inline constexpr std::uint32_t kIndexVersion = 3;
 
 // The record in korvane.json.
@@ -121,6 +123,8 @@ struct InspectContext {
   // An error returned here ends the inspection with that error.
   std::function<Result<void>(std::string_view line)> sink;
   std::vector<std::string>* attachments = nullptr;
+  // When given, called with the item type of each post written.
+  std::function<void(ItemType)> written = nullptr;
 };
 
 // The open post database. Not thread-safe in general: every user goes through DatabaseHandle's
@@ -158,15 +162,22 @@ class Database {
   // The query text rewritten (see rewrite_query) and parsed; the empty text matches everything.
   Result<scrivel::Query> parse_query(std::string_view query) const;
 
+  // The query text parsed and limited to the item types of `kind`. Without a kind, a query
+  // that names the item_type field is taken as it stands and any other covers the owner's
+  // posts (ItemKind::posts).
+  Result<scrivel::Query> parse_query(std::string_view query, std::optional<ItemKind> kind) const;
+
   // Ranked page of matches. Order: by "timeu" unless `by_attachments`, newest/most first
-  // unless `ascending`. Requires: limit >= 1. When the index turns out damaged, the error
-  // says so and the next open rebuilds it (see kRebuildMarkerName).
+  // unless `ascending`. Matches are limited by `kind` as parse_query does. Requires:
+  // limit >= 1. When the index turns out damaged, the error says so and the next open
+  // rebuilds it (see kRebuildMarkerName).
   Result<SearchResult> search(std::string_view query, std::uint64_t offset, std::uint64_t limit,
                               bool by_attachments = false, bool ascending = false);
   Result<SearchResult> search(std::string_view query, std::uint64_t offset, std::uint64_t limit,
-                              SearchOrder order);
-  // Matching posts per day, ascending by day; days without matches are absent.
-  Result<std::vector<DayCount>> query_counts(std::string_view query);
+                              SearchOrder order, std::optional<ItemKind> kind = std::nullopt);
+  // Matching posts per day, ascending by day; days without matches are absent. Limited by
+  // `kind` as search is.
+  Result<std::vector<DayCount>> query_counts(std::string_view query, std::optional<ItemKind> kind = std::nullopt);
   // Walks every indexed post, in index order; see InspectContext.
   Result<void> inspect(const InspectContext& context);
 

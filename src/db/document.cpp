@@ -33,6 +33,51 @@ std::optional<SourceType> source_type_from_name(std::string_view name) {
 
 namespace {
 
+constexpr std::pair<ItemType, std::string_view> kItemTypeNames[] = {
+    {ItemType::post, "post"}, {ItemType::boost, "boost"}, {ItemType::like, "like"}, {ItemType::bookmark, "bookmark"}};
+constexpr std::pair<ItemKind, std::string_view> kItemKindNames[] = {
+    {ItemKind::posts, "posts"}, {ItemKind::likes, "likes"}, {ItemKind::bookmarks, "bookmarks"}, {ItemKind::all, "all"}};
+
+}  // namespace
+
+std::string_view item_type_name(ItemType type) {
+  for (const auto& [t, name] : kItemTypeNames) {
+    if (t == type) return name;
+  }
+  return "unknown";
+}
+
+std::optional<ItemType> item_type_from_name(std::string_view name) {
+  for (const auto& [t, n] : kItemTypeNames) {
+    if (n == name) return t;
+  }
+  return std::nullopt;
+}
+
+std::string_view item_kind_name(ItemKind kind) {
+  for (const auto& [k, name] : kItemKindNames) {
+    if (k == kind) return name;
+  }
+  return "posts";
+}
+
+std::optional<ItemKind> item_kind_from_name(std::string_view name) {
+  for (const auto& [k, n] : kItemKindNames) {
+    if (n == name) return k;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The host of an address ("https://host/path" gives "host"); empty when it has none.
+std::string_view host_of(std::string_view address) {
+  const auto scheme = address.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = address.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
 // The handle forms of one account: "https://host/users/name" and "https://host/@name" give
 // "name@host" and "name"; "name@host" gives "name". Nothing for a plain name.
 void append_handles(std::string_view account, std::string& out) {
@@ -101,6 +146,7 @@ Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
   p.attachments = std::move(doc.attachments).value_or("");
   p.attachment_types = std::move(doc.attachment_types).value_or("");
   p.attachment_count = doc.attachment_count.value_or(0);
+  p.liked = std::move(doc.liked).value_or("");
   p.source = std::move(*doc.source);
   p.time = *doc.time;
   p.reply = std::move(doc.reply);
@@ -133,8 +179,12 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::source, to_source_json());
   d.add_text(field::tag, std::move(tags));
   d.add_text(field::mention, with_handles(mentions));
+  // reply_to holds replies only, so every term of it names a parent.
   if (!reply.parent.empty()) d.add_text(field::reply_to, std::move(reply.parent));
   d.add_text(field::site, std::move(sites));
+  std::string liked_text = liked;
+  if (auto host = host_of(liked); !host.empty()) liked_text.append(" ").append(host);
+  d.add_text(field::liked, std::move(liked_text));
   return d;
 }
 

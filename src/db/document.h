@@ -31,8 +31,10 @@ std::optional<SourceType> source_type_from_name(std::string_view name);
 constexpr std::uint64_t source_type_code(SourceType type) { return static_cast<std::uint64_t>(type); }
 
 enum class ItemType : std::uint64_t {
-  post = 0,   // written by the archive's owner
-  boost = 1,  // a re-share (retweet, Announce)
+  post = 0,      // written by the archive's owner
+  boost = 1,     // a re-share (retweet, Announce)
+  like = 2,      // someone's post the owner liked (favourited)
+  bookmark = 3,  // someone's post the owner bookmarked
 };
 
 // Where a post stands in a conversation. A key is what a source names a post by in a reply: a
@@ -44,6 +46,16 @@ struct ReplyLink {
   std::string parent_url;  // the parent's address on the web, for a parent not in the database
   bool operator==(const ReplyLink&) const = default;
 };
+// "post", "boost", "like", "bookmark": the words the query language and the web page use.
+std::string_view item_type_name(ItemType type);
+std::optional<ItemType> item_type_from_name(std::string_view name);
+
+// Which item types a search covers. The owner's own posts (post and boost) by default: likes
+// and bookmarks are what others wrote, and only show when asked for.
+enum class ItemKind { posts, likes, bookmarks, all };
+// "posts", "likes", "bookmarks", "all".
+std::string_view item_kind_name(ItemKind kind);
+std::optional<ItemKind> item_kind_from_name(std::string_view name);
 
 // A UTC instant with nanosecond resolution (years 1678 to 2261).
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
@@ -67,6 +79,8 @@ struct NewDocument {
   std::optional<std::string> attachments;       // descriptions of the attachments
   std::optional<std::string> attachment_types;  // media types, space-separated
   std::optional<std::uint64_t> attachment_count;
+  // Likes and bookmarks: the address of the post liked or bookmarked.
+  std::optional<std::string> liked;
   std::optional<BsonValue> source;  // the whole source record, normally a document
   std::optional<Instant> time;
   ReplyLink reply;
@@ -97,6 +111,7 @@ struct IndexedPost {
   std::string attachments;
   std::string attachment_types;
   std::uint64_t attachment_count = 0;
+  std::string liked;
   BsonValue source;
   Instant time{};
   ReplyLink reply;
@@ -108,7 +123,7 @@ struct IndexedPost {
   // The index document, one value per schema field (see db/schema.h); "reply_to" only for a
   // reply. "author" and "mention"
   // hold each account as written and as its handle: "https://host/users/name" and
-  // "name@host" also as "name@host" and "name".
+  // "name@host" also as "name@host" and "name". "liked" holds the address and its host.
   scrivel::Document to_scrivel_doc() const&;
   // The same, taking the texts instead of copying them.
   scrivel::Document to_scrivel_doc() &&;

@@ -115,10 +115,12 @@ class ZipWriter {
 
 Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type, ExportStats& stats) {
   std::vector<std::string> names;
-  InspectContext context{type, [&zip, &stats](std::string_view line) {
-                           ++stats.posts;
-                           return zip.write(line);
-                         }, &names};
+  InspectContext context{type, [&zip](std::string_view line) { return zip.write(line); }, &names,
+                         [&stats](ItemType item_type) {
+                           ++(item_type == ItemType::like       ? stats.likes
+                              : item_type == ItemType::bookmark ? stats.bookmarks
+                                                                : stats.posts);
+                         }};
   KOR_TRY(db.inspect(context));
   return names;
 }
@@ -173,7 +175,8 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out) {
 }
 
 std::string export_counts_text(const ExportStats& stats) {
-  return fmt::format("posts={} media={} missing={}", stats.posts, stats.media_written, stats.media_missing);
+  return fmt::format("posts={} likes={} bookmarks={} media={} missing={}", stats.posts, stats.likes, stats.bookmarks,
+                     stats.media_written, stats.media_missing);
 }
 
 Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats) {

@@ -18,13 +18,15 @@ inline constexpr const char* kExportBase = "korvane-export";
 // What an export wrote. Missing media are named by a post but not stored (they were never
 // part of its archive); the export goes on without them.
 struct ExportStats {
-  std::uint64_t posts = 0;
+  std::uint64_t posts = 0;  // the owner's posts and boosts
+  std::uint64_t likes = 0;
+  std::uint64_t bookmarks = 0;
   std::uint64_t media_written = 0;
   std::uint64_t media_missing = 0;
 };
 
 // The export route's response header with the stats, as export_counts_text writes them:
-// "posts=N media=M missing=K".
+// "posts=N likes=L bookmarks=B media=M missing=K".
 inline constexpr const char* kExportCountsHeader = "Korvane-Export-Counts";
 std::string export_counts_text(const ExportStats& stats);
 

@@ -9,7 +9,10 @@ Result<std::vector<std::string>> list_activitystreams_files(const BsonView& sour
   if (!source.is_document()) return Error("source not object");
   std::vector<std::string> names;
   auto type = source["type"];
-  if (type.is_string() && type.string() == "Announce") return names;
+  // Boosts, likes and bookmarks name another's post and hold no media of the archive.
+  if (type.is_string() && (type.string() == "Announce" || type.string() == "Like" || type.string() == "Bookmark")) {
+    return names;
+  }
   auto object = source["object"];
   if (!object.is_document()) return Error("source has no .object");
   auto attachments = object["attachment"];

@@ -46,6 +46,7 @@ Result<void> Database::inspect(const InspectContext& context) {
       return std::move(written).error().context(
           "unhandled failure in export_type(), couldnt write to archive");
     }
+    if (context.written) context.written(post->item_type);
 
     auto names = post->source_type == SourceType::activitystreams
                      ? list_activitystreams_files(post->source.view())

@@ -42,6 +42,8 @@ scrivel::Schema build_schema() {
   b.add_text_field("reply_to", string_options());
   // Hosts of the linked pages, one word each.
   b.add_text_field("site", handle_options());
+  // Likes and bookmarks: the address of the post, and its host, as words.
+  b.add_text_field("liked", text_options());
   scrivel::Schema schema = std::move(b).build();
   assert(schema.num_fields() == kFieldNames.size());
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);

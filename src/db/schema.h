@@ -1,4 +1,4 @@
-// The index schema of posts: twenty fields in a fixed order, the handle being the position.
+// The index schema of posts: twenty-one fields in a fixed order, the handle being the position.
 #pragma once
 
 #include <array>
@@ -32,14 +32,17 @@ inline constexpr scrivel::Field mention{17};
 inline constexpr scrivel::Field reply_to{18};
 // Hosts of the pages a post links to.
 inline constexpr scrivel::Field site{19};
+// The address a like or bookmark points to, and its host.
+inline constexpr scrivel::Field liked{20};
 }  // namespace field
 
 // Field names, indexed by handle.
-inline constexpr std::array<std::string_view, 20> kFieldNames = {
+inline constexpr std::array<std::string_view, 21> kFieldNames = {
     "id",          "url",   "author", "summary",          "body",
     "time",        "timef", "timeu",  "attachment_count", "attachment_types",
     "attachments", "item_type", "source_type", "privacy", "flags",
-    "source",      "tag",   "mention", "reply_to", "site"};
+    "source",      "tag",   "mention", "reply_to", "site",
+    "liked"};
 
 // The schema, built on first use and shared read-only for the life of the process. Only "url"
 // is stored; "timeu", "attachment_count" and "source_type" are fast columns.

@@ -2,6 +2,8 @@
 #include "db/search.h"
 
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -9,6 +11,7 @@
 #include "db/database_internal.h"
 #include "db/highlight.h"
 #include "db/lookup.h"
+#include "db/schema.h"
 
 namespace korvane::db {
 
@@ -16,13 +19,60 @@ Result<scrivel::Query> Database::parse_query(std::string_view query) const {
   if (query.empty()) return scrivel::all_query();
   const std::string text = rewrite_query(query);
   scrivel::QueryParser parser(impl_->index.schema(), impl_->index.analyzers(),
-                              {"id", "url", "body", "attachments", "summary"});
+                              {"id", "url", "body", "attachments", "summary", "liked"});
   parser.set_conjunction_by_default();
   parser.set_sigil_field('#', "tag");
   parser.set_sigil_field('@', "mention");
   auto parsed = parser.parse(text);
   if (!parsed) return Error("failed to parse query: " + parsed.error().message());
   return std::move(parsed).value();
+}
+
+namespace {
+
+// Whether any part of the query looks in `field`.
+bool names_field(const scrivel::Query& query, scrivel::Field field) {
+  return std::visit(
+      [&](const auto& node) -> bool {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, scrivel::BooleanQuery>) {
+          for (const auto& clause : node.clauses) {
+            if (names_field(clause.query, field)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, scrivel::BoostQuery>) {
+          return names_field(node.query, field);
+        } else if constexpr (requires { node.field; }) {
+          return node.field == field;
+        } else {
+          return false;
+        }
+      },
+      query.node().v);
+}
+
+std::vector<scrivel::Value> item_type_values(ItemKind kind) {
+  auto code = [](ItemType t) { return scrivel::Value(static_cast<std::uint64_t>(t)); };
+  switch (kind) {
+    case ItemKind::posts: return {code(ItemType::post), code(ItemType::boost)};
+    case ItemKind::likes: return {code(ItemType::like)};
+    case ItemKind::bookmarks: return {code(ItemType::bookmark)};
+    case ItemKind::all: break;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<scrivel::Query> Database::parse_query(std::string_view query_text, std::optional<ItemKind> kind) const {
+  auto query = parse_query(query_text);
+  if (!query) return query;
+  if (!kind) kind = names_field(*query, field::item_type) ? ItemKind::all : ItemKind::posts;
+  if (*kind == ItemKind::all) return query;
+  // The filter only narrows the matches: a boost of 0 keeps it out of relevance scores.
+  scrivel::Query filter = scrivel::BoostQuery{scrivel::SetQuery{field::item_type, item_type_values(*kind)}, 0.0f};
+  return scrivel::Query(scrivel::BooleanQuery{
+      {{scrivel::Occur::Must, std::move(query).value()}, {scrivel::Occur::Must, std::move(filter)}}});
 }
 
 Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t offset,
@@ -35,7 +85,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
 }
 
 Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t offset,
-                                      std::uint64_t limit, SearchOrder order) {
+                                      std::uint64_t limit, SearchOrder order, std::optional<ItemKind> kind) {
   // Without terms there is no relevance: such a page comes newest first.
   if (order == SearchOrder::Relevance && query_text.empty()) order = SearchOrder::Newest;
   const bool by_attachments =
@@ -44,7 +94,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
   auto opened = current_searcher(*impl_);
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
-  auto query = parse_query(query_text);
+  auto query = parse_query(query_text, kind);
   if (!query) return std::move(query).error();
 
   auto top = scrivel::TopDocs::with_limit(limit);

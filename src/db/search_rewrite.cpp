@@ -16,6 +16,8 @@ constexpr Shortcut kShortcuts[] = {
     {"source_type:twitter", "source_type:1953982836"},
     {"item_type:post", "item_type:0"},
     {"item_type:boost", "item_type:1"},
+    {"item_type:like", "item_type:2"},
+    {"item_type:bookmark", "item_type:3"},
 };
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {

@@ -36,6 +36,9 @@ void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source, 
   text("summary", post.summary);
   text("author", post.author);
   text("flags", post.flags);
+  out.key("item_type");
+  out.string(item_type_name(post.item_type));
+  if (!post.liked.empty()) text("liked", post.liked);
   if (!post.reply.parent.empty()) text("in_reply_to", post.reply.parent_url);
   if (replies > 0) {
     out.key("replies");

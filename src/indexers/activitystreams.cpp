@@ -398,10 +398,69 @@ Result<db::NewDocument> extract_entry(BsonView activity) {
   return Error("unknown type " + std::string(t));
 }
 
+std::optional<db::Instant> snowflake_time(std::string_view address) {
+  std::string_view last = address.substr(address.rfind('/') + 1);
+  // 2016 in milliseconds, shifted, has 17 digits: shorter ids are no snowflakes.
+  if (last.size() < 15 || last.size() > 20 ||
+      !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t id = 0;
+  for (char c : last) {
+    if (id > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) return std::nullopt;
+    id = id * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  using namespace std::chrono;
+  constexpr std::int64_t kFrom = 1451606400000;  // 2016-01-01
+  constexpr std::int64_t kTo = 7258118400000;    // 2200-01-01
+  const auto millis = static_cast<std::int64_t>(id >> 16);
+  if (millis < kFrom || millis >= kTo) return std::nullopt;
+  return db::Instant(milliseconds(millis));
+}
+
+BsonValue saved_record(db::ItemType type, std::string_view address, db::Instant fallback) {
+  const db::Instant time = snowflake_time(address).value_or(fallback);
+  const std::string published = date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(time));
+  const std::string object(address);
+  bson_t* doc = bson_new();
+  BSON_APPEND_UTF8(doc, "type", type == db::ItemType::bookmark ? "Bookmark" : "Like");
+  bson_append_utf8(doc, "object", -1, object.data(), static_cast<int>(object.size()));
+  BSON_APPEND_UTF8(doc, "published", published.c_str());
+  BsonValue value = BsonValue::from_document(doc);
+  bson_destroy(doc);
+  return value;
+}
+
+Result<db::NewDocument> extract_saved(BsonView record) {
+  BsonView type = record["type"];
+  BsonView object = record["object"];
+  if (!type.is_string() || !object.is_string() || object.string().empty()) return Error("like without address");
+  const bool bookmark = type.string() == "Bookmark";
+  const std::string address(object.string());
+  db::NewDocument post;
+  post.source_type = db::SourceType::activitystreams;
+  post.item_type = bookmark ? db::ItemType::bookmark : db::ItemType::like;
+  post.source = BsonValue::from_view(record);
+  post.id = extract_id(address);
+  post.url = address + (bookmark ? "#bookmark" : "#like");
+  post.liked = address;
+  if (auto author = author_from_url(address)) post.author = std::move(*author);
+  // Only the address is known: no text, and no visibility.
+  post.body = "";
+  post.privacy = "";
+  auto time = extract_time(record);
+  if (!time.ok()) return std::move(time).error().context("like without time");
+  post.time = *time;
+  return post;
+}
+
 Result<db::NewDocument> as_indexer(BsonView source) {
   if (!source.is_document()) {
     return Error(fmt::format("unexpected AS source format: {}", source.display()));
   }
+  // Outbox activities are Create and Announce; these two types are korvane's own records.
+  BsonView type = source["type"];
+  if (type.is_string() && (type.string() == "Like" || type.string() == "Bookmark")) return extract_saved(source);
   return extract_entry(source);
 }
 

@@ -1,6 +1,7 @@
 // ActivityStreams extraction: one outbox activity (Create or Announce) to one extracted post.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,25 @@
 
 namespace korvane::indexers::activitystreams {
 
-// A stored source: a document goes to extract_entry, anything else fails
-// ("unexpected AS source format: ...").
+// A stored source: a like or bookmark record goes to extract_saved, another document to
+// extract_entry, anything else fails ("unexpected AS source format: ...").
 Result<db::NewDocument> as_indexer(BsonView source);
+
+// A like or bookmark of an archive's likes.json or bookmarks.json, which list only the
+// addresses of the posts, is stored as korvane's own record:
+//   {"type": "Like" or "Bookmark", "object": address, "published": RFC 3339 time}
+// `time` is the post's, read from the address when it ends in a Mastodon snowflake id
+// (snowflake_time), else `fallback`.
+BsonValue saved_record(db::ItemType type, std::string_view address, db::Instant fallback);
+// A record of saved_record: a post of item type like or bookmark with the address as "liked"
+// and the address with "#like" or "#bookmark" as its URL (the key it is stored under, which no
+// post of the owner has), the author read from the address when it has a known shape, no text.
+Result<db::NewDocument> extract_saved(BsonView record);
+// The instant in a Mastodon snowflake id ending the address ("/statuses/<id>", "/@name/<id>",
+// "/notes/<id>"... any last segment of digits): its top 48 bits count milliseconds since 1970.
+// Nothing for an address without one, or whose instant lies before 2016 or after 2200 (ids of
+// other software, or counted up from 1).
+std::optional<db::Instant> snowflake_time(std::string_view address);
 inline Result<db::NewDocument> extract(BsonView source) { return as_indexer(source); }
 
 // One activity: "Create" gives a post, "Announce" a boost, anything else an error.

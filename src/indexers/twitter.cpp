@@ -269,6 +269,55 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   return post;
 }
 
+namespace {
+// Snowflake ids keep milliseconds since this instant above 22 bits of worker and sequence.
+constexpr std::int64_t kSnowflakeEpochMillis = 1288834974657;  // 2010-11-04T01:42:54.657Z
+// Ids made before snowflakes were counted up from 1 and never came near this (about 3e10 at
+// the end); snowflakes lie above it.
+constexpr std::uint64_t kSnowflakeFloor = std::uint64_t{1} << 42;
+}  // namespace
+
+std::optional<db::Instant> snowflake_time(std::uint64_t id) {
+  if (id < kSnowflakeFloor) return std::nullopt;
+  return db::Instant(std::chrono::milliseconds(kSnowflakeEpochMillis + static_cast<std::int64_t>(id >> 22)));
+}
+
+Result<db::NewDocument> read_like(BsonView element) {
+  BsonView like = element["like"];
+  if (!like.is_document()) return Error("like record without like");
+  BsonView id_value = like["tweetId"];
+  if (!id_value.is_string() || id_value.string().empty()) return Error("like without tweetId");
+  const std::string tweet_id(id_value.string());
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(tweet_id.data(), tweet_id.data() + tweet_id.size(), number);
+  if (ec != std::errc() || end != tweet_id.data() + tweet_id.size()) {
+    return Error(fmt::format("like tweetId is not a number: {}", tweet_id));
+  }
+
+  db::NewDocument post;
+  post.source_type = db::SourceType::twitter;
+  post.item_type = db::ItemType::like;
+  post.id = tweet_id;
+  post.source = BsonValue::from_view(element);
+  // The address the archive gives, else the one Twitter gives every tweet by its id alone.
+  BsonView expanded = like["expandedUrl"];
+  std::string address = expanded.is_string() && !expanded.string().empty()
+                            ? std::string(expanded.string())
+                            : web_base() + "/i/web/status/" + tweet_id;
+  post.url = address + "#like";
+  post.liked = std::move(address);
+  BsonView text = like["fullText"];
+  post.body = text.is_string() ? std::string(text.string()) : std::string();
+  // Whose tweet it was and who could see it are not in the record.
+  post.privacy = "";
+  post.time = snowflake_time(number).value_or(db::Instant(std::chrono::milliseconds(kSnowflakeEpochMillis)));
+  std::set<std::string> tags, mentions;
+  scan_tags_and_mentions(*post.body, tags, mentions);
+  post.tags = join_words(tags);
+  post.mentions = join_words(mentions);
+  return post;
+}
+
 Result<db::NewDocument> tw_indexer(BsonView source) {
   if (source.is_string()) {
     auto records = csv::read_records(source.string());
@@ -279,7 +328,7 @@ Result<db::NewDocument> tw_indexer(BsonView source) {
     }
     return read_csv_post(*record, source.string());
   }
-  if (source.is_document()) return read_json_post(source);
+  if (source.is_document()) return source["like"].is_document() ? read_like(source) : read_json_post(source);
   return Error(fmt::format("unexpected twitter source format: {}", source.display()));
 }
 

@@ -35,12 +35,24 @@ struct CsvTweet {
   static Result<CsvTweet> from_fields(std::span<const std::string> fields);
 };
 
-// A stored source: a string is a CSV row, a document a JSON tweet.
+// A stored source: a string is a CSV row, a document holding "like" a like, any other document
+// a JSON tweet.
 Result<db::NewDocument> tw_indexer(BsonView source);
 inline Result<db::NewDocument> extract(BsonView source) { return tw_indexer(source); }
 
 // A JSON tweet (as a BSON document).
 Result<db::NewDocument> read_json_post(BsonView tweet);
+
+// One element of data/like.js, {"like": {"tweetId", "fullText", "expandedUrl"}}: a post of item
+// type like whose body is the liked tweet's text and whose "liked" address links to it. Its
+// URL, the key it is stored under, is that address with "#like": no tweet of the owner is
+// stored under it. The time is the liked tweet's, read from its id (a snowflake holds its
+// millisecond); an id from before snowflakes (November 2010) gives the first snowflake instant,
+// which such a tweet cannot be later than.
+Result<db::NewDocument> read_like(BsonView element);
+
+// The instant a snowflake tweet id was made; nothing for an id from before snowflakes.
+std::optional<db::Instant> snowflake_time(std::uint64_t id);
 
 // A CSV row and its text (the row written back as one CSV line). Never fails. The item type is
 // boost for a retweet (a retweeted_status_id, or text starting with "RT @"), else post.

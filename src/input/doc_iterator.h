@@ -35,6 +35,14 @@ struct ImportStats {
   std::uint64_t media_failed = 0;    // media entries that could not be read or stored
   std::uint64_t media_missing = 0;   // media the posts name that the archive does not hold
   std::uint64_t media_unreferenced = 0;  // media files no kept post names: not stored
+  // Likes and bookmarks, read from their own files and counted apart from the posts above.
+  std::uint64_t likes_read = 0;
+  std::uint64_t likes_handed_over = 0;
+  std::uint64_t bookmarks_read = 0;
+  std::uint64_t bookmarks_handed_over = 0;
+  std::uint64_t saved_rejected = 0;  // entries of those files that hold no like or bookmark
+  // Why a file of likes or bookmarks was not read to its end; what came before it is kept.
+  std::string saved_problem;
 };
 
 // One archive reader, used once.

@@ -23,22 +23,38 @@ class InserterSink : public PostSink {
   explicit InserterSink(db::DatabaseInserter& inserter) : inserter_(inserter) {}
 
   Result<void> add_status(db::IndexedPost post) override {
+    const db::ItemType type = post.item_type;
     auto added = inserter_.add_status_if_new(std::move(post));
     if (!added) return std::move(added).error();
-    if (!*added) ++duplicates;
+    if (!*added) {
+      ++(type == db::ItemType::like       ? like_duplicates
+         : type == db::ItemType::bookmark ? bookmark_duplicates
+                                          : duplicates);
+    }
     return ok();
   }
   Result<void> add_attachment(db::SourceType source_type, std::string_view name, std::string_view data) override {
     return inserter_.add_attachment(source_type, name, data);
   }
 
-  std::uint64_t duplicates = 0;
+  std::uint64_t duplicates = 0;  // posts and boosts
+  std::uint64_t like_duplicates = 0;
+  std::uint64_t bookmark_duplicates = 0;
 
  private:
   db::DatabaseInserter& inserter_;
 };
 
-std::string summary_text(const ImportStats& s, std::uint64_t duplicates) {
+// "likes: 4 read, 3 imported, 1 skipped as duplicates".
+std::string saved_text(std::string_view what, std::uint64_t read, std::uint64_t handed_over, std::uint64_t duplicates) {
+  return fmt::format("{}: {} read, {} imported, {} skipped as duplicates", what, read,
+                     handed_over - std::min(duplicates, handed_over), duplicates);
+}
+
+}  // namespace
+
+std::string summary_text(const ImportStats& s, std::uint64_t duplicates, std::uint64_t like_duplicates,
+                         std::uint64_t bookmark_duplicates) {
   std::string text = fmt::format(
       "{} items read, {} imported, {} skipped as duplicates, {} rejected, {} not objects, "
       "{} media files stored, {} media files unreadable, {} referenced media not in the archive",
@@ -47,8 +63,17 @@ std::string summary_text(const ImportStats& s, std::uint64_t duplicates) {
   if (s.media_unreferenced > 0) {
     text += fmt::format(", {} media files not stored because no imported post names them", s.media_unreferenced);
   }
+  // Likes and bookmarks after the posts, only for archives that have them.
+  if (s.likes_read > 0) text += "; " + saved_text("likes", s.likes_read, s.likes_handed_over, like_duplicates);
+  if (s.bookmarks_read > 0) {
+    text += "; " + saved_text("bookmarks", s.bookmarks_read, s.bookmarks_handed_over, bookmark_duplicates);
+  }
+  if (s.saved_rejected > 0) text += fmt::format("; {} likes or bookmarks rejected", s.saved_rejected);
+  if (!s.saved_problem.empty()) text += "; " + s.saved_problem;
   return text;
 }
+
+namespace {
 
 Result<void> persist(db::Database& db) {
   auto persisted = db.impl().tables.persist(varnel::PersistMode::SyncAll);
@@ -100,7 +125,8 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
     auto stored = pipeline.finish();
     if (processed.ok() && !stored.ok()) processed = std::move(stored);
   }
-  std::string text = summary_text((*reader)->stats(), sink.duplicates);
+  std::string text =
+      summary_text((*reader)->stats(), sink.duplicates, sink.like_duplicates, sink.bookmark_duplicates);
   KOR_INFO(kTarget, "imported {}: {}", korvane::quoted(path), text);
   if (summary != nullptr) *summary = std::move(text);
 

@@ -17,6 +17,12 @@ namespace korvane::input {
 // damaged).
 Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper);
 
+// The import summary: the counts of the posts, then those of the likes and bookmarks when
+// the archive has any ("...; likes: 1115 read, 1115 imported, 0 skipped as duplicates; ...").
+// The duplicates are counted by the sink, per item type.
+std::string summary_text(const ImportStats& stats, std::uint64_t duplicates, std::uint64_t like_duplicates = 0,
+                         std::uint64_t bookmark_duplicates = 0);
+
 // Imports the archive at `path` into `db`. Requires: the caller has exclusive use of `db` (it
 // holds the database lock). `progress` is called on this thread.
 //

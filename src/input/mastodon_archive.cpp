@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kTarget = "korvane::input::mastodon_archive";
 constexpr std::string_view kOutbox = "outbox.json";
+constexpr std::string_view kLikes = "likes.json";
+constexpr std::string_view kBookmarks = "bookmarks.json";
+// An address is a URL: a longer item in those files is none.
+constexpr std::size_t kMaxAddressBytes = 64 * 1024;
 constexpr std::string_view kMediaDir = "media_attachments";
 constexpr std::string_view kMediaSegment = "media_attachments/";
 constexpr std::size_t kReadChunk = 256 * 1024;
@@ -92,6 +96,12 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
       }
       return ok();
     }
+    if (same_path(path, kLikes) || same_path(path, kBookmarks)) {
+      const bool likes = same_path(path, kLikes);
+      KOR_TRY(read_saved(file, likes ? kLikes : kBookmarks, likes ? likes_ : bookmarks_));
+      if (progress) progress(walk_part + outbox_fraction * 0.5f);
+      return ok();
+    }
     if (in_media_dir(path)) {
       if (outbox_read_) {
         KOR_TRY(store_media(sink, path, file));
@@ -129,7 +139,76 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
     }
   }
   count_missing_media();
+  if (walked.ok()) walked = hand_over_saved(sink);
   return walked;
+}
+
+Result<void> MastodonExtractor::read_saved(FileGetter& file, std::string_view name, std::vector<std::string>& addresses) {
+  // Read once: an archive that lists the file twice holds the same likes.
+  if (!addresses.empty()) return ok();
+  simdjson::dom::parser parser;
+  std::uint64_t& read = name == kLikes ? stats_.likes_read : stats_.bookmarks_read;
+  JsonItemStream stream(JsonItemStream::Mode::ObjectItems, std::string(name), kMaxAddressBytes,
+                        [&](std::string& text) -> Result<void> {
+                          if (wrapper_.budget) KOR_TRY(wrapper_.budget->charge_items(1));
+                          ++read;
+                          text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+                          std::string_view address;
+                          if (parser.parse(text.data(), text.size(), false).get_string().get(address) ||
+                              address.empty()) {
+                            ++stats_.saved_rejected;
+                            return ok();
+                          }
+                          addresses.emplace_back(address);
+                          return ok();
+                        });
+  std::string chunk(kReadChunk, '\0');
+  Result<void> done = ok();
+  for (;;) {
+    auto got = file.read_some(chunk.data(), chunk.size());
+    if (!got.ok()) {
+      done = std::move(got).error();
+      break;
+    }
+    if (*got == 0) {
+      done = stream.finish();
+      break;
+    }
+    done = stream.feed(std::string_view(chunk.data(), *got));
+    if (!done.ok()) break;
+  }
+  if (done.ok()) return ok();
+  if (wrapper_.budget) {
+    if (auto over = wrapper_.budget->exceeded()) return std::move(*over);
+  }
+  // The posts matter more than the likes: the import goes on with those read so far.
+  Error error = std::move(done).error().context(
+      fmt::format("{} could not be read to its end: {} addresses were kept", name, addresses.size()));
+  KOR_WARN(kTarget, "{}", error.full());
+  if (stats_.saved_problem.empty()) stats_.saved_problem = error.message();
+  return ok();
+}
+
+Result<void> MastodonExtractor::hand_over_saved(PostSink& sink) {
+  const db::Instant fallback = newest_post_.value_or(db::Instant{});
+  for (const db::ItemType type : {db::ItemType::like, db::ItemType::bookmark}) {
+    auto& addresses = type == db::ItemType::like ? likes_ : bookmarks_;
+    for (const auto& address : addresses) {
+      auto extracted = indexers::activitystreams::extract_saved(
+          indexers::activitystreams::saved_record(type, address, fallback).view());
+      if (!extracted.ok()) {
+        ++stats_.saved_rejected;
+        KOR_WARN(kTarget, "failed to read {} {}: {}", db::item_type_name(type), address, extracted.error().message());
+        continue;
+      }
+      auto saved = db::IndexedPost::from_new_document(std::move(*extracted));
+      if (!saved.ok()) return std::move(saved).error();
+      KOR_TRY(sink.add_status(std::move(*saved)));
+      ++(type == db::ItemType::like ? stats_.likes_handed_over : stats_.bookmarks_handed_over);
+    }
+    addresses.clear();
+  }
+  return ok();
 }
 
 Result<void> MastodonExtractor::read_outbox(PostSink& sink, FileGetter& file, const ProgressFn& progress) {
@@ -224,6 +303,7 @@ Result<void> MastodonExtractor::import_item(PostSink& sink, BsonValue bson) {
     BsonView url = a.value["url"];
     if (url.is_string() && !url.string().empty()) referenced_media_.emplace(url.string().substr(url.string()[0] == '/'));
   }
+  if (!newest_post_ || post->time > *newest_post_) newest_post_ = post->time;
   KOR_TRY(sink.add_status(std::move(*post)));
   ++stats_.handed_over;
   return ok();

@@ -29,7 +29,12 @@ class MastodonExtractor : public DocIterator {
   // One walk over the archive: the outbox is read in chunks and its activities handed over one
   // by one as they are read. A media file is stored only when a post handed over names it; the
   // files that come before the outbox are fetched in a second walk once it is read. Progress:
-  // half follows the walk, half the outbox.
+  // half follows the walk, half the outbox. The addresses of likes.json and bookmarks.json are
+  // collected on the way and handed over at the end as likes and bookmarks (see
+  // activitystreams::saved_record); one whose address holds no time takes the time of the
+  // newest post of the outbox, the nearest the archive comes to its own date. A file of them
+  // that cannot be read to its end keeps the addresses before the fault and does not fail the
+  // import (stats().saved_problem says why).
   Result<void> process(PostSink& sink, const ProgressFn& progress) override;
 
   // An item of the outbox larger than this ends the import: no real activity comes near it.
@@ -48,6 +53,9 @@ class MastodonExtractor : public DocIterator {
   Result<void> import_item(PostSink& sink, BsonValue item);
   Result<void> store_media(PostSink& sink, std::string_view path, FileGetter& file);
   bool wanted(std::string_view path) const;
+  // Collects the addresses of a likes.json or bookmarks.json.
+  Result<void> read_saved(FileGetter& file, std::string_view name, std::vector<std::string>& addresses);
+  Result<void> hand_over_saved(PostSink& sink);
 
   ArchiveWrapper wrapper_;
   std::uint32_t file_count_;
@@ -55,6 +63,9 @@ class MastodonExtractor : public DocIterator {
   bool outbox_read_ = false;
   std::vector<std::string> deferred_media_;  // media files met before the outbox
   std::set<std::string> wanted_media_;       // referenced names, and their forms without an instance
+  std::vector<std::string> likes_;           // addresses of likes.json, in its order
+  std::vector<std::string> bookmarks_;       // addresses of bookmarks.json
+  std::optional<db::Instant> newest_post_;   // the time of the newest post handed over
 };
 
 }  // namespace korvane::input

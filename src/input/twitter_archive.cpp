@@ -163,6 +163,15 @@ void add_screen_name(BsonValue& tweet, std::string_view username) {
   bson_destroy(copy);
 }
 
+// The like file of the layout and its split continuations, when the archive has them. The
+// oldest layouts (the tweet index, tweets.csv) list no likes.
+void add_like_files(const ZipFile& zip, std::string_view name, std::vector<TweetExtractor::TweetFile>& files) {
+  auto entry = zip.locate(name);
+  if (!entry) return;
+  files.push_back({*entry, JsUnwrap::None, false, /*likes=*/true});
+  for (std::uint64_t part : split_parts(zip, name)) files.push_back({part, JsUnwrap::None, false, /*likes=*/true});
+}
+
 }  // namespace
 
 
@@ -200,6 +209,7 @@ Result<std::unique_ptr<DocIterator>> open_twitter(const ArchiveWrapper& wrapper)
     }
     std::vector<TweetExtractor::TweetFile> files{{*entry, JsUnwrap::Tweet, false}};
     for (std::uint64_t part : split_parts(zip, name)) files.push_back({part, JsUnwrap::Tweet, false});
+    add_like_files(zip, "data/like.js", files);
     auto username = account_username(zip);
     return std::unique_ptr<DocIterator>(
         new TweetExtractor(std::move(files), std::move(zip), wrapper.budget, username.value_or("")));
@@ -209,6 +219,7 @@ Result<std::unique_ptr<DocIterator>> open_twitter(const ArchiveWrapper& wrapper)
     auto why = unreadable(zip, *entry);
     if (!why) {
       std::vector<TweetExtractor::TweetFile> files{{*entry, JsUnwrap::None, false}};
+      add_like_files(zip, "like.js", files);
       return std::unique_ptr<DocIterator>(new TweetExtractor(std::move(files), std::move(zip), wrapper.budget));
     }
     KOR_WARN(kTarget, "{}; looking for an older layout", *why);
@@ -263,6 +274,24 @@ Result<void> TweetExtractor::import_item(PostSink& sink, BsonValue item) {
   return ok();
 }
 
+Result<void> TweetExtractor::import_like(PostSink& sink, BsonValue item) {
+  ++stats_.likes_read;
+  auto extracted = indexers::twitter::read_like(item);
+  if (!extracted.ok()) {
+    ++stats_.saved_rejected;
+    KOR_WARN(kTarget, "failed to read like {}: {}", item.display(), extracted.error().message());
+    return ok();
+  }
+  auto like = db::IndexedPost::from_new_document(std::move(*extracted));
+  if (!like.ok()) return std::move(like).error();
+  if (auto added = sink.add_status(std::move(*like)); !added.ok()) {
+    sink_error_ = added.error();
+    return added;
+  }
+  ++stats_.likes_handed_over;
+  return ok();
+}
+
 Result<void> TweetExtractor::read_file(PostSink& sink, const TweetFile& file,
                                        const std::function<void(std::uint64_t)>& advanced) {
   const std::string& name = zip_.names()[file.entry];
@@ -288,17 +317,17 @@ Result<void> TweetExtractor::read_file(PostSink& sink, const TweetFile& file,
       element = inner;
     }
     if (element.type() != simdjson::dom::element_type::OBJECT) {
-      ++stats_.not_objects;
+      ++(file.likes ? stats_.saved_rejected : stats_.not_objects);
       return ok();
     }
     auto bson = json_to_bson(element);
     if (!bson.ok()) {
       // Well-formed but not storable (nested too deep): this tweet alone is refused.
-      ++stats_.rejected;
+      ++(file.likes ? stats_.saved_rejected : stats_.rejected);
       KOR_WARN(kTarget, "failed to read {} item {}: {}", name, stream.items(), bson.error().message());
       return ok();
     }
-    return import_item(sink, std::move(*bson));
+    return file.likes ? import_like(sink, std::move(*bson)) : import_item(sink, std::move(*bson));
   });
   std::uint64_t last = 0;
   auto streamed = zip_.stream(file.entry, [&](std::string_view chunk) -> Result<void> {
@@ -338,6 +367,15 @@ Result<void> TweetExtractor::process(PostSink& sink, const ProgressFn& progress)
 
   for (const auto& file : files_) {
     auto read = read_file(sink, file, advance);
+    if (!read.ok() && file.likes && !sink_error_) {
+      // The posts are read; a damaged like file costs only the likes after the fault.
+      if (budget_) {
+        if (auto over = budget_->exceeded()) return std::move(*over);
+      }
+      KOR_WARN(kTarget, "{}", read.error().full());
+      if (stats_.saved_problem.empty()) stats_.saved_problem = read.error().message();
+      continue;
+    }
     if (!read.ok()) {
       if (file.unescape) return std::move(read).error().context(fmt::format("failed to load part {}", names[file.entry]));
       return read;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,10 @@ Result<std::vector<BsonValue>> load_js_array(const ZipFile& zip, std::uint64_t i
 // order, then tweet_media/ put in front.
 std::string twitter_media_name(std::string_view entry);
 
-// Tweets from .js files, read in chunks and handed over one by one, then the media files of the
-// tweets handed over ("<tweet id>-<file>"); other media files are not stored.
+// Tweets from .js files, read in chunks and handed over one by one, then the likes of the
+// like.js files, then the media files of the tweets handed over ("<tweet id>-<file>"); other
+// media files are not stored. A like file that cannot be read to its end keeps the likes read
+// before the fault and does not fail the import (stats().saved_problem says why).
 class TweetExtractor : public DocIterator {
  public:
   // One tweet file: its entry, how its elements hold tweets, and whether "\/" is unescaped first.
@@ -41,6 +44,7 @@ class TweetExtractor : public DocIterator {
     std::uint64_t entry = 0;
     JsUnwrap unwrap = JsUnwrap::None;
     bool unescape = false;
+    bool likes = false;  // a like.js file: {"like": {...}} elements
   };
   // A tweet, its media and its text are far below this: a larger item ends the import.
   static constexpr std::size_t kMaxItemBytes = std::size_t{64} << 20;
@@ -56,6 +60,7 @@ class TweetExtractor : public DocIterator {
  private:
   Result<void> read_file(PostSink& sink, const TweetFile& file, const std::function<void(std::uint64_t)>& advanced);
   Result<void> import_item(PostSink& sink, BsonValue item);
+  Result<void> import_like(PostSink& sink, BsonValue item);
   Result<void> store_media(PostSink& sink, std::string_view attachment, std::string_view bytes);
   void note_media(const BsonValue& tweet, std::string_view id);
   std::vector<TweetFile> files_;
@@ -63,6 +68,7 @@ class TweetExtractor : public DocIterator {
   std::shared_ptr<ImportBudget> budget_;
   std::string username_;
   std::set<std::string, std::less<>> kept_ids_;  // IDs of the tweets handed over
+  std::optional<Error> sink_error_;              // the sink refused a like: the import ends
 };
 
 // The rows of tweets.csv, already mapped to the nine columns korvane reads.

@@ -58,7 +58,7 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
     // The read lock only: a running import holds the write lock, and the store and the index
     // serve committed data to readers meanwhile.
     std::lock_guard lock(state.database->read_mutex);
-    found = state.database->db.search(qse->q, offset, page_size, sort.order);
+    found = state.database->db.search(qse->q, offset, page_size, sort.order, qse->kind);
   }
   if (!found) return send_error_object(res, found.error().message());
 
@@ -94,6 +94,10 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   page.end_array();
   page.key("sort");
   page.string(sort.name);
+  if (qse->kind) {
+    page.key("kind");
+    page.string(db::item_kind_name(*qse->kind));
+  }
   page.end_object();
   send_json_text(res, std::move(body));
 }
@@ -104,7 +108,7 @@ void handle_count(const httplib::Request& req, httplib::Response& res, const Web
   Result<std::vector<db::DayCount>> counts = Error("");
   {
     std::lock_guard lock(state.database->read_mutex);
-    counts = state.database->db.query_counts(qse->q);
+    counts = state.database->db.query_counts(qse->q, qse->kind);
   }
   if (!counts) return send_error_object(res, counts.error().message());
   auto days = nlohmann::ordered_json::array();

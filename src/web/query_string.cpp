@@ -33,6 +33,15 @@ std::optional<std::uint64_t> number_field(const httplib::Params& params, const c
   return value;
 }
 
+// The "kind" field: nothing when absent; sets `bad` for a word that names no kind.
+std::optional<db::ItemKind> kind_field(const httplib::Params& params, bool& bad) {
+  auto text = field(params, "kind", bad);
+  if (!text) return std::nullopt;
+  auto kind = db::item_kind_from_name(*text);
+  if (!kind) bad = true;
+  return kind;
+}
+
 }  // namespace
 
 std::optional<SearchQse> search_qse(const httplib::Params& params) {
@@ -42,6 +51,7 @@ std::optional<SearchQse> search_qse(const httplib::Params& params) {
   out.offset = number_field(params, "offset", bad);
   out.max = number_field(params, "max", bad);
   out.sort = field(params, "sort", bad);
+  out.kind = kind_field(params, bad);
   if (bad || !q) return std::nullopt;
   out.q = std::move(*q);
   return out;
@@ -50,8 +60,9 @@ std::optional<SearchQse> search_qse(const httplib::Params& params) {
 std::optional<CountQse> count_qse(const httplib::Params& params) {
   bool bad = false;
   auto q = field(params, "q", bad);
+  auto kind = kind_field(params, bad);
   if (bad || !q) return std::nullopt;
-  return CountQse{std::move(*q)};
+  return CountQse{std::move(*q), kind};
 }
 
 std::optional<AttachmentQse> attachment_qse(const httplib::Params& params) {

@@ -10,8 +10,8 @@ const SORT_OPTIONS = [['newest first', 'time'], ['oldest first', 'time_asc'], ['
 const SOURCE_NAMES = { activitystreams: 'Mastodon', twitter: 'Twitter' };
 
 // The view shown: q is the query as typed (a timef range included), source '' or a source
-// type, page counts from 1.
-const view = { q: '', source: '', sort: 'time', page: 1 };
+// type, kind '' (the user's posts) or a kind of KIND_OPTIONS, page counts from 1.
+const view = { q: '', source: '', kind: '', sort: 'time', page: 1 };
 // The last query run, for refresh and for the tests.
 const last_search = { query: '', offset: 0, max: null, sort: 'time' };
 // Responses may overtake each other; only the newest request may paint.
@@ -97,10 +97,12 @@ function view_from_location() {
   if (/^[0-9]{8}$/.test(from || '') && /^[0-9]{8}$/.test(to || '')) q = replace_timef_range(q, from, to);
   const source = params.get('source');
   const sort = params.get('sort');
+  const kind = params.get('kind');
   const page = parseInt(params.get('page'), 10);
   return {
     q: q.trim(),
     source: Object.prototype.hasOwnProperty.call(SOURCE_NAMES, source) ? source : '',
+    kind: kind && is_kind(kind) ? kind : '',
     sort: SORT_OPTIONS.some(([, value]) => value === sort) ? sort : 'time',
     page: page >= 1 && page <= 1e9 ? page : 1,
   };
@@ -115,6 +117,7 @@ function location_of(v) {
     params.set('to', to);
   }
   if (v.source) params.set('source', v.source);
+  if (v.kind) params.set('kind', v.kind);
   if (v.sort !== 'time') params.set('sort', v.sort);
   if (v.page > 1) params.set('page', String(v.page));
   const text = params.toString();
@@ -125,6 +128,8 @@ function show_view_in_form() {
   document.getElementById('query_field').value = view.q;
   const source = document.getElementById('source_filter');
   if (source) source.value = view.source;
+  const kind = document.getElementById('kind_filter');
+  if (kind) kind.value = view.kind;
 }
 
 // Moves to another view: a new history entry when the address changes, then its query.
@@ -159,7 +164,7 @@ function execute_view() {
   last_search.sort = view.sort;
   const seq = ++search_seq;
   const shown = { ...view };
-  korvane_api.getResults({ q: query, max: page_size, offset: offset, sort: view.sort, source: 0 })
+  korvane_api.getResults({ q: query, max: page_size, offset: offset, sort: view.sort, source: 0, kind: view.kind })
     .then((response) => {
       if (seq < search_painted) return;
       search_painted = seq;
@@ -176,7 +181,7 @@ function execute_view() {
       }
     });
   const cseq = ++count_seq;
-  korvane_api.getCounts({ q: query })
+  korvane_api.getCounts({ q: query, kind: view.kind })
     .then((rows) => {
       if (cseq < count_painted) return;
       count_painted = cseq;
@@ -267,16 +272,17 @@ function ids_query(ids) {
   return terms.join(' OR ');
 }
 
-// The full records of `results`, by source type and id.
+// The full records of `results`, by URL.
 async function fetch_sources(results) {
   const found = new Map();
   const q = ids_query(results.map((r) => r.id));
   if (q === null) return found;
-  const answer = await korvane_api.getResults({ q, max: results.length * 2, offset: 0, sort: 'time' });
+  // Every kind: a like shares its id with the liked post, so the URL tells them apart.
+  const answer = await korvane_api.getResults({ q, max: results.length * 4, offset: 0, sort: 'time', kind: 'all' });
   for (const full of (answer && Array.isArray(answer.results) ? answer.results : [])) {
     if (!full || typeof full !== 'object') continue;
     parse_source(full);
-    found.set(full.source_type + '\n' + full.id, full.source);
+    found.set(full.url, full.source);
   }
   return found;
 }
@@ -287,7 +293,7 @@ function fill_sources(wanting, seq) {
     .then((found) => {
       if (seq !== search_painted) return;
       for (const { result, entry } of wanting) {
-        const source = found.get(result.source_type + '\n' + result.id);
+        const source = found.get(result.url);
         if (source === undefined || !entry.isConnected) continue;
         result.source = source;
         const expanded = entry.querySelector('.expand').getAttribute('aria-expanded') === 'true';
@@ -341,7 +347,8 @@ function fill_page_bar(bar, response, results, where) {
   const button = (label, title, to_page) => el('button', String(label), (b) => {
     b.type = 'button';
     b.title = title;
-    b.setAttribute('aria-label', title);
+    // A numbered button's name holds its number, as it reads on the screen ("Last page, 8").
+    b.setAttribute('aria-label', typeof label === 'number' ? title + ', ' + label : title);
     b.addEventListener('click', () => {
       navigate({ page: to_page + 1 });
       // From the foot of a page, the next one is read from its top.
@@ -584,7 +591,9 @@ function render_entry(result) {
 
   const line = el('div', (e) => { e.className = 'entry-line'; });
   if (result.privacy) line.appendChild(privacy_badge(String(result.privacy)));
-  const url = typeof result.url === 'string' ? result.url : '';
+  // A like or bookmark links to the post it keeps, by the address the archive gives.
+  const saved = saved_address(result);
+  const url = saved !== null ? saved : typeof result.url === 'string' ? result.url : '';
   const href = safe_url(url);
   if (href) {
     line.appendChild(el('a', url, (a) => {
@@ -606,7 +615,8 @@ function render_entry(result) {
   const source = result.source && typeof result.source === 'object' ? result.source : null;
   const marks = hit_highlights(result);
   const content = el('div', (e) => { e.className = 'content'; });
-  const retweet = retweet_of(result);
+  const retweet = saved === null ? retweet_of(result) : null;
+  if (saved !== null) content.appendChild(saved_label(result));
   if (retweet) {
     content.appendChild(el('p', svg_icon('retweet'), ' retweeted ', el('span', '@' + retweet.author, (e) => { e.className = 'rt-author'; }),
       (e) => { e.className = 'retweet-label'; }));
@@ -649,7 +659,7 @@ function fill_source_view(body, result) {
   body.appendChild(el('p', 'loading the source…', (e) => { e.className = 'loading'; }));
   fetch_sources([result])
     .then((found) => {
-      const source = found.get(result.source_type + '\n' + result.id);
+      const source = found.get(result.url);
       if (source !== undefined) result.source = source;
       body.replaceChildren(result.source !== undefined ? render_source(result)
         : el('p', 'the source of this post could not be read', (e) => { e.className = 'error'; }));
@@ -960,11 +970,13 @@ window.addEventListener('load', () => {
 
   const field = document.getElementById('query_field');
   const source = document.getElementById('source_filter');
+  const kind = document.getElementById('kind_filter');
   document.querySelector('form.query').addEventListener('submit', (ev) => {
     ev.preventDefault();
-    navigate({ q: field.value.trim(), source: source ? source.value : '', page: 1 });
+    navigate({ q: field.value.trim(), source: source ? source.value : '', kind: kind ? kind.value : '', page: 1 });
   });
   if (source) source.addEventListener('change', () => navigate({ q: field.value.trim(), source: source.value, page: 1 }));
+  if (kind) kind.addEventListener('change', () => navigate({ q: field.value.trim(), kind: kind.value, page: 1 }));
   document.getElementById('refresh').addEventListener('click', (ev) => {
     ev.preventDefault();
     if (typeof stats_view !== 'undefined' && stats_view.addressed()) stats_view.load();
@@ -972,7 +984,7 @@ window.addEventListener('load', () => {
   });
   document.getElementById('reset').addEventListener('click', (ev) => {
     ev.preventDefault();
-    navigate({ q: '', source: '', sort: 'time', page: 1 });
+    navigate({ q: '', source: '', kind: '', sort: 'time', page: 1 });
   });
   // A file dropped beside the drop zone must not replace the page.
   document.addEventListener('dragover', (ev) => ev.preventDefault());

@@ -25,15 +25,17 @@ class KorFetch extends KorvaneInterface {
   }
 
   // source: 0 leaves the posts' source records out of the answer.
-  async getResults({ q, max = 25, offset = 0, sort = '', source = 1 }) {
+  // kind: '' for the server's default (the user's posts), else posts, likes, bookmarks or all.
+  async getResults({ q, max = 25, offset = 0, sort = '', source = 1, kind = '' }) {
     const url = '/search?q=' + encodeURIComponent(q) + '&max=' + encodeURIComponent(max)
       + '&offset=' + encodeURIComponent(offset) + '&sort=' + encodeURIComponent(sort)
-      + (source === 0 ? '&source=0' : '');
+      + (source === 0 ? '&source=0' : '') + (kind ? '&kind=' + encodeURIComponent(kind) : '');
     return kor_json(await fetch(url, { method: 'POST' }));
   }
 
-  async getCounts({ q }) {
-    return kor_json(await fetch('/count?q=' + encodeURIComponent(q), { method: 'POST' }));
+  async getCounts({ q, kind = '' }) {
+    return kor_json(await fetch('/count?q=' + encodeURIComponent(q) + (kind ? '&kind=' + encodeURIComponent(kind) : ''),
+      { method: 'POST' }));
   }
 
   async getStats() {
@@ -98,10 +100,10 @@ class KorBridge extends KorvaneInterface {
 
   async getVersion() { return (await this.getStatus()).version; }
   getStatus() { return this.bridge.invoke('status', {}); }
-  getResults({ q, max = 25, offset = 0, sort = '', source = 1 }) {
-    return this.bridge.invoke('search', { q, max, offset, sort, source });
+  getResults({ q, max = 25, offset = 0, sort = '', source = 1, kind = '' }) {
+    return this.bridge.invoke('search', { q, max, offset, sort, source, kind });
   }
-  getCounts({ q }) { return this.bridge.invoke('count', { q }); }
+  getCounts({ q, kind = '' }) { return this.bridge.invoke('count', { q, kind }); }
   getStats() { return this.bridge.invoke('stats', {}); }
   getConversation({ post }) { return this.bridge.invoke('conversation', { post }); }
   getOnThisDay({ day }) { return this.bridge.invoke('on_this_day', { day: day || '' }); }

@@ -51,6 +51,7 @@ std::string describe(const std::variant<ParsedArgs, ParserExit>& r) {
           if (c.order == SearchOrder::Media) out += " media";
           if (c.order == SearchOrder::Relevance) out += " relevance";
           if (c.format == SearchFormat::Text) out += " text";
+          if (c.kind) out += " kind=" + *c.kind;
         } else if constexpr (std::is_same_v<T, ServeCommand>) {
           out += " serve[" + c.listen.value_or("-") + (c.open ? "] open" : "]");
         } else if constexpr (std::is_same_v<T, InstallCommand>) {
@@ -91,6 +92,10 @@ TEST(ProgramParser, Grammar) {
       {{"search", "x", "--sort", "relevant"}, "exit 2"},
       {{"search", "x", "--sort", "relevance"}, "db=/default/db log=info search[x] relevance"},
       {{"search", "x", "--format", "html"}, "exit 2"},
+      {{"search", "x", "--kind", "likes"}, "db=/default/db log=info search[x] kind=likes"},
+      {{"search", "--kind", "all", "x"}, "db=/default/db log=info search[x] kind=all"},
+      {{"search", "x", "--kind", "posts"}, "db=/default/db log=info search[x] kind=posts"},
+      {{"search", "x", "--kind", "like"}, "exit 2"},
       {{"search", "x", "--limit", "-1"}, "exit 2"},
       {{"search", "x", "--limit", "ten"}, "exit 2"},
       {{"search"}, "exit 2"},
@@ -240,6 +245,7 @@ TEST(ConsoleParser, Lines) {
       {"search", "exit 2"},
       {"search --limit", "exit 2"},
       {"search --sort sideways x", "exit 2"},
+      {"search --kind bookmarks item_type:x", "search[item_type:x] text kind=bookmarks"},
       {"search --help", "exit 0"},
       {"import a.zip \"my archive.zip\"", "import[a.zip;my archive.zip;]"},
       {"import  a\\ b.zip", "import[a b.zip;]"},

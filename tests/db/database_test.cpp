@@ -132,7 +132,8 @@ TEST(DatabaseOpen, DamagedMetadataIsRewrittenAndTheIndexRebuilt) {
     ASSERT_TRUE(opened.ok()) << opened.error().display();
     EXPECT_TRUE(log.contains("is damaged (")) << log.text();
     EXPECT_TRUE(log.contains("reindexed 1 posts"));
-    EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), R"({"db_version":1,"index_version":3})");
+    EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"),
+              fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
     EXPECT_EQ(opened.value().search("alpha", 0, 10)->total, 1u);
   }
 }

@@ -10,6 +10,7 @@
 
 #include "db_test_util.h"
 #include "db/web_repr.h"
+#include "indexers/activitystreams.h"
 #include "input/import.h"
 
 namespace korvane::db {
@@ -64,9 +65,10 @@ void expect_head(const std::vector<std::string>& names) {
   EXPECT_EQ(names[3], "korvane-export/attachments/");
 }
 
-// Each JSON line extracted again must give a post the database already shows.
+// Each JSON line extracted again must give a post (or like, or bookmark) the database already
+// shows.
 void expect_lines_reimport(Database& db, SourceType type, const std::string& lines) {
-  auto shown = db.search("", 0, 100'000);
+  auto shown = db.search("", 0, 100'000, SearchOrder::Newest, ItemKind::all);
   ASSERT_TRUE(shown.ok());
   std::set<std::string> originals;
   for (const auto& post : shown->posts) originals.insert(web_repr_text(post));
@@ -217,7 +219,8 @@ TEST_F(ExportTest, RealMastodonArchive) {
   auto entries = read_zip(zip_path());
   expect_head(names_of(entries));
   const std::string& lines = entries[1].data;
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1476);
+  // 1476 posts, 498 likes, 149 bookmarks.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1476 + 498 + 149);
   EXPECT_EQ(entries[2].data, "");
   std::size_t media = 0;
   for (const auto& e : entries) {
@@ -225,6 +228,38 @@ TEST_F(ExportTest, RealMastodonArchive) {
   }
   EXPECT_EQ(media, 26u);
   expect_lines_reimport(db(), SourceType::activitystreams, lines);
+}
+
+// Likes and bookmarks are exported with the posts, as the records they are stored as, and
+// read back as themselves.
+TEST_F(ExportTest, LikesAndBookmarksRoundTrip) {
+  const json twitter_like = {{"like",
+                              {{"tweetId", "1588107571940016128"},
+                               {"fullText", "async approach"},
+                               {"expandedUrl", "https://twitter.com/i/web/status/1588107571940016128"}}}};
+  const std::string address = "https://mastodon.social/users/robotspacer/statuses/100532741303956178";
+  std::vector<IndexedPost> posts{note(1, "2023-03-01T10:00:00Z", "mine"),
+                                 dbtest::make_post(SourceType::twitter, twitter_like)};
+  for (auto type : {ItemType::like, ItemType::bookmark}) {
+    auto record = indexers::activitystreams::saved_record(type, address, Instant{});
+    posts.push_back(IndexedPost::from_new_document(indexers::activitystreams::extract_saved(record.view()).value()).value());
+  }
+  dbtest::add_posts(db(), std::move(posts));
+  ExportStats stats;
+  ASSERT_TRUE(cli_export(db(), zip_path(), &stats).ok());
+  EXPECT_EQ(stats.posts, 1u);
+  EXPECT_EQ(stats.likes, 2u);
+  EXPECT_EQ(stats.bookmarks, 1u);
+  EXPECT_EQ(export_counts_text(stats), "posts=1 likes=2 bookmarks=1 media=0 missing=0");
+  auto entries = read_zip(zip_path());
+  expect_head(names_of(entries));
+  EXPECT_EQ(std::count(entries[1].data.begin(), entries[1].data.end(), '\n'), 3);
+  EXPECT_NE(entries[1].data.find(R"({"type":"Bookmark","object":")" + address + R"(","published":"2018-08-11T17:18:13.431Z"})"),
+            std::string::npos)
+      << entries[1].data;
+  EXPECT_EQ(entries[2].data, twitter_like.dump() + "\n");
+  expect_lines_reimport(db(), SourceType::activitystreams, entries[1].data);
+  expect_lines_reimport(db(), SourceType::twitter, entries[2].data);
 }
 
 TEST(AttachmentListers, ActivityStreams) {
@@ -242,6 +277,8 @@ TEST(AttachmentListers, ActivityStreams) {
        true, {"/x"}, ""},
       {json{{"type", "Create"}, {"object", {{"attachment", {{"url", "/a"}}}}}}, true, {}, ""},
       {json{{"type", "Create"}, {"object", "https://x"}}, false, {}, "source has no .object"},
+      {json{{"type", "Like"}, {"object", "https://x"}, {"published", "2022-01-01T00:00:00Z"}}, true, {}, ""},
+      {json{{"type", "Bookmark"}, {"object", "https://x"}, {"published", "2022-01-01T00:00:00Z"}}, true, {}, ""},
       {json("row"), false, {}, "source not object"},
   };
   for (const auto& c : cases) {

@@ -166,8 +166,7 @@ TEST(Rebuild, DamagedIndexIsMovedAsideAndRebuiltWithProgress) {
     EXPECT_TRUE(log.contains("reindexed 3 posts"));
     EXPECT_TRUE(fs::is_directory(tmp.path() / kDamagedIndexName));
     EXPECT_FALSE(fs::exists(tmp.path() / kRebuildMarkerName));
-    EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"),
-              fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
+    EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
     EXPECT_FLOAT_EQ(progress.back(), 1.0f);
@@ -190,14 +189,12 @@ TEST(Rebuild, IndexOfThePreviousVersionIsRebuiltOnOpen) {
   auto opened = Database::open(tmp.path(), [&](float p) { progress.push_back(p); });
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   Database db = std::move(opened).value();
-  EXPECT_TRUE(log.contains(fmt::format("index outdated (present v1, expected v{}): its format, text analysis or fields changed",
-                                       kIndexVersion)));
+  EXPECT_TRUE(log.contains(fmt::format("index outdated (present v1, expected v{}): its format, text analysis or fields changed", kIndexVersion)));
   EXPECT_TRUE(log.contains("reindexed 5 posts"));
   ASSERT_FALSE(progress.empty());
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
   EXPECT_FLOAT_EQ(progress.back(), 1.0f);
-  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"),
-              fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
+  EXPECT_EQ(dbtest::read_file(tmp.path() / "korvane.json"), fmt::format(R"({{"db_version":1,"index_version":{}}})", kIndexVersion));
 
   const std::pair<const char*, std::uint64_t> counts[] = {
       {"", 5},          {"cafe", 1},          {"creme", 1},         {"好奇", 1},

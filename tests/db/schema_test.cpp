@@ -38,6 +38,7 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
       {field::mention, "mention", FieldType::Text, "handle", false, false},
       {field::reply_to, "reply_to", FieldType::Text, "raw", false, false},
       {field::site, "site", FieldType::Text, "handle", false, false},
+      {field::liked, "liked", FieldType::Text, "default", false, false},
   };
   const scrivel::Schema& s = schema();
   ASSERT_EQ(s.num_fields(), std::size(cases));

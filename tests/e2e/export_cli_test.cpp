@@ -31,7 +31,7 @@ TEST(ExportCli, RealTwitterArchive) {
   auto exported = run(db, {"export", out.string()});
   ASSERT_EQ(exported.exit_status, 0) << exported.err;
   // Counted, not listed: the archive names media it never held.
-  EXPECT_NE(exported.out.find("exported 1986 posts and 25 media files to \"" + out.string() + "\""),
+  EXPECT_NE(exported.out.find("exported 1986 posts, 1359 likes, 0 bookmarks and 25 media files to \"" + out.string() + "\""),
             std::string::npos)
       << exported.out;
   EXPECT_EQ(std::count(exported.out.begin(), exported.out.end(), '\n'), 1);
@@ -46,7 +46,8 @@ TEST(ExportCli, RealTwitterArchive) {
   zip_file_t* file = zip_fopen(zip, "korvane-export/twitter.jsonlines", 0);
   ASSERT_EQ(zip_fread(file, lines.data(), st.size), static_cast<zip_int64_t>(st.size));
   zip_fclose(file);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1986);
+  // The tweets and the likes.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1986 + 1359);
   ASSERT_EQ(zip_stat(zip, "korvane-export/activitystreams.jsonlines", 0, &st), 0);
   EXPECT_EQ(st.size, 0u);
 

@@ -9,6 +9,8 @@
 
 #include <cctype>
 #include <fstream>
+#include <map>
+#include <tuple>
 #include <set>
 
 #include <fmt/format.h>
@@ -64,6 +66,26 @@ json expectation(const std::string& archive) {
   return with_boost_flag(expected, archive);
 }
 
+// Likes and bookmarks per archive, counted apart from the sidecars (which predate them) by
+// reading the archives' files with Python: the elements of data/like.js, the addresses in the
+// orderedItems of likes.json and bookmarks.json (each distinct, none refused).
+// `found` are searches among the likes with their counts: a word of liked tweets' text, or
+// the host of liked and bookmarked posts' addresses (counted over the addresses' hosts).
+struct Saved {
+  std::uint64_t likes = 0;
+  std::uint64_t bookmarks = 0;
+  std::vector<std::tuple<std::string, std::string, std::uint64_t>> found;  // kind, query, count
+};
+const std::map<std::string, Saved> kSaved = {
+    {"mastodon-hikurry.tar.gz", {498, 149, {{"likes", "liked:o3o.ca", 135}, {"bookmarks", "o3o.ca", 10}}}},
+    {"mastodon-dealingwith.zip",
+     {1115, 865, {{"likes", "mastodon.social", 235}, {"bookmarks", "liked:mastodon.social", 176}}}},
+    {"twitter-andreruffert.zip", {1359, 0, {{"likes", "Schlandy", 1}, {"likes", "async", 3}}}},
+    {"twitter-dsajgiouawj.zip", {4012, 0, {}}},
+    {"twitter-06b-grailbird.zip", {0, 0, {}}},
+    {"twitter-06b-csv.zip", {0, 0, {}}},
+};
+
 class FixtureCounts : public testing::TestWithParam<std::string> {};
 
 TEST_P(FixtureCounts, MatchTheExpectation) {
@@ -82,6 +104,12 @@ TEST_P(FixtureCounts, MatchTheExpectation) {
                                           expected["posts"].get<std::uint64_t>())),
             std::string::npos)
       << imported.err.substr(0, 4000);
+
+  const Saved saved = kSaved.at(archive);
+  for (const auto& [what, n] : {std::pair<std::string, std::uint64_t>{"likes", saved.likes}, {"bookmarks", saved.bookmarks}}) {
+    const std::string line = fmt::format("{}: {} read, {} imported, 0 skipped as duplicates", what, n, n);
+    EXPECT_EQ(imported.err.find(line) != std::string::npos, n > 0) << line << "\n" << imported.err.substr(0, 4000);
+  }
 
   e2e::ServedDatabase served(db, home);
   ASSERT_TRUE(served.serving()) << served.log();
@@ -109,6 +137,28 @@ TEST_P(FixtureCounts, MatchTheExpectation) {
     auto got = served.count(query);
     ASSERT_TRUE(got.has_value()) << query;
     EXPECT_EQ(*got, want) << archive << ": " << query;
+  }
+
+  // Kind, query -> expected count: the likes and bookmarks, by the switch and by the query.
+  const std::uint64_t posts = expected["posts"].get<std::uint64_t>();
+  const std::tuple<std::string, std::string, std::uint64_t> kinds[] = {
+      {"posts", "", posts},
+      {"likes", "", saved.likes},
+      {"bookmarks", "", saved.bookmarks},
+      {"all", "", posts + saved.likes + saved.bookmarks},
+      {"", "item_type:like", saved.likes},
+      {"", "item_type:bookmark", saved.bookmarks},
+      {"all", "item_type:post OR item_type:boost", posts},
+  };
+  for (const auto& [kind, query, want] : kinds) {
+    auto got = served.count(query, kind);
+    ASSERT_TRUE(got.has_value()) << kind << " " << query;
+    EXPECT_EQ(*got, want) << archive << ": kind " << kind << " " << query;
+  }
+  for (const auto& [kind, query, want] : saved.found) {
+    auto got = served.count(query, kind);
+    ASSERT_TRUE(got.has_value()) << kind << " " << query;
+    EXPECT_EQ(*got, want) << archive << ": kind " << kind << " " << query;
   }
 }
 

@@ -120,7 +120,7 @@ TEST(Readme, UsingItOnAFreshHome) {
                 std::string::npos)
           << r.out;
     } else if (verb == "search" && line.find("--format text") != std::string::npos) {
-      EXPECT_TRUE(RE2::PartialMatch(r.out, R"((^|\n)(no posts found|\d+ posts? found, showing \d+-\d+ .*)\n$)"))
+      EXPECT_TRUE(RE2::PartialMatch(r.out, R"((^|\n)(no posts found|\d+ (posts?|likes?) found, showing \d+-\d+ .*)\n$)"))
           << r.out;
     } else if (verb == "search") {
       auto target = line.substr(line.find("> ") + 2);
@@ -131,7 +131,7 @@ TEST(Readme, UsingItOnAFreshHome) {
       EXPECT_NE(r.out.find("Posts: 1586 (Twitter 0, Mastodon 1586)\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("\nMost linked sites:\n"), std::string::npos) << r.out;
     } else if (verb == "export") {
-      EXPECT_NE(r.out.find("exported 1586 posts and "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("exported 1586 posts, 1115 likes, 865 bookmarks and "), std::string::npos) << r.out;
       EXPECT_GT(fs::file_size(home / "korvane-export.zip"), 0u);
     } else if (verb == "conversation") {
       // The example names a post of the archive imported above, in a thread of eleven.

@@ -67,9 +67,11 @@ class ServedDatabase {
     return c;
   }
 
-  // The number of posts matching `query`: the "total" of a one-post search page.
-  std::optional<std::uint64_t> count(const std::string& query) const {
+  // The number of posts matching `query`: the "total" of a one-post search page, of the kind
+  // given (the server's default when empty).
+  std::optional<std::uint64_t> count(const std::string& query, const std::string& kind = "") const {
     httplib::Params params{{"q", query}, {"max", "1"}};
+    if (!kind.empty()) params.emplace("kind", kind);
     auto res = client().Post("/search?" + httplib::detail::params_to_query_str(params), "", "text/plain");
     if (!res || res->status != 200) return std::nullopt;
     auto page = nlohmann::json::parse(res->body, nullptr, false);

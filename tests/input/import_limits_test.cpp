@@ -9,6 +9,7 @@
 
 #include <map>
 
+#include <algorithm>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -259,7 +260,12 @@ TEST(StreamingReader, RealArchivesKeepTheReferenceOrderAndCounts) {
     RecordingSink sink;
     auto result = reader->process(sink, nullptr);
     ASSERT_TRUE(result.ok()) << result.error().full();
-    EXPECT_EQ(sink.posts.size(), expect.at("posts").get<std::size_t>());
+    // The owner's posts first, in the reference order; likes and bookmarks after them.
+    const auto own = static_cast<std::size_t>(std::count_if(sink.posts.begin(), sink.posts.end(), [](const auto& p) {
+      return p.item_type == db::ItemType::post || p.item_type == db::ItemType::boost;
+    }));
+    EXPECT_EQ(own, expect.at("posts").get<std::size_t>());
+    for (std::size_t i = own; i < sink.posts.size(); ++i) EXPECT_GE(static_cast<int>(sink.posts[i].item_type), 2) << i;
     EXPECT_EQ(reader->stats().items_read, expect.at("items_read").get<std::uint64_t>());
     EXPECT_EQ(reader->stats().not_objects, expect.at("passed_over_not_object").get<std::uint64_t>());
     for (const auto& sample : expect.at("sample_posts")) {

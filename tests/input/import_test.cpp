@@ -39,14 +39,15 @@ class ImportTest : public ::testing::Test {
   }
 
   bool found_by_url(const std::string& url) {
-    auto r = db_->search(url, 0, 50);
+    auto r = db_->search(url, 0, 50, db::SearchOrder::Newest, db::ItemKind::all);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().full());
     if (!r.ok()) return false;
     return std::count_if(r->posts.begin(), r->posts.end(), [&](const auto& p) { return p.url == url; }) == 1;
   }
 
   // The URLs the reader hands over, without repeats: what the database must hold afterwards.
-  static std::vector<std::string> reader_urls(const std::filesystem::path& path) {
+  // `own` counts those of the owner's posts and boosts.
+  static std::vector<std::string> reader_urls(const std::filesystem::path& path, std::uint64_t* own = nullptr) {
     auto wrapper = ArchiveWrapper::create(path);
     EXPECT_TRUE(wrapper.ok());
     auto reader = open_reader(std::move(*wrapper));
@@ -59,6 +60,7 @@ class ImportTest : public ::testing::Test {
       if (seen.count(p.url) || (p.alt_url && seen.count(*p.alt_url))) continue;
       seen.insert(p.url);
       urls.push_back(p.url);
+      if (own != nullptr && (p.item_type == db::ItemType::post || p.item_type == db::ItemType::boost)) ++*own;
     }
     return urls;
   }
@@ -95,8 +97,9 @@ TEST_F(ImportTest, RealArchivesAreImportedWholeAndFoundByUrl) {
     auto imported = file_import(*db_, path, [&](float p) { progress.push_back(p); });
     ASSERT_TRUE(imported.ok()) << imported.error().full();
     EXPECT_FALSE(import_was_interrupted(db_->path()));
-    auto urls = reader_urls(path);
-    EXPECT_EQ(urls.size(), expected);
+    std::uint64_t own = 0;
+    auto urls = reader_urls(path, &own);
+    EXPECT_EQ(own, expected);
     // A URL also matches the posts that quote it (a boost of one's own post, for one).
     std::vector<std::string> missing;
     for (const auto& url : urls) {
@@ -124,6 +127,36 @@ TEST_F(ImportTest, SecondImportAddsNothing) {
     auto bytes = db_->get_attachment("activitystreams", name);
     EXPECT_TRUE(bytes.ok() && !bytes->empty()) << name;
   }
+}
+
+// Likes and bookmarks imported again are duplicates like posts, counted apart in the summary.
+TEST_F(ImportTest, SecondImportFindsTheLikesAndBookmarksStored) {
+  const auto path = dir_.path() / "saved.zip";
+  const std::string outbox =
+      R"({"orderedItems":[{"id":"https://m.example/users/u/statuses/1/activity","type":"Create","published":"2022-01-01T10:00:00Z",)"
+      R"("to":["https://www.w3.org/ns/activitystreams#Public"],"cc":[],"object":{"id":"https://m.example/users/u/statuses/1",)"
+      R"("url":"https://m.example/@u/1","content":"<p>mine</p>","published":"2022-01-01T10:00:00Z",)"
+      R"("attributedTo":"https://m.example/users/u","to":["https://www.w3.org/ns/activitystreams#Public"],"cc":[],)"
+      R"("attachment":[]}}]})";
+  ASSERT_TRUE(write_archive(path, Container::Zip,
+                            {file_entry("outbox.json", outbox),
+                             file_entry("likes.json", R"({"orderedItems":["https://a.example/users/x/statuses/109346066667578609",)"
+                                                      R"("https://m.example/users/u/statuses/1"]})"),
+                             file_entry("bookmarks.json", R"({"orderedItems":["https://a.example/users/x/statuses/109346066667578609"]})")})
+                  .ok());
+  std::string summary;
+  ASSERT_TRUE(file_import(*db_, path, nullptr, &summary).ok());
+  EXPECT_THAT(summary, HasSubstr("1 items read, 1 imported, 0 skipped as duplicates, 0 rejected"));
+  EXPECT_THAT(summary, HasSubstr("; likes: 2 read, 2 imported, 0 skipped as duplicates; bookmarks: 1 read, 1 imported, "
+                                 "0 skipped as duplicates"));
+  ASSERT_TRUE(file_import(*db_, path, nullptr, &summary).ok());
+  EXPECT_THAT(summary, HasSubstr("1 items read, 0 imported, 1 skipped as duplicates, 0 rejected"));
+  EXPECT_THAT(summary, HasSubstr("; likes: 2 read, 0 imported, 2 skipped as duplicates; bookmarks: 1 read, 0 imported, "
+                                 "1 skipped as duplicates"));
+  auto all = db_->search("", 0, 10, db::SearchOrder::Newest, db::ItemKind::all);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->total, 4u);
+  EXPECT_EQ(total(""), 1u);
 }
 
 TEST_F(ImportTest, ReaderChoice) {

@@ -266,3 +266,63 @@ TEST(MastodonArchive, GeneratedArchivesReadWhole) {
 
 }  // namespace
 }  // namespace korvane::input
+
+namespace korvane::input {
+namespace {
+
+std::string collection(const std::vector<std::string>& items) {
+  std::string out = R"({"@context":"https://www.w3.org/ns/activitystreams","type":"OrderedCollection","orderedItems":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+  return out + "]}";
+}
+
+// Likes and bookmarks listed before or after the outbox follow the posts; an address without a
+// snowflake takes the time of the newest post.
+TEST(MastodonArchive, LikesAndBookmarksFollowThePosts) {
+  test::TempDir dir;
+  const std::string snowflake = "https://mastodon.social/users/robotspacer/statuses/100532741303956178";
+  const std::string note = "https://calckey.social/notes/9f6pj6hk0i";
+  for (auto container : {Container::Zip, Container::TarGz}) {
+    SCOPED_TRACE(container == Container::Zip ? "zip" : "tar.gz");
+    auto path = dir.path() / (container == Container::Zip ? "s.zip" : "s.tar.gz");
+    ASSERT_TRUE(write_archive(path, container,
+                              {file_entry("archive/bookmarks.json", collection({"\"" + note + "\"", "\"" + snowflake + "\""})),
+                               file_entry("archive/likes.json", collection({"\"" + snowflake + "\"", "5", "\"\""})),
+                               file_entry("archive/outbox.json", outbox({create(1), create(4), create(2)}))})
+                    .ok());
+    auto run = import(path);
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_THAT(run->sink.calls,
+                ElementsAre("post https://m.example/@u/1", "post https://m.example/@u/4", "post https://m.example/@u/2",
+                            "post " + snowflake + "#like", "post " + note + "#bookmark", "post " + snowflake + "#bookmark"));
+    ASSERT_EQ(run->sink.posts.size(), 6u);
+    EXPECT_EQ(run->sink.posts[3].item_type, db::ItemType::like);
+    EXPECT_EQ(run->sink.posts[4].item_type, db::ItemType::bookmark);
+    EXPECT_EQ(run->sink.posts[4].time, run->sink.posts[1].time) << "the newest post's time";
+    EXPECT_EQ(run->sink.posts[5].time, run->sink.posts[3].time);
+    EXPECT_EQ(run->stats.items_read, 3u);
+    EXPECT_EQ(run->stats.likes_read, 3u);
+    EXPECT_EQ(run->stats.likes_handed_over, 1u);
+    EXPECT_EQ(run->stats.bookmarks_read, 2u);
+    EXPECT_EQ(run->stats.bookmarks_handed_over, 2u);
+    EXPECT_EQ(run->stats.saved_rejected, 2u);
+    EXPECT_EQ(run->stats.saved_problem, "");
+  }
+}
+
+// A likes file that breaks off keeps the addresses before the fault and the posts, and says so.
+TEST(MastodonArchive, DamagedLikesFileCostsOnlyItsRest) {
+  test::TempDir dir;
+  auto path = dir.path() / "d.zip";
+  ASSERT_TRUE(write_archive(path, Container::Zip,
+                            {file_entry("likes.json", R"({"orderedItems":["https://a.example/users/x/statuses/1", "https://b.example/)"),
+                             file_entry("outbox.json", outbox({create(1)}))})
+                  .ok());
+  auto run = import(path);
+  ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+  EXPECT_THAT(run->sink.calls, ElementsAre("post https://m.example/@u/1", "post https://a.example/users/x/statuses/1#like"));
+  EXPECT_THAT(run->stats.saved_problem, HasSubstr("likes.json could not be read to its end: 1 addresses were kept"));
+}
+
+}  // namespace
+}  // namespace korvane::input

@@ -365,3 +365,74 @@ TEST(TwitterArchive, GeneratedLayoutsReadWhole) {
 
 }  // namespace
 }  // namespace korvane::input
+
+namespace korvane::input {
+namespace {
+
+std::string like(const std::string& id, const std::string& text = "liked text") {
+  return fmt::format(R"({{"like":{{"tweetId":"{0}","fullText":"{1}","expandedUrl":"https://twitter.com/i/web/status/{0}"}}}})", id,
+                     text);
+}
+std::string like_url(const std::string& id) { return "https://twitter.com/i/web/status/" + id + "#like"; }
+
+// Likes follow the tweets in the layouts that have a like file; the oldest layouts have none.
+TEST(TwitterArchive, LikesOfEachLayout) {
+  test::TempDir dir;
+  const std::string like_js = "window.YTD.like.part0 = [" + like("1588475316858675200") + ",\n" +
+                              like("1588107571940016128") + "]";
+  const std::string like_part = "window.YTD.like.part1 = [" + like("1587919612078739456") + "]";
+  const std::string index = R"(var tweet_index = [ {"file_name" : "data\/js\/tweets\/2018_10.js"} ])";
+  struct Case {
+    const char* name;
+    std::vector<testsupport::ArchiveEntry> entries;
+    std::vector<std::string> urls;
+  };
+  const Case cases[] = {
+      {"data/tweet.js",
+       {file_entry("data/like.js", like_js), file_entry("data/tweet.js", "x = [{\"tweet\":" + tweet("3") + "}]"),
+        file_entry("data/like-part1.js", like_part)},
+       {url("3"), like_url("1588475316858675200"), like_url("1588107571940016128"), like_url("1587919612078739456")}},
+      {"data/tweets.js",
+       {file_entry("data/tweets.js", "x = [{\"tweet\":" + tweet("2") + "}]"), file_entry("data/like.js", like_js)},
+       {url("2"), like_url("1588475316858675200"), like_url("1588107571940016128")}},
+      {"root tweet.js", {file_entry("tweet.js", "x = [" + tweet("4") + "]"), file_entry("like.js", like_js)},
+       {url("4"), like_url("1588475316858675200"), like_url("1588107571940016128")}},
+      {"tweet index: a like file is not read",
+       {file_entry("data/js/tweet_index.js", index),
+        file_entry("data/js/tweets/2018_10.js", "Grailbird.data.tweets_2018_10 = \n[" + tweet("1") + "]"),
+        file_entry("data/like.js", like_js)},
+       {url("1")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = import_entries(dir, c.entries);
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_EQ(urls(*run), c.urls);
+    EXPECT_EQ(run->stats.items_read, 1u);
+    EXPECT_EQ(run->stats.handed_over, 1u);
+    EXPECT_EQ(run->stats.likes_read, c.urls.size() - 1);
+    EXPECT_EQ(run->stats.likes_handed_over, c.urls.size() - 1);
+    for (std::size_t i = 1; i < run->sink.posts.size(); ++i) {
+      EXPECT_EQ(run->sink.posts[i].item_type, db::ItemType::like);
+    }
+  }
+}
+
+// A like that is no like is refused alone; a like file cut short keeps the tweets and the likes
+// before the fault, and says so, without failing the import.
+TEST(TwitterArchive, DamagedLikesCostOnlyThemselves) {
+  test::TempDir dir;
+  const std::string tweets = "x = [{\"tweet\":" + tweet("2") + "}]";
+  auto run = import_entries(dir, {file_entry("data/tweets.js", tweets),
+                                  file_entry("data/like.js", "x = [" + like("1588475316858675200") +
+                                                                 R"(, "text", {"like":{"fullText":"no id"}}, )" +
+                                                                 like("1588107571940016128") + ", {\"like\":")});
+  ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+  EXPECT_EQ(urls(*run), (std::vector<std::string>{url("2"), like_url("1588475316858675200"), like_url("1588107571940016128")}));
+  EXPECT_EQ(run->stats.likes_handed_over, 2u);
+  EXPECT_EQ(run->stats.saved_rejected, 2u);
+  EXPECT_THAT(run->stats.saved_problem, HasSubstr("data/like.js could not be read to its end"));
+}
+
+}  // namespace
+}  // namespace korvane::input

@@ -25,6 +25,8 @@ inline nlohmann::ordered_json web_repr_tree(const db::IndexedPost& post) {
   j["summary"] = valid_utf8(post.summary);
   j["author"] = valid_utf8(post.author);
   j["flags"] = valid_utf8(post.flags);
+  j["item_type"] = db::item_type_name(post.item_type);
+  if (!post.liked.empty()) j["liked"] = valid_utf8(post.liked);
   if (!post.reply.parent.empty()) j["in_reply_to"] = valid_utf8(post.reply.parent_url);
   return j;
 }

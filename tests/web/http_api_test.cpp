@@ -98,6 +98,8 @@ TEST_F(HttpTest, WrongMethodsAndUndecodableQueries) {
       {"POST", "/search?q=a&q=b", 400},  {"POST", "/search?q=a&source=no", 400},
       {"POST", "/search?q=a&source=0&source=1", 400},
       {"POST", "/count", 400},           {"POST", "/count?query=a", 400},
+      {"POST", "/search?q=a&kind=mine", 400}, {"POST", "/search?q=a&kind=likes&kind=all", 400},
+      {"POST", "/count?q=a&kind=", 400},     {"POST", "/count?q=a&kind=Likes", 400},
   };
   for (const auto& k : kCases) {
     SCOPED_TRACE(std::string(k.method) + " " + k.target);
@@ -172,6 +174,64 @@ TEST_F(HttpTest, SearchPagesAndSorts) {
   auto broken = post_json("/search?q=%28kettle");
   ASSERT_TRUE(broken.is_object());
   EXPECT_EQ(keys_of(broken), std::vector<std::string>{"error"});
+}
+
+// Likes and bookmarks: left out by default, chosen by "kind" on search and count, echoed by the
+// page, shown with their item type and address.
+TEST_F(HttpTest, KindsOfItemsOnSearchAndCount) {
+  const std::string outbox = R"({"type":"OrderedCollection","orderedItems":[)" + detail::create_activity(0, "kettle", false) +
+                             "," + detail::create_activity(1, "kettle", false) + "]}";
+  const std::string liked = "https://other.example/users/them/statuses/109346066667578609";
+  const auto archive = dir_.path() / "saved.zip";
+  ASSERT_TRUE(testsupport::write_archive(
+                  archive, testsupport::Container::Zip,
+                  {testsupport::file_entry("outbox.json", outbox),
+                   testsupport::file_entry("likes.json", R"({"type":"OrderedCollection","orderedItems":[")" + liked + R"("]})"),
+                   testsupport::file_entry("bookmarks.json",
+                                           R"({"type":"OrderedCollection","orderedItems":[")" + liked +
+                                               R"(","https://third.example/notes/9f6pj6hk0i"]})")})
+                  .ok());
+  import_now(archive);
+
+  struct Case {
+    std::string target;
+    std::uint64_t total;
+  };
+  const Case cases[] = {
+      {"/search?q=", 2},
+      {"/search?q=&kind=posts", 2},
+      {"/search?q=&kind=likes", 1},
+      {"/search?q=&kind=bookmarks", 2},
+      {"/search?q=&kind=all", 5},
+      {"/search?q=item_type%3Abookmark", 2},
+      {"/search?q=other.example&kind=all", 2},
+      {"/search?q=other.example", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto page = post_json(c.target);
+    EXPECT_EQ(page["total"], c.total);
+    auto days = post_json("/count" + c.target.substr(7));
+    std::uint64_t counted = 0;
+    for (const auto& day : days) counted += day["activitystreams"].get<std::uint64_t>();
+    EXPECT_EQ(counted, c.total);
+  }
+
+  auto text = client().Post("/search?q=&kind=likes");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(top_level_keys_in_order(text->body),
+            (std::vector<std::string>{"query", "page_size", "offset", "page", "last_page", "total", "results", "sort", "kind"}));
+  auto page = nlohmann::json::parse(text->body);
+  EXPECT_EQ(page["kind"], "likes");
+  ASSERT_EQ(page["results"].size(), 1u);
+  const auto& like = page["results"][0];
+  EXPECT_EQ(like["item_type"], "like");
+  EXPECT_EQ(like["liked"], liked);
+  EXPECT_EQ(like["url"], liked + "#like");
+  EXPECT_EQ(like["author"], "them@other.example");
+  EXPECT_EQ(like["time"], "2022-11-15T05:02:46.094+00:00");
+  EXPECT_EQ(like["source"], (nlohmann::json{{"type", "Like"}, {"object", liked}, {"published", "2022-11-15T05:02:46.094Z"}}));
+  EXPECT_EQ(post_json("/search?q=kettle")["results"][0]["item_type"], "post");
 }
 
 // The page is written as text straight away: it must be the bytes the page's JSON tree dumped

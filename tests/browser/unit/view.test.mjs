@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts } from './load_scripts.mjs';
 
-const get = loadScripts('lib.js', 'platform.js', 'histogram.js', 'korvane.js');
+const get = loadScripts('lib.js', 'platform.js', 'histogram.js', 'saved.js', 'korvane.js');
 const split_range = get('split_range');
 const replace_timef_range = get('replace_timef_range');
 const retweet_of = get('retweet_of');
@@ -77,4 +77,18 @@ test('the source filter is added to the query as a field term', () => {
   assert.equal(full_query({ q: 'cat OR dog', source: 'twitter' }), '(cat OR dog) source_type:twitter');
   assert.equal(full_query({ q: '  ', source: 'activitystreams' }), 'source_type:activitystreams');
   assert.equal(full_query({ q: 'cat', source: '' }), 'cat');
+});
+
+test('likes and bookmarks are told by their item type; the kinds of the switch are known by name', () => {
+  const saved_address = get('saved_address');
+  const is_kind = get('is_kind');
+  assert.equal(saved_address({ item_type: 'like', liked: 'https://a.example/users/x/statuses/1', url: 'https://a.example/users/x/statuses/1#like' }),
+    'https://a.example/users/x/statuses/1');
+  assert.equal(saved_address({ item_type: 'bookmark', liked: 'https://b.example/notes/9f' }), 'https://b.example/notes/9f');
+  assert.equal(saved_address({ item_type: 'bookmark' }), '');
+  assert.equal(saved_address({ item_type: 'post', liked: 'https://a.example/1' }), null);
+  assert.equal(saved_address({ item_type: 'boost' }), null);
+  assert.equal(saved_address({}), null);
+  for (const kind of ['', 'likes', 'bookmarks', 'all']) assert.equal(is_kind(kind), true, kind);
+  for (const kind of ['posts', 'like', 'ALL', 'constructor']) assert.equal(is_kind(kind), false, kind);
 });
