@@ -30,18 +30,19 @@ Result<scrivel::Query> Database::parse_query(std::string_view query) const {
 
 namespace {
 
-// Whether any part of the query looks in `field`.
-bool names_field(const scrivel::Query& query, scrivel::Field field) {
+// Whether some part of the query asks for values of `field`. An excluded clause does not ask:
+// `-item_type:boost` still means the user's own posts without the boosts.
+bool asks_for_field(const scrivel::Query& query, scrivel::Field field) {
   return std::visit(
       [&](const auto& node) -> bool {
         using T = std::decay_t<decltype(node)>;
         if constexpr (std::is_same_v<T, scrivel::BooleanQuery>) {
           for (const auto& clause : node.clauses) {
-            if (names_field(clause.query, field)) return true;
+            if (clause.occur != scrivel::Occur::MustNot && asks_for_field(clause.query, field)) return true;
           }
           return false;
         } else if constexpr (std::is_same_v<T, scrivel::BoostQuery>) {
-          return names_field(node.query, field);
+          return asks_for_field(node.query, field);
         } else if constexpr (requires { node.field; }) {
           return node.field == field;
         } else {
@@ -67,7 +68,7 @@ std::vector<scrivel::Value> item_type_values(ItemKind kind) {
 Result<scrivel::Query> Database::parse_query(std::string_view query_text, std::optional<ItemKind> kind) const {
   auto query = parse_query(query_text);
   if (!query) return query;
-  if (!kind) kind = names_field(*query, field::item_type) ? ItemKind::all : ItemKind::posts;
+  if (!kind) kind = asks_for_field(*query, field::item_type) ? ItemKind::all : ItemKind::posts;
   if (*kind == ItemKind::all) return query;
   // The filter only narrows the matches: a boost of 0 keeps it out of relevance scores.
   scrivel::Query filter = scrivel::BoostQuery{scrivel::SetQuery{field::item_type, item_type_values(*kind)}, 0.0f};

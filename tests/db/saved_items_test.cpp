@@ -87,6 +87,9 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
       {"item_type:bookmark", std::nullopt, 2},
       {"item_type:like OR item_type:post", std::nullopt, 5},
       {"item_type:post", std::nullopt, 2},
+      // Excluding a type asks for none: the user's own posts without it.
+      {"source_type:mastodon -item_type:boost", std::nullopt, 2},
+      {"source_type:mastodon -item_type:post", std::nullopt, 1},
       // ... unless a kind is given as well.
       {"item_type:like", ItemKind::posts, 0},
       {"item_type:like", ItemKind::likes, 3},

@@ -8,7 +8,8 @@ retweeted_status or its text starts with "RT @"); days and hours are UTC; a repl
 with inReplyTo / in_reply_to_status_id; media is a non-empty attachment or media list; tags and
 mentions are lower-cased without their signs; a site is the lower-cased host of a linked page
 without "www.", for Mastodon from the content's <a href> that are not mentions or hashtags, for
-Twitter from entities.urls[].expanded_url.
+Twitter from entities.urls[].expanded_url. Likes are the elements of data/like*.js and the
+orderedItems of likes.json, bookmarks those of bookmarks.json.
 """
 import collections, datetime, html.parser, io, json, sys, tarfile, unicodedata, urllib.parse, zipfile
 
@@ -102,6 +103,21 @@ def posts_of(path):
                    sites={h for h in (host_of(u.get('expanded_url') or '') for u in ent.get('urls', [])) if h})
 
 
+def saved_of(path):
+    files = read(path)
+    likes = bookmarks = 0
+    for name, data in files.items():
+        base = name.rsplit('/', 1)[-1]
+        if base == 'likes.json':
+            likes += len(json.loads(data)['orderedItems'])
+        elif base == 'bookmarks.json':
+            bookmarks += len(json.loads(data)['orderedItems'])
+        elif base.startswith('like') and base.endswith('.js') and '/data/' in '/' + name:
+            text = data.decode()
+            likes += len(json.loads(text[text.index('['):]))
+    return likes, bookmarks
+
+
 def utc(text):
     return datetime.datetime.fromisoformat(text.replace('Z', '+00:00')).astimezone(datetime.timezone.utc)
 
@@ -118,6 +134,8 @@ print('boosts', sum(p['boost'] for p in posts))
 replies = sum(p['reply'] and not p['boost'] for p in posts)
 print('replies', replies, 'originals', sum(not p['boost'] for p in posts) - replies)
 print('with_media', sum(p['media'] for p in posts))
+saved = [saved_of(path) for path in sys.argv[1:]]
+print('likes', sum(s[0] for s in saved), 'bookmarks', sum(s[1] for s in saved))
 first = min(posts, key=lambda p: p['utc'])
 latest = max(posts, key=lambda p: p['utc'])
 print('first', first['utc'].isoformat(), first['url'])

@@ -49,7 +49,7 @@ TEST(Stats, FiguresOfTwoRealArchivesMatchAnIndependentCount) {
   EXPECT_EQ(s.posts, 3572u);
   EXPECT_EQ(s.twitter, 1986u);
   EXPECT_EQ(s.activitystreams, 1586u);
-  EXPECT_EQ(pairs(s.item_types), (Pairs{{"post", 2603}, {"boost", 969}}));
+  EXPECT_EQ(pairs(s.item_types), (Pairs{{"post", 2603}, {"boost", 969}, {"like", 2474}, {"bookmark", 865}}));
   EXPECT_EQ(s.boosts, 969u);
   EXPECT_EQ(s.replies, 907u);
   EXPECT_EQ(s.originals, 1696u);

@@ -54,7 +54,7 @@ TEST_F(SearchCli, RealArchiveJsonLinesNewestFirst) {
   ASSERT_EQ(posts.size(), 1586u);
   const std::vector<std::string> keys{"id", "url", "body", "attachment_count", "attachments",
                                       "source_type", "source", "time", "timef", "privacy",
-                                      "summary", "author", "flags"};
+                                      "summary", "author", "flags", "item_type"};
   for (std::size_t i = 0; i < posts.size(); ++i) {
     std::vector<std::string> got;
     for (const auto& [k, v] : posts[i].items()) {

@@ -180,7 +180,7 @@ describe('entries', () => {
     await page.waitForFunction(() => document.querySelector('.entry .image-thumbnail img').naturalWidth > 0);
     // the page came without sources; the post's source followed in a request by its id
     const searches = server.state.requests.slice(before).filter((r) => r.path === '/search').map((r) => r.search);
-    assert.deepEqual(searches, ['?q=mediaword&max=25&offset=0&sort=time&source=0', '?q=id%3A%221101%22&max=2&offset=0&sort=time']);
+    assert.deepEqual(searches, ['?q=mediaword&max=25&offset=0&sort=time&source=0', '?q=id%3A%221101%22&max=4&offset=0&sort=time&kind=all']);
     await page.waitForSelector('.entry .video-thumbnail.missing .media-missing');
     assert.equal(videoSource, '/attachment/activitystreams/media_attachments/files/1/clip.mp4?media_type=video%2Fmp4');
 
@@ -269,7 +269,7 @@ describe('dialogs', () => {
   test('search help, about and the query guide open from their links', () => withPage(async ({ page }) => {
     await page.click('#search_help');
     assert.equal(await page.isVisible('#search_help_d'), true);
-    assert.equal(await page.locator('#search_help_d > table.fields tbody tr').count(), 17);
+    assert.equal(await page.locator('#search_help_d > table.fields tbody tr').count(), 18);
     assert.equal(await page.getAttribute('#search_help_d abbr >> nth=0', 'title'), '2020-10-18T14:35:02Z');
     await page.click('#more_syntax_link');
     assert.equal(await page.isVisible('#more_syntax'), true);
