@@ -322,11 +322,15 @@ int run(const Options& o) {
       std::fprintf(stderr, "korvane serve did not answer on port %d\n", port);
       return 1;
     }
+    auto target_of = [](const QueryRow& q) {
+      const std::string text = url_encode(q.korvane);
+      return q.kind == "top" ? fmt::format("/search?q={}&max=25&offset={}&sort={}&source=0", text, q.offset, http_sort(q))
+                             : "/count?q=" + text;
+    };
+    // One pass first: a freshly started server still settles (caches, its own start-up work).
+    for (const auto& r : rows) (void)served.post(target_of(r.q));
     for (auto& r : rows) {
-      const std::string q = url_encode(r.q.korvane);
-      const std::string target =
-          r.q.kind == "top" ? fmt::format("/search?q={}&max=25&offset={}&sort={}&source=0", q, r.q.offset, http_sort(r.q))
-                            : "/count?q=" + q;
+      const std::string target = target_of(r.q);
       bool ok = true;
       r.http = median_ms(o.runs, [&] { ok = served.post(target).has_value() && ok; });
       if (!ok) r.http = -1;
