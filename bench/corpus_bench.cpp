@@ -4,7 +4,9 @@
 // written as the search route writes it, and through its HTTP routes as the page calls them
 // (client-side, a fresh connection per request, from a `korvane serve` child).
 //
-//   corpus_bench --corpus=DIR --posts=N --korvane=BIN [--work=DIR] [--runs=R]
+//   corpus_bench --corpus=DIR --posts=N --korvane=BIN [--work=DIR] [--runs=R] [--only=NAME,...]
+//
+// --only keeps the named rows (for a profiler: few rows, many runs).
 //
 // WORK/korvane-N is imported first when it does not exist, WORK/fts5-N.sqlite loaded likewise;
 // both are kept for the next run. Prints one line per query; asserts nothing.
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <optional>
@@ -48,6 +51,7 @@ struct Options {
   fs::path korvane;
   std::string queries = KOR_BENCH_DIR "/queries.tsv";
   int runs = 9;
+  std::vector<std::string> only;  // row names; empty: every row
 };
 
 // Rows beyond the shared query set: a prefix and three relevance pages.
@@ -279,8 +283,15 @@ int run(const Options& o) {
   }
 
   std::vector<Row> rows;
-  for (auto& q : read_queries(o.queries)) rows.push_back({q});
-  for (auto& q : extra_rows()) rows.push_back({q});
+  auto wanted = [&](const QueryRow& q) {
+    return o.only.empty() || std::find(o.only.begin(), o.only.end(), q.name) != o.only.end();
+  };
+  for (auto& q : read_queries(o.queries)) {
+    if (wanted(q)) rows.push_back({q});
+  }
+  for (auto& q : extra_rows()) {
+    if (wanted(q)) rows.push_back({q});
+  }
 
   {
     auto opened = db::Database::open(db_dir);
@@ -362,8 +373,16 @@ int main(int argc, char** argv) {
     else if (a.starts_with("--korvane=")) o.korvane = value("--korvane=");
     else if (a.starts_with("--queries=")) o.queries = value("--queries=");
     else if (a.starts_with("--runs=")) o.runs = std::stoi(value("--runs="));
-    else {
-      std::fprintf(stderr, "usage: corpus_bench --corpus=DIR --posts=N --korvane=BIN [--work=DIR] [--runs=R]\n");
+    else if (a.starts_with("--only=")) {
+      std::string names = value("--only=");
+      for (std::size_t at = 0; at <= names.size();) {
+        std::size_t comma = std::min(names.find(',', at), names.size());
+        if (comma > at) o.only.push_back(names.substr(at, comma - at));
+        at = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr,
+                   "usage: corpus_bench --corpus=DIR --posts=N --korvane=BIN [--work=DIR] [--runs=R] [--only=NAME,...]\n");
       return 2;
     }
   }
