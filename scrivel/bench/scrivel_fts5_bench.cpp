@@ -5,7 +5,8 @@
 // With Xapian's development files at build time, the relevance section also runs Xapian's BM25
 // on the same texts (its own word splitting, no stemming).
 //
-//   scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5]
+//   scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5] [--index-only]
+//                      [--profile=[relevance:]QUERY]
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -326,7 +327,7 @@ int main(int argc, char** argv) {
     else if (a == "--index-only") index_only = true;
     else if (a.rfind("--profile=", 0) == 0) profile_case = a.substr(10);
     else {
-      std::cerr << "usage: scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5] [--index-only] [--profile=QUERY]\n";
+      std::cerr << "usage: scrivel_fts5_bench [--posts=N] [--dir=PATH] [--seed=S] [--no-fts5] [--index-only] [--profile=[relevance:]QUERY]\n";
       return 2;
     }
   }
@@ -471,15 +472,24 @@ int main(int argc, char** argv) {
       {"CJK word, body (東京)", TermQuery{f.body, std::string("東京")}, "", "", "posts_tri", "%東京%"},
   };
   if (!profile_case.empty()) {
+    // "relevance:NAME" profiles the relevance page of that query.
+    const bool by_relevance = profile_case.rfind("relevance:", 0) == 0;
+    if (by_relevance) profile_case = profile_case.substr(10);
     for (const auto& c : cases) {
       if (std::string_view(c.name).rfind(profile_case, 0) != 0) continue;
       std::uint64_t runs = 0;
       auto start = Clock::now();
       while (seconds_since(start) < 10) {
-        auto top = searcher.search(c.query, TopDocs::with_limit(25).order_by_u64_field("timeu"));
-        auto total = searcher.search(c.query, Count());
-        if (!top.ok() || !total.ok()) return 1;
-        for (const auto& d : *top) (void)searcher.doc(d.address);
+        if (by_relevance) {
+          auto top = searcher.search_with_count(c.query, TopDocs::with_limit(25).order_by_relevance());
+          if (!top.ok()) return 1;
+          for (const auto& d : top->docs) (void)searcher.doc(d.address);
+        } else {
+          auto top = searcher.search(c.query, TopDocs::with_limit(25).order_by_u64_field("timeu"));
+          auto total = searcher.search(c.query, Count());
+          if (!top.ok() || !total.ok()) return 1;
+          for (const auto& d : *top) (void)searcher.doc(d.address);
+        }
         ++runs;
       }
       std::cout << fmt::format("{}: {:.4f} ms per run\n", c.name, 10000.0 / static_cast<double>(runs));

@@ -1,6 +1,8 @@
 // Posts by index queries, for the read models over the posts.
 #include "db/lookup.h"
 
+#include <optional>
+
 #include "common/log.h"
 #include "db/database_internal.h"
 #include "db/schema.h"
@@ -76,13 +78,19 @@ scrivel::Query replies_query(std::string_view key) {
 Result<std::vector<std::uint32_t>> reply_counts(Database& db, const std::vector<IndexedPost>& posts) {
   std::vector<std::uint32_t> counts;
   counts.reserve(posts.size());
+  std::optional<scrivel::Searcher> searcher;  // one snapshot for the page, opened when needed
   for (const auto& post : posts) {
     if (post.reply.key.empty()) {
       counts.push_back(0);
       continue;
     }
-    auto n = count_posts(db, replies_query(post.reply.key));
-    if (!n) return std::move(n).error();
+    if (!searcher) {
+      auto opened = current_searcher(db.impl());
+      if (!opened) return std::move(opened).error();
+      searcher.emplace(std::move(opened).value());
+    }
+    auto n = searcher->search(replies_query(post.reply.key), scrivel::Count());
+    if (!n) return index_read_error(db.impl(), n.error(), "failed to count");
     counts.push_back(static_cast<std::uint32_t>(*n));
   }
   return counts;

@@ -64,8 +64,8 @@ class CountSegment final : public SegmentCollector<std::uint64_t> {
   std::uint64_t n_ = 0;
 };
 
-// The count of one segment without visiting documents where the index knows it.
-Result<std::uint64_t> count_segment(const Query& query, const internal::SegmentData& seg) {
+// The count of one segment where the index knows it without visiting documents.
+std::optional<std::uint64_t> known_count(const Query& query, const internal::SegmentData& seg) {
   const auto& node = query.node().v;
   if (std::holds_alternative<AllQuery>(node)) return std::uint64_t{seg.meta.max_doc};
   if (std::holds_alternative<EmptyQuery>(node)) return std::uint64_t{0};
@@ -78,9 +78,46 @@ Result<std::uint64_t> count_segment(const Query& query, const internal::SegmentD
       }
     }
   }
+  return std::nullopt;
+}
+
+Result<std::uint64_t> count_segment(const Query& query, const internal::SegmentData& seg) {
+  if (auto known = known_count(query, seg)) return *known;
   auto set = build_docset(query, seg);
   if (!set.ok()) return std::move(set).error();
   return (*set)->count_rest();
+}
+
+// One segment's matches as a page counts them: the count, and the documents themselves when
+// there are at most `cap`, so that ranking them needs no second run of the query (a phrase
+// reads positions on every run).
+struct SegmentMatches {
+  std::uint64_t count = 0;
+  std::optional<std::vector<DocId>> docs;
+};
+
+Result<SegmentMatches> count_and_list(const Query& query, const internal::SegmentData& seg, std::size_t cap) {
+  SegmentMatches out;
+  if (auto known = known_count(query, seg)) {
+    out.count = *known;
+    if (*known == 0) out.docs.emplace();
+    return out;
+  }
+  auto set = build_docset(query, seg);
+  if (!set.ok()) return std::move(set).error();
+  std::vector<DocId> docs;
+  DocId buf[256];
+  while (docs.size() <= cap) {
+    std::size_t n = (*set)->fill(buf, 256, kTerminated);
+    if (n == 0) {
+      out.count = docs.size();
+      out.docs = std::move(docs);
+      return out;
+    }
+    docs.insert(docs.end(), buf, buf + n);
+  }
+  out.count = docs.size() + (*set)->count_rest();
+  return out;
 }
 
 }  // namespace
@@ -223,11 +260,19 @@ std::pair<std::uint64_t, std::uint64_t> must_range(const Query& query, Field fie
 
 // Ranks the matches of one segment by a column, visiting the blocks with the best bounds first
 // and skipping blocks whose bound cannot beat the current k-th candidate.
-// `matches`, the segment's match count when already known, can tell that one pass is cheaper.
+// `matches`, when the segment's matches were counted already, can tell that one pass is cheaper
+// or hold them.
 Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::SegmentData& seg, Field field,
-                     const internal::ColumnData& col, bool desc, std::optional<std::uint64_t> matches, TopK& top) {
+                     const internal::ColumnData& col, bool desc, const SegmentMatches* matches, TopK& top) {
   std::uint32_t nb = col.num_blocks();
   if (nb == 0) return {};
+  if (matches != nullptr && matches->docs) {
+    for (DocId d : *matches->docs) {
+      std::uint64_t v = col.first_or_zero(d);
+      top.offer({desc ? v : ~v, v, {ord, d}});
+    }
+    return {};
+  }
   // With one value per document, a range on the ranking column bounds every match by it too:
   // blocks outside it hold no match, and the others' bounds shrink to it.
   auto [lo, hi] = col.dense ? must_range(query, field, seg) : std::pair<std::uint64_t, std::uint64_t>{0, ~std::uint64_t{0}};
@@ -237,7 +282,7 @@ Status top_by_column(const Query& query, SegmentOrdinal ord, const internal::Seg
   std::unique_ptr<DocSet> set = std::move(*built);
   bool fresh = true;
   // Few matches: one pass over them costs less than ranking the blocks.
-  if (std::min(set->cost(), matches.value_or(~std::uint64_t{0})) <= std::uint64_t{nb} * 2) {
+  if (std::min(set->cost(), matches == nullptr ? ~std::uint64_t{0} : matches->count) <= std::uint64_t{nb} * 2) {
     for (DocId d = set->doc(); d != kTerminated; d = set->advance()) {
       std::uint64_t v = col.first_or_zero(d);
       top.offer({desc ? v : ~v, v, {ord, d}});
@@ -353,9 +398,24 @@ Result<std::vector<ScoredDoc>> TopDocs::merge(std::vector<std::vector<ScoredDoc>
 
 namespace {
 
-// The ranked documents of every segment; `counts`, when given, holds each segment's match count.
+void add_relevance_top(RelevanceTop& heap, SegmentOrdinal ord, std::vector<Candidate>& all) {
+  for (const auto& m : heap.take()) {
+    // Scores are never negative, and the bits of non-negative doubles sort as they do.
+    const auto bits = std::bit_cast<std::uint64_t>(m.score);
+    all.push_back({bits, bits, {ord, m.doc}});
+  }
+}
+
+std::vector<ScoredDoc> finish_relevance(std::vector<Candidate> all, const TopDocs& top) {
+  auto out = finish_top(std::move(all), top.offset(), top.limit());
+  for (auto& d : out) d.relevance = std::bit_cast<double>(d.score);
+  return out;
+}
+
+// The ranked documents of every segment; `matches`, when given, holds each segment's counted
+// matches.
 Result<std::vector<ScoredDoc>> rank(const Searcher& searcher, const Query& query, const TopDocs& top,
-                                    const std::vector<std::uint64_t>* counts) {
+                                    const std::vector<SegmentMatches>* matches) {
   const auto& segments = searcher.segment_readers();
   if (top.limit() == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
   std::size_t k = top.limit() + top.offset();
@@ -363,32 +423,25 @@ Result<std::vector<ScoredDoc>> rank(const Searcher& searcher, const Query& query
   if (top.by_relevance()) {
     Bm25Stats stats(segments);
     for (SegmentOrdinal ord = 0; ord < segments.size(); ++ord) {
-      if (counts != nullptr && (*counts)[ord] == 0) continue;
       auto scorer = build_scorer(query, segments[ord].data(), stats);
       if (!scorer.ok()) return std::move(scorer).error();
       RelevanceTop heap(k);
       collect_top(**scorer, heap);
-      for (const auto& m : heap.take()) {
-        // Scores are never negative, and the bits of non-negative doubles sort as they do.
-        const auto bits = std::bit_cast<std::uint64_t>(m.score);
-        all.push_back({bits, bits, {ord, m.doc}});
-      }
+      add_relevance_top(heap, ord, all);
     }
-    auto out = finish_top(std::move(all), top.offset(), top.limit());
-    for (auto& d : out) d.relevance = std::bit_cast<double>(d.score);
-    return out;
+    return finish_relevance(std::move(all), top);
   }
   for (SegmentOrdinal ord = 0; ord < segments.size(); ++ord) {
     const auto& reader = segments[ord];
+    const SegmentMatches* counted = matches == nullptr ? nullptr : &(*matches)[ord];
+    if (counted != nullptr && counted->count == 0) continue;
     TopK heap(k);
     if (!top.order_field().empty()) {
       auto col = reader.fast_u64(top.order_field());
       if (!col.ok()) return std::move(col).error();
       const Field field = *reader.schema().get_field(top.order_field());
       const auto& column = reader.data().fields[field.id].column;
-      std::optional<std::uint64_t> matches;
-      if (counts != nullptr) matches = (*counts)[ord];
-      Status st = top_by_column(query, ord, reader.data(), field, *column, top.order() == Order::Desc, matches, heap);
+      Status st = top_by_column(query, ord, reader.data(), field, *column, top.order() == Order::Desc, counted, heap);
       if (!st.ok()) return st.error();
     } else {
       auto scorer = make_scorer(top, reader);
@@ -405,13 +458,49 @@ Result<std::vector<ScoredDoc>> rank(const Searcher& searcher, const Query& query
       sink.heap = &heap;
       sink.scorer = &*scorer;
       sink.ord = ord;
-      Status st = searcher.for_each_match(query, ord, sink);
-      if (!st.ok()) return st.error();
+      if (counted != nullptr && counted->docs) {
+        for (DocId d : *counted->docs) sink.collect(d, 0);
+      } else {
+        Status st = searcher.for_each_match(query, ord, sink);
+        if (!st.ok()) return st.error();
+      }
     }
     auto part = heap.take();
     all.insert(all.end(), part.begin(), part.end());
   }
   return finish_top(std::move(all), top.offset(), top.limit());
+}
+
+// The best matches by relevance and their total. Where the index knows a segment's count, its
+// best blocks are scored and the rest skipped; elsewhere counting visits every match, so the
+// same pass scores it instead of the query running twice.
+Result<TopAndCount> relevance_with_count(const Searcher& searcher, const Query& query, const TopDocs& top) {
+  const auto& segments = searcher.segment_readers();
+  const std::size_t k = top.limit() + top.offset();
+  Bm25Stats stats(segments);
+  TopAndCount out;
+  std::vector<Candidate> all;
+  for (SegmentOrdinal ord = 0; ord < segments.size(); ++ord) {
+    const auto& seg = segments[ord].data();
+    const auto known = known_count(query, seg);
+    if (known == std::uint64_t{0}) continue;
+    auto built = build_scorer(query, seg, stats);
+    if (!built.ok()) return std::move(built).error();
+    Scorer& scorer = **built;
+    RelevanceTop heap(k);
+    if (known) {
+      out.count += *known;
+      collect_top(scorer, heap);
+    } else {
+      for (DocId d = scorer.doc(); d != kTerminated; d = scorer.advance()) {
+        ++out.count;
+        heap.offer(scorer.score(), d);
+      }
+    }
+    add_relevance_top(heap, ord, all);
+  }
+  out.docs = finish_relevance(std::move(all), top);
+  return out;
 }
 
 }  // namespace
@@ -422,15 +511,19 @@ Result<std::vector<ScoredDoc>> Searcher::search(const Query& query, const TopDoc
 
 Result<TopAndCount> Searcher::search_with_count(const Query& query, const TopDocs& top) const {
   if (top.limit() == 0) return Error(ErrorKind::InvalidArgument, kLimitError);
+  if (top.by_relevance()) return relevance_with_count(*this, query, top);
   TopAndCount out;
-  std::vector<std::uint64_t> counts;
+  std::vector<SegmentMatches> matches;
   for (const auto& seg : data_->segments) {
-    auto n = count_segment(query, seg.data());
-    if (!n.ok()) return std::move(n).error();
-    counts.push_back(*n);
-    out.count += *n;
+    // Up to two matches per column block, one pass over the matches ranks them for less than
+    // visiting the best blocks first (see top_by_column), so that many are kept.
+    const std::size_t cap = 2 * ((std::size_t{seg.max_doc()} + kColumnBlock - 1) / kColumnBlock);
+    auto m = count_and_list(query, seg.data(), cap);
+    if (!m.ok()) return std::move(m).error();
+    out.count += m->count;
+    matches.push_back(std::move(*m));
   }
-  auto docs = rank(*this, query, top, &counts);
+  auto docs = rank(*this, query, top, &matches);
   if (!docs.ok()) return std::move(docs).error();
   out.docs = std::move(*docs);
   return out;
