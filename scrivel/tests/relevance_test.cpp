@@ -317,6 +317,25 @@ TEST_F(Relevance, MatchesBruteForceBm25AcrossSegmentsAndAfterMerging) {
   check(*index, models, long_run ? 2000 : 200);
 }
 
+// A page with its total visits every match of a dense query window by window: a segment of
+// several windows, with windows that some clauses leave empty.
+TEST_F(Relevance, MatchesBruteForceOverASegmentOfSeveralWindows) {
+  auto index = Index::create(*Directory::open(dir_.path()), schema_);
+  ASSERT_TRUE(index.ok());
+  std::vector<Model> models;
+  auto w = index->writer(1, 64'000'000);
+  ASSERT_TRUE(w.ok());
+  for (int i = 0; i < 10'000; ++i) {
+    auto [doc, model] = random_doc(models.size());
+    ASSERT_TRUE(w->add_document(std::move(doc)).ok());
+    models.push_back(std::move(model));
+  }
+  ASSERT_TRUE(w->commit().ok());
+  ASSERT_TRUE(std::move(*w).wait_merging_threads().ok());
+  ASSERT_EQ(index->reader()->searcher().segment_readers().size(), 1u);
+  check(*index, models, std::getenv("KOR_LONG_TESTS") != nullptr ? 600 : 120);
+}
+
 TEST_F(Relevance, BoostsReorderAndTiesKeepIndexOrder) {
   auto index = Index::create(*Directory::open(dir_.path()), schema_);
   ASSERT_TRUE(index.ok());

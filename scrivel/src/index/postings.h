@@ -60,6 +60,26 @@ class PostingsIterator final : public DocSet {
   std::uint32_t doc_freq() const { return info_.doc_freq; }
   // Frequency of the current document (1 when not recorded).
   std::uint32_t freq() const { return has_freqs_ ? freqs_[idx_] : 1; }
+  // Calls f(doc, freq) for every document below `end` from the current one on, and leaves the
+  // iterator on the first document at or after `end`: a forward walk without a call per document.
+  template <class F>
+  void visit_below(DocId end, F&& f) {
+    while (doc_ < end) {
+      std::uint32_t i = idx_;
+      for (; i < block_len_ && docs_[i] < end; ++i) f(docs_[i], has_freqs_ ? freqs_[i] : 1u);
+      if (i < block_len_) {
+        idx_ = i;
+        doc_ = docs_[i];
+        return;
+      }
+      if (block_ + 1 >= num_blocks_) {
+        idx_ = block_len_;
+        doc_ = kTerminated;
+        return;
+      }
+      load_block(block_ + 1);
+    }
+  }
   // Positions of the current document, ascending. Requires: positions recorded.
   void positions(std::vector<std::uint32_t>& out);
   // The same, appended to `out` in their stored form.

@@ -2,6 +2,7 @@
 #include "search/scorer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "index/postings.h"
@@ -58,9 +59,33 @@ double Bm25Stats::avg_norm(Field field) const {
   return docs == 0 ? 1.0 : static_cast<double>(sum) / static_cast<double>(docs);
 }
 
+const std::uint64_t* Scorer::window(DocId base, DocId end) {
+  std::fill(std::begin(bits_), std::end(bits_), 0);
+  if (!window_scores_) window_scores_ = std::make_unique<double[]>(kWindow);
+  DocId d = doc();
+  if (d < base) d = seek(base);
+  for (; d < end; d = advance()) {
+    const std::uint32_t i = d - base;
+    bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+    window_scores_[i] = score();
+  }
+  return bits_;
+}
+
+double Scorer::window_score(std::uint32_t i) { return window_scores_[i]; }
+
 namespace {
 
 using ScorerPtr = std::unique_ptr<Scorer>;
+
+bool bit(const std::uint64_t* bits, std::uint32_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+
+// ANDs `other` into `bits`; false when nothing is left.
+bool and_into(std::uint64_t* bits, const std::uint64_t* other) {
+  std::uint64_t any = 0;
+  for (DocId w = 0; w < kWindow / 64; ++w) any |= bits[w] &= other[w];
+  return any != 0;
+}
 
 // The length part of BM25's denominator for each norm; k1 alone for fields without norms.
 struct LengthFactors {
@@ -93,6 +118,21 @@ class TermScorer final : public Scorer {
     block_ = it_->find_block(target, block_);
     return block_ < it_->num_blocks() ? it_->block_last_doc(block_) : kTerminated;
   }
+  const std::uint64_t* window(DocId base, DocId end) override {
+    std::fill(std::begin(bits_), std::end(bits_), 0);
+    if (!freqs_) freqs_ = std::make_unique<std::uint32_t[]>(kWindow);
+    base_ = base;
+    if (it_->doc() < base) it_->seek(base);
+    it_->visit_below(end, [&](DocId d, std::uint32_t freq) {
+      const std::uint32_t i = d - base;
+      bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+      freqs_[i] = freq;
+    });
+    return bits_;
+  }
+  double window_score(std::uint32_t i) override {
+    return bm25(weight_, static_cast<double>(freqs_[i]), lengths_.of(base_ + i));
+  }
   double max_score(DocId upto) override {
     double best = 0;
     for (std::uint32_t b = block_; b < it_->num_blocks(); ++b) {
@@ -109,6 +149,8 @@ class TermScorer final : public Scorer {
   double weight_;
   std::uint32_t block_ = 0;
   std::uint32_t single_impact_ = 0;
+  DocId base_ = 0;                           // of the current window
+  std::unique_ptr<std::uint32_t[]> freqs_;  // by offset in the window, where its bit is set
 };
 
 // Phrases count one occurrence per matching document; the bound is that of the shortest one.
@@ -143,6 +185,19 @@ class ConstScorer final : public Scorer {
   std::uint64_t cost() const override { return set_->cost(); }
   std::size_t fill(DocId* buf, std::size_t n, DocId end) override { return set_->fill(buf, n, end); }
   double score() override { return 0; }
+  const std::uint64_t* window(DocId base, DocId end) override {
+    std::fill(std::begin(bits_), std::end(bits_), 0);
+    if (set_->doc() < base) set_->seek(base);
+    DocId buf[256];
+    while (std::size_t n = set_->fill(buf, 256, end)) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t i = buf[k] - base;
+        bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+      }
+    }
+    return bits_;
+  }
+  double window_score(std::uint32_t) override { return 0; }
   DocId shallow(DocId) override { return kTerminated; }
   double max_score(DocId) override { return 0; }
 
@@ -174,6 +229,20 @@ class ConjunctionScorer final : public Scorer {
   double max_score(DocId upto) override {
     double s = 0;
     for (auto& c : children_) s += c->max_score(upto);
+    return s;
+  }
+  // The cheapest child first: a window it leaves empty asks the others nothing.
+  const std::uint64_t* window(DocId base, DocId end) override {
+    const std::uint64_t* first = lead_[0]->window(base, end);
+    std::copy(first, first + kWindow / 64, bits_);
+    for (std::size_t c = 1; c < lead_.size(); ++c) {
+      if (!and_into(bits_, lead_[c]->window(base, end))) break;
+    }
+    return bits_;
+  }
+  double window_score(std::uint32_t i) override {
+    double s = 0;
+    for (auto& c : children_) s += c->window_score(i);
     return s;
   }
 
@@ -242,6 +311,22 @@ class DisjunctionScorer final : public Scorer {
     }
     return s;
   }
+  const std::uint64_t* window(DocId base, DocId end) override {
+    std::fill(std::begin(bits_), std::end(bits_), 0);
+    child_bits_.resize(children_.size());
+    for (std::size_t c = 0; c < children_.size(); ++c) {
+      child_bits_[c] = children_[c]->window(base, end);
+      for (DocId w = 0; w < kWindow / 64; ++w) bits_[w] |= child_bits_[c][w];
+    }
+    return bits_;
+  }
+  double window_score(std::uint32_t i) override {
+    double s = 0;
+    for (std::size_t c = 0; c < children_.size(); ++c) {
+      if (bit(child_bits_[c], i)) s += children_[c]->window_score(i);
+    }
+    return s;
+  }
 
  private:
   DocId min_doc() const {
@@ -251,6 +336,7 @@ class DisjunctionScorer final : public Scorer {
   }
   std::vector<ScorerPtr> children_;
   DocId doc_ = kTerminated;
+  std::vector<const std::uint64_t*> child_bits_;  // each child's bits in the current window
 };
 
 // Required matches, with optional ones adding to their scores.
@@ -279,10 +365,22 @@ class RequiredOptionalScorer final : public Scorer {
     if (optional_->doc() <= upto) s += optional_->max_score(upto);
     return s;
   }
+  const std::uint64_t* window(DocId base, DocId end) override {
+    const std::uint64_t* required = required_->window(base, end);
+    std::copy(required, required + kWindow / 64, bits_);
+    optional_bits_ = optional_->window(base, end);
+    return bits_;
+  }
+  double window_score(std::uint32_t i) override {
+    double s = required_->window_score(i);
+    if (bit(optional_bits_, i)) s += optional_->window_score(i);
+    return s;
+  }
 
  private:
   ScorerPtr required_;
   ScorerPtr optional_;
+  const std::uint64_t* optional_bits_ = nullptr;
 };
 
 class ExclusionScorer final : public Scorer {
@@ -298,6 +396,20 @@ class ExclusionScorer final : public Scorer {
   double score() override { return include_->score(); }
   DocId shallow(DocId target) override { return include_->shallow(target); }
   double max_score(DocId upto) override { return include_->max_score(upto); }
+  const std::uint64_t* window(DocId base, DocId end) override {
+    const std::uint64_t* include = include_->window(base, end);
+    std::copy(include, include + kWindow / 64, bits_);
+    if (exclude_->doc() < base) exclude_->seek(base);
+    DocId buf[256];
+    while (std::size_t n = exclude_->fill(buf, 256, end)) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t i = buf[k] - base;
+        bits_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
+      }
+    }
+    return bits_;
+  }
+  double window_score(std::uint32_t i) override { return include_->window_score(i); }
 
  private:
   DocId skip_excluded(DocId d) {
@@ -441,6 +553,22 @@ void collect_top(Scorer& scorer, RelevanceTop& top) {
     }
     for (; d != kTerminated && d <= end; d = scorer.advance()) top.offer(scorer.score(), d);
   }
+}
+
+std::uint64_t collect_all(Scorer& scorer, DocId max_doc, RelevanceTop& top) {
+  std::uint64_t matches = 0;
+  for (std::uint64_t base = 0; base < max_doc; base += kWindow) {
+    const auto end = static_cast<DocId>(std::min<std::uint64_t>(base + kWindow, max_doc));
+    const std::uint64_t* bits = scorer.window(static_cast<DocId>(base), end);
+    for (DocId w = 0; w < kWindow / 64; ++w) {
+      for (std::uint64_t word = bits[w]; word != 0; word &= word - 1) {
+        const auto i = static_cast<std::uint32_t>(w * 64 + std::countr_zero(word));
+        ++matches;
+        top.offer(scorer.window_score(i), static_cast<DocId>(base + i));
+      }
+    }
+  }
+  return matches;
 }
 
 }  // namespace scrivel

@@ -46,6 +46,9 @@ class Bm25Stats {
   std::map<std::pair<std::uint32_t, std::string>, double> prefix_cache_;
 };
 
+// Documents per window when every match is visited (see Scorer::window).
+inline constexpr DocId kWindow = 4096;
+
 // A DocSet that scores its current document and bounds the scores ahead of it.
 class Scorer : public DocSet {
  public:
@@ -55,6 +58,20 @@ class Scorer : public DocSet {
   virtual DocId shallow(DocId target) = 0;
   // An upper bound of score() for the documents from the last shallow() target to `upto`.
   virtual double max_score(DocId upto) = 0;
+
+  // Window by window, for a search that visits every match: a scorer is used either this way or
+  // as a DocSet, never both. window() marks the matches in [base, end) as bits of their offset
+  // from base (end - base <= kWindow; windows in increasing order) and returns the bits;
+  // window_score(i) is then the score of the match at offset i, the same value score() gives.
+  // Combinations first combine their children's bits and ask for scores only where they survive.
+  virtual const std::uint64_t* window(DocId base, DocId end);
+  virtual double window_score(std::uint32_t i);
+
+ protected:
+  std::uint64_t bits_[kWindow / 64];
+
+ private:
+  std::unique_ptr<double[]> window_scores_;  // the generic window's scores
 };
 
 // The scorer of `query` on one segment.
@@ -83,5 +100,9 @@ class RelevanceTop {
 // Feeds `top` the best matches of `scorer`, skipping the regions whose bound cannot beat the
 // k-th score kept so far.
 void collect_top(Scorer& scorer, RelevanceTop& top);
+
+// Feeds `top` every match of a fresh `scorer` over documents [0, max_doc), window by window;
+// returns how many there are.
+std::uint64_t collect_all(Scorer& scorer, DocId max_doc, RelevanceTop& top);
 
 }  // namespace scrivel

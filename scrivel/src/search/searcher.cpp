@@ -471,6 +471,10 @@ Result<std::vector<ScoredDoc>> rank(const Searcher& searcher, const Query& query
   return finish_top(std::move(all), top.offset(), top.limit());
 }
 
+// A scorer whose candidates are at least this share of a segment's documents visits them window
+// by window.
+constexpr DocId kDenseShare = 32;
+
 // The best matches by relevance and their total. Where the index knows a segment's count, its
 // best blocks are scored and the rest skipped; elsewhere counting visits every match, so the
 // same pass scores it instead of the query running twice.
@@ -491,6 +495,9 @@ Result<TopAndCount> relevance_with_count(const Searcher& searcher, const Query& 
     if (known) {
       out.count += *known;
       collect_top(scorer, heap);
+    } else if (scorer.cost() >= seg.meta.max_doc / kDenseShare) {
+      // Many candidates: whole windows of them combined as bits cost less than a step each.
+      out.count += collect_all(scorer, seg.meta.max_doc, heap);
     } else {
       for (DocId d = scorer.doc(); d != kTerminated; d = scorer.advance()) {
         ++out.count;
