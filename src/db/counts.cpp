@@ -30,7 +30,7 @@ Result<std::vector<DayCount>> Database::query_counts(std::string_view query_text
   auto opened = current_searcher(*impl_);
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
-  auto query = parse_query(query_text, kind);
+  auto query = parse_query(query_text, kind, &searcher);
   if (!query) return std::move(query).error();
   KOR_TRACE(kDbTarget, "query_counts: {}", query->debug_string());
 

@@ -20,6 +20,7 @@
 
 namespace scrivel {
 class Query;
+class Searcher;
 }
 
 namespace korvane::db {
@@ -164,8 +165,10 @@ class Database {
 
   // The query text parsed and limited to the item types of `kind`. Without a kind, a query
   // that names the item_type field is taken as it stands and any other covers the owner's
-  // posts (ItemKind::posts).
-  Result<scrivel::Query> parse_query(std::string_view query, std::optional<ItemKind> kind) const;
+  // posts (ItemKind::posts). With the `snapshot` it will run on, a limit that the snapshot's
+  // documents all meet is left out.
+  Result<scrivel::Query> parse_query(std::string_view query, std::optional<ItemKind> kind,
+                                     const scrivel::Searcher* snapshot = nullptr) const;
 
   // Ranked page of matches. Order: by "timeu" unless `by_attachments`, newest/most first
   // unless `ascending`. Matches are limited by `kind` as parse_query does. Requires:

@@ -63,13 +63,28 @@ std::vector<scrivel::Value> item_type_values(ItemKind kind) {
   return {};
 }
 
+// Whether every document of the snapshot is of the given item types: a filter on them then
+// keeps everything, and leaving it out spares the query a pass over nearly every document.
+// Each document holds one item type, so the counts of its values add up.
+bool holds_only(const scrivel::Searcher& snapshot, const std::vector<scrivel::Value>& types) {
+  std::uint64_t covered = 0;
+  for (const auto& type : types) {
+    auto n = snapshot.search(scrivel::TermQuery{field::item_type, type}, scrivel::Count());
+    if (!n) return false;  // the filtered query reports the index's trouble
+    covered += *n;
+  }
+  return covered == snapshot.num_docs();
+}
+
 }  // namespace
 
-Result<scrivel::Query> Database::parse_query(std::string_view query_text, std::optional<ItemKind> kind) const {
+Result<scrivel::Query> Database::parse_query(std::string_view query_text, std::optional<ItemKind> kind,
+                                             const scrivel::Searcher* snapshot) const {
   auto query = parse_query(query_text);
   if (!query) return query;
   if (!kind) kind = asks_for_field(*query, field::item_type) ? ItemKind::all : ItemKind::posts;
   if (*kind == ItemKind::all) return query;
+  if (snapshot != nullptr && holds_only(*snapshot, item_type_values(*kind))) return query;
   // The filter only narrows the matches: a boost of 0 keeps it out of relevance scores.
   scrivel::Query filter = scrivel::BoostQuery{scrivel::SetQuery{field::item_type, item_type_values(*kind)}, 0.0f};
   return scrivel::Query(scrivel::BooleanQuery{
@@ -95,7 +110,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
   auto opened = current_searcher(*impl_);
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
-  auto query = parse_query(query_text, kind);
+  auto query = parse_query(query_text, kind, &searcher);
   if (!query) return std::move(query).error();
 
   auto top = scrivel::TopDocs::with_limit(limit);

@@ -473,7 +473,7 @@ Result<std::vector<ScoredDoc>> rank(const Searcher& searcher, const Query& query
 
 // A scorer whose candidates are at least this share of a segment's documents visits them window
 // by window.
-constexpr DocId kDenseShare = 32;
+constexpr DocId kDenseShare = 128;
 
 // The best matches by relevance and their total. Where the index knows a segment's count, its
 // best blocks are scored and the rest skipped; elsewhere counting visits every match, so the
