@@ -227,5 +227,11 @@ Result<std::shared_ptr<const SegmentData>> SegmentData::open(const std::filesyst
   return std::shared_ptr<const SegmentData>(std::move(s));
 }
 
+void SegmentData::release() const {
+  for (const auto* f : {idx.get(), pst.get(), pos.get(), str.get()}) {
+    if (f != nullptr) f->release();
+  }
+}
+
 }  // namespace internal
 }  // namespace scrivel

@@ -46,6 +46,9 @@ struct SegmentData {
   std::vector<FieldData> fields;
   std::unique_ptr<StoreReader> store;
 
+  // Drops the files' pages from the process (see MappedFile::release).
+  void release() const;
+
   const std::uint8_t* postings_base() const { return pst->data(); }
   const std::uint8_t* positions_base() const { return pos->data(); }
 };
