@@ -55,7 +55,9 @@ Result<std::unique_ptr<DocIterator>> MastodonExtractor::open(ArchiveWrapper wrap
   return std::unique_ptr<DocIterator>(new MastodonExtractor(std::move(wrapper)));
 }
 
-bool MastodonExtractor::wanted(std::string_view path) const { return outbox_read_ && wanted_media_.contains(path); }
+bool MastodonExtractor::wanted(std::string_view path) const {
+  return outbox_read_ && (referenced_media_.contains(path) || unprefixed_media_.contains(path));
+}
 
 Result<void> MastodonExtractor::store_media(PostSink& sink, std::string_view path, FileGetter& file) {
   if (!wanted(path)) {
@@ -300,8 +302,7 @@ Result<void> MastodonExtractor::import_item(PostSink& sink, BsonValue bson) {
     if (!url.is_string() || url.string().empty()) continue;
     const std::string_view name = url.string().substr(url.string()[0] == '/');
     referenced_media_.insert(name);
-    wanted_media_.insert(name);
-    if (auto rest = unprefixed(name)) wanted_media_.insert(*rest);
+    if (auto rest = unprefixed(name)) unprefixed_media_.insert(*rest);
   }
   if (!newest_post_ || post->time > *newest_post_) newest_post_ = post->time;
   KOR_TRY(sink.add_status(std::move(*post)));
