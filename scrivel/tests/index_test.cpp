@@ -1,6 +1,8 @@
 // Index lifecycle, writer rules, readers, document retrieval and the built-in collectors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 
 #include "scrivel/scrivel.h"
@@ -229,6 +231,63 @@ TEST_F(IndexTest, PhrasesFarIntoLongTextsMatch) {
   ASSERT_TRUE(std::move(*w).wait_merging_threads().ok());
   EXPECT_EQ(count(phrase), 1u);
   EXPECT_EQ(count(reversed), 0u);
+}
+
+// A segment's dictionaries, norms and columns larger than the serializer's write-out size reach
+// the file in pieces: every term and column value must still be found where the file says, in a
+// segment written at once and in one a merge wrote.
+TEST_F(IndexTest, SegmentsWrittenInPiecesReadBackWhole) {
+  // 64 hex digits of little redundancy a document: the ids' dictionary passes a megabyte.
+  auto id_of = [](int n) {
+    std::string id;
+    std::uint64_t x = static_cast<std::uint64_t>(n) + 1;
+    for (int part = 0; part < 4; ++part) {
+      x += 0x9E3779B97F4A7C15ull;
+      std::uint64_t z = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      z ^= z >> 31;
+      for (int i = 0; i < 16; ++i) id.push_back("0123456789abcdef"[(z >> (4 * i)) & 15]);
+    }
+    return id;
+  };
+  constexpr int kBig = 40'000, kSmall = 5'000, kSmallSegments = 8;
+  auto add = [&](int from, int to) {
+    auto w = index_->writer(1, 64'000'000);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    for (int n = from; n < to; ++n) {
+      Document d = testing::post(f_, n, "word" + std::to_string(n % 3) + " common", 1000 + n);
+      d.add_text(f_.id, id_of(n));
+      ASSERT_TRUE(w->add_document(std::move(d)).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+    ASSERT_TRUE(std::move(*w).wait_merging_threads().ok());
+  };
+  add(0, kBig);
+  for (int i = 0; i < kSmallSegments; ++i) add(kBig + i * kSmall, kBig + (i + 1) * kSmall);  // merged into one
+  constexpr int kAll = kBig + kSmallSegments * kSmall;
+
+  std::uintmax_t largest_idx = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.path().extension() == ".idx") largest_idx = std::max(largest_idx, entry.file_size());
+  }
+  EXPECT_GT(largest_idx, std::uintmax_t{1} << 20);  // past the serializer's write-out size
+
+  auto r = index_->reader();
+  ASSERT_TRUE(r.ok());
+  Searcher s = r->searcher();
+  ASSERT_EQ(s.segment_readers().size(), 2u);
+  for (int n : {0, 1, 17'771, kBig - 1, kBig, kBig + 12'345, kAll - 1}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(count(TermQuery{f_.id, id_of(n)}), 1u);
+    EXPECT_EQ(count(TermQuery{f_.id, std::to_string(n)}), 1u);
+    const bool big = n < kBig;
+    auto col = s.segment_reader(big ? 0 : 1).fast_u64("timeu");
+    ASSERT_TRUE(col.ok());
+    EXPECT_EQ(col->first(static_cast<DocId>(big ? n : n - kBig)), std::uint64_t(1000 + n));
+  }
+  EXPECT_EQ(count(TermQuery{f_.id, id_of(kAll)}), 0u);
+  EXPECT_EQ(count(term("common")), std::uint64_t{kAll});
+  EXPECT_EQ(count(term("word1")), std::uint64_t{(kAll + 1) / 3});
 }
 
 TEST_F(IndexTest, StoredDocumentsHoldOnlyStoredFields) {

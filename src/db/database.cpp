@@ -71,6 +71,10 @@ Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables) {
     options.data_block_compression_policy = {varnel::CompressionType::Lz4};
     options.index_block_compression_policy = {varnel::CompressionType::Lz4};
     options.max_memtable_size = 32'000'000;
+    // Records are about 2 KB: with 4 KB blocks the block index, which every table keeps in
+    // memory, holds a key for every other record and grows with the store. Larger blocks keep it
+    // small and compress better; a point read decompresses a few records more.
+    options.data_block_size = 16'384;
     return options;
   });
   if (!ks) return Error(ks.error().to_string()).context("varnel keyspace");

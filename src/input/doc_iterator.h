@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "db/document.h"
+#include "input/name_set.h"
 
 namespace korvane::input {
 
@@ -57,12 +58,10 @@ class DocIterator {
 
  protected:
   // Counts the referenced names that were not stored into stats_.media_missing.
-  void count_missing_media() {
-    for (const auto& name : referenced_media_) stats_.media_missing += stored_media_.count(name) == 0;
-  }
+  void count_missing_media() { stats_.media_missing += referenced_media_.count_not_in(stored_media_); }
   ImportStats stats_;
-  std::set<std::string> referenced_media_;  // attachment names the posts point at
-  std::set<std::string> stored_media_;      // attachment names handed to the sink
+  NameSet referenced_media_;  // attachment names the posts point at
+  NameSet stored_media_;      // attachment names handed to the sink
 };
 
 }  // namespace korvane::input

@@ -55,7 +55,9 @@ Result<std::unique_ptr<DocIterator>> MastodonExtractor::open(ArchiveWrapper wrap
   return std::unique_ptr<DocIterator>(new MastodonExtractor(std::move(wrapper)));
 }
 
-bool MastodonExtractor::wanted(std::string_view path) const { return wanted_media_.count(std::string(path)) != 0; }
+bool MastodonExtractor::wanted(std::string_view path) const {
+  return outbox_read_ && (referenced_media_.contains(path) || unprefixed_media_.contains(path));
+}
 
 Result<void> MastodonExtractor::store_media(PostSink& sink, std::string_view path, FileGetter& file) {
   if (!wanted(path)) {
@@ -70,7 +72,7 @@ Result<void> MastodonExtractor::store_media(PostSink& sink, std::string_view pat
   if (file.failed()) ++stats_.media_failed;
   KOR_TRY(sink.add_attachment(db::SourceType::activitystreams, path, bytes));
   ++stats_.media_stored;
-  stored_media_.emplace(path);
+  stored_media_.insert(path);
   return ok();
 }
 
@@ -90,10 +92,6 @@ Result<void> MastodonExtractor::process(PostSink& sink, const ProgressFn& progre
       KOR_TRY(read_outbox(sink, file, local));
       outbox_read_ = true;
       outbox_fraction = 1.0f;
-      for (const auto& name : referenced_media_) {
-        wanted_media_.insert(name);
-        if (auto rest = unprefixed(name)) wanted_media_.emplace(*rest);
-      }
       return ok();
     }
     if (same_path(path, kLikes) || same_path(path, kBookmarks)) {
@@ -301,7 +299,10 @@ Result<void> MastodonExtractor::import_item(PostSink& sink, BsonValue bson) {
   // "media_attachments/...".
   for (const auto& a : bson["object"]["attachment"]) {
     BsonView url = a.value["url"];
-    if (url.is_string() && !url.string().empty()) referenced_media_.emplace(url.string().substr(url.string()[0] == '/'));
+    if (!url.is_string() || url.string().empty()) continue;
+    const std::string_view name = url.string().substr(url.string()[0] == '/');
+    referenced_media_.insert(name);
+    if (auto rest = unprefixed(name)) unprefixed_media_.insert(*rest);
   }
   if (!newest_post_ || post->time > *newest_post_) newest_post_ = post->time;
   KOR_TRY(sink.add_status(std::move(*post)));

@@ -62,7 +62,7 @@ class MastodonExtractor : public DocIterator {
   std::uint64_t item_index_ = 0;  // items of the outbox read so far
   bool outbox_read_ = false;
   std::vector<std::string> deferred_media_;  // media files met before the outbox
-  std::set<std::string> wanted_media_;       // referenced names, and their forms without an instance
+  NameSet unprefixed_media_;                 // referenced names' forms without an instance
   std::vector<std::string> likes_;           // addresses of likes.json, in its order
   std::vector<std::string> bookmarks_;       // addresses of bookmarks.json
   std::optional<db::Instant> newest_post_;   // the time of the newest post handed over

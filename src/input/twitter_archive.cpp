@@ -252,7 +252,7 @@ Result<void> TweetExtractor::store_media(PostSink& sink, std::string_view attach
   auto saved = sink.add_attachment(db::SourceType::twitter, attachment, bytes);
   if (!saved.ok()) return std::move(saved).error().context("failed to save attachment");
   ++stats_.media_stored;
-  stored_media_.emplace(attachment);
+  stored_media_.insert(attachment);
   return ok();
 }
 
@@ -438,7 +438,7 @@ void TweetExtractor::note_media(const BsonValue& tweet, std::string_view id) {
     if (!url.is_string()) continue;
     std::string_view u = url.string();
     std::string_view leaf = u.substr(u.rfind('/') + 1);
-    if (!leaf.empty()) referenced_media_.emplace(fmt::format("tweet_media/{}-{}", id, leaf));
+    if (!leaf.empty()) referenced_media_.insert(fmt::format("tweet_media/{}-{}", id, leaf));
   }
 }
 

@@ -11,8 +11,9 @@ namespace scrivel {
 
 inline constexpr std::size_t kMinMemoryArenaPerThread = 15'000'000;
 inline constexpr std::size_t kMaxMemoryArenaPerThread = 4'293'967'294;
-// Documents waiting for an indexing thread; add_document blocks while it is full.
-inline constexpr std::size_t kDocumentQueueCapacity = 10'000;
+// Documents waiting for an indexing thread; add_document blocks while it is full. Enough to
+// keep the indexing threads fed across uneven documents: every queued document holds its texts.
+inline constexpr std::size_t kDocumentQueueCapacity = 1'000;
 
 // Move-only. Used by one program thread at a time. Releasing it without commit() discards
 // everything added since the last commit and waits for running merges.

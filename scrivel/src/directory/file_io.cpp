@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -21,10 +22,14 @@ Error io_error(std::string_view what, const std::filesystem::path& path, int err
 
 namespace {
 constexpr std::size_t kWriteBuffer = 1 << 16;
+// The page cache keeps a write's pages as one large folio, and a fault on a mapping of the file
+// maps the whole folio: writes of at most this size keep a reader that walks many files at
+// once (a merge) from holding a megabyte of each.
+constexpr std::size_t kMaxWrite = 1 << 16;
 
 Status write_all(int fd, const char* p, std::size_t n, const std::filesystem::path& path) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = ::write(fd, p, std::min(n, kMaxWrite));
     if (w < 0) {
       if (errno == EINTR) continue;
       return io_error("failed to write", path, errno);
@@ -105,6 +110,11 @@ Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::filesystem
   }
   ::close(fd);
   return std::shared_ptr<const MappedFile>(std::move(f));
+}
+
+void MappedFile::release() const {
+  // Advice only: a mapping that cannot drop its pages keeps them, which is no fault.
+  if (data_ != nullptr) (void)::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

@@ -43,6 +43,10 @@ class MappedFile {
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  // Unmaps the pages from the process without touching the file: they are read back from the
+  // page cache when touched again. A long sequential read calls it now and then, so that what it
+  // has read stops counting towards the process's memory.
+  void release() const;
 
  private:
   MappedFile() = default;

@@ -9,6 +9,15 @@ namespace scrivel {
 
 namespace {
 
+// Sources are read once, front to back, through their mappings: every kReleaseBytes of postings
+// read, their pages are dropped from the process, so that a merge holds little of its sources
+// however large they are (the pages stay in the page cache).
+constexpr std::size_t kReleaseBytes = std::size_t{4} << 20;
+
+void release_sources(const std::vector<std::shared_ptr<const internal::SegmentData>>& sources) {
+  for (const auto& s : sources) s->release();
+}
+
 struct MergeState {
   std::vector<std::uint32_t> docs, freqs, position_ends;
   std::string positions;  // stored form, copied from the sources
@@ -36,6 +45,7 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
   bool has_freqs = entry.has_freqs(), has_positions = entry.has_positions();
   MergeState m;
   std::string term;
+  std::size_t read = 0;  // postings bytes read since the sources were last released
   ser.begin_field(field);
   while (!heap.empty()) {
     term.assign(streams[heap.front()].term());
@@ -51,7 +61,8 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
     m.position_ends.clear();
     for (std::size_t i : group) {
       const auto& src = *sources[i];
-      PostingsIterator it(src.postings_base(), src.positions_base(), streams[i].info(), has_freqs, has_positions);
+      const TermInfo info = streams[i].info();
+      PostingsIterator it(src.postings_base(), src.positions_base(), info, has_freqs, has_positions);
       for (DocId d = it.doc(); d != kTerminated; d = it.advance()) {
         m.docs.push_back(d + bases[i]);
         m.freqs.push_back(it.freq());
@@ -61,10 +72,18 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
         }
       }
       if (streams[i].next()) {
+        // A term's postings end where the next one's begin.
+        const TermInfo& next = streams[i].info();
+        read += (next.postings_offset - std::min(next.postings_offset, info.postings_offset)) +
+                (next.positions_offset - std::min(next.positions_offset, info.positions_offset));
         heap.push_back(i);
         std::push_heap(heap.begin(), heap.end(), after);
       }
       if (!streams[i].status().ok()) return streams[i].status();
+    }
+    if (read >= kReleaseBytes) {
+      release_sources(sources);
+      read = 0;
     }
     Status st = has_positions ? ser.add_term(term, m.docs.data(), m.freqs.data(),
                                              EncodedPositions{m.positions, m.position_ends.data()}, m.docs.size())
@@ -100,6 +119,7 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
     }
     Status st = (*store)->append_store(*s->store);
     if (!st.ok()) return fail(st);
+    s->str->release();
   }
   Status st = (*store)->finish();
   if (!st.ok()) return fail(st);

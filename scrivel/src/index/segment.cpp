@@ -44,6 +44,8 @@ void remove_segment_files(const std::filesystem::path& dir, const std::string& i
 Result<std::unique_ptr<SegmentSerializer>> SegmentSerializer::create(const std::filesystem::path& dir, std::string id,
                                                                      const Schema& schema) {
   std::unique_ptr<SegmentSerializer> s(new SegmentSerializer());
+  auto idx = FileWriter::create(segment_file(dir, id, ".idx"));
+  if (!idx.ok()) return std::move(idx).error();
   auto pst = FileWriter::create(segment_file(dir, id, ".pst"));
   if (!pst.ok()) return std::move(pst).error();
   auto pos = FileWriter::create(segment_file(dir, id, ".pos"));
@@ -51,15 +53,17 @@ Result<std::unique_ptr<SegmentSerializer>> SegmentSerializer::create(const std::
   s->dir_ = dir;
   s->id_ = std::move(id);
   s->schema_ = schema;
+  s->idx_file_ = std::move(*idx);
   s->pst_file_ = std::move(*pst);
   s->pos_file_ = std::move(*pos);
   s->offsets_.resize(schema.num_fields());
+  s->norms_.resize(schema.num_fields());
   return s;
 }
 
 void SegmentSerializer::begin_field(Field field) {
   current_ = field;
-  dict_ = std::make_unique<TermDictWriter>(&idx_);
+  dict_ = std::make_unique<TermDictWriter>(&idx_, &idx_written_);
 }
 
 Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
@@ -87,29 +91,39 @@ Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* d
 }
 
 const std::uint8_t* SegmentSerializer::current_norms() const {
-  std::uint64_t at = offsets_[current_.id].norms;
-  return at == ~std::uint64_t{0} ? nullptr : reinterpret_cast<const std::uint8_t*>(idx_.data() + at);
+  if (offsets_[current_.id].norms == kNone) return nullptr;
+  return norms_[current_.id].data();
 }
 
 void SegmentSerializer::end_field() {
   offsets_[current_.id].dict = dict_->finish();
   dict_.reset();
+  norms_[current_.id] = {};
 }
 
 void SegmentSerializer::set_norms(Field field, const std::uint8_t* norms, std::size_t n) {
-  offsets_[field.id].norms = idx_.size();
+  offsets_[field.id].norms = idx_written_ + idx_.size();
   idx_.append(reinterpret_cast<const char*>(norms), n);
+  norms_[field.id].assign(norms, norms + n);
 }
 
 void SegmentSerializer::set_column(Field field, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
                                    const std::vector<std::uint32_t>& starts) {
-  while (idx_.size() % 8 != 0) idx_.push_back('\0');
-  offsets_[field.id].column = idx_.size();
+  // Columns are read in place: their offset in the file is a multiple of 8.
+  while ((idx_written_ + idx_.size()) % 8 != 0) idx_.push_back('\0');
+  const std::uint64_t at = idx_written_ + idx_.size();
+  offsets_[field.id].column = at;
   write_column(idx_, num_docs, values, starts);
-  offsets_[field.id].column_len = idx_.size() - offsets_[field.id].column;
+  offsets_[field.id].column_len = idx_written_ + idx_.size() - at;
 }
 
 Status SegmentSerializer::spill(bool force) {
+  if (force || idx_.size() >= kSpillBytes) {
+    Status st = idx_file_->append(idx_);
+    if (!st.ok()) return st;
+    idx_written_ += idx_.size();
+    idx_.clear();
+  }
   if (force || pst_.size() >= kSpillBytes) {
     Status st = pst_file_->append(pst_);
     if (!st.ok()) return st;
@@ -135,7 +149,7 @@ Status SegmentSerializer::finish(std::uint32_t max_doc, std::uint64_t store_chec
   if (st.ok()) st = pst_file_->finish();
   if (st.ok()) st = pos_file_->finish();
   if (!st.ok()) return st;
-  std::uint64_t table = idx_.size();
+  std::uint64_t table = idx_written_ + idx_.size();
   for (const auto& o : offsets_) {
     put_fixed<std::uint64_t>(idx_, o.dict);
     put_fixed<std::uint64_t>(idx_, o.norms);
@@ -148,13 +162,16 @@ Status SegmentSerializer::finish(std::uint32_t max_doc, std::uint64_t store_chec
   put_fixed<std::uint64_t>(idx_, pst_file_->checksum());
   put_fixed<std::uint64_t>(idx_, pos_file_->checksum());
   put_fixed<std::uint64_t>(idx_, store_checksum);
-  put_fixed<std::uint64_t>(idx_, XXH3_64bits(idx_.data(), idx_.size()));
+  // The writer's checksum covers every byte of .idx so far.
+  st = idx_file_->append(idx_);
+  if (!st.ok()) return st;
+  idx_written_ += idx_.size();
+  idx_.clear();
+  put_fixed<std::uint64_t>(idx_, idx_file_->checksum());
   put_fixed<std::uint32_t>(idx_, kIndexFormatVersion);
   put_fixed<std::uint32_t>(idx_, kIdxMagic);
-  auto idx = FileWriter::create(segment_file(dir_, id_, ".idx"));
-  if (!idx.ok()) return std::move(idx).error();
-  st = (*idx)->append(idx_);
-  if (st.ok()) st = (*idx)->finish();
+  st = idx_file_->append(idx_);
+  if (st.ok()) st = idx_file_->finish();
   return st;
 }
 
@@ -225,6 +242,12 @@ Result<std::shared_ptr<const SegmentData>> SegmentData::open(const std::filesyst
   if ((*store)->num_docs() != max_doc) return bad;
   s->store = std::move(*store);
   return std::shared_ptr<const SegmentData>(std::move(s));
+}
+
+void SegmentData::release() const {
+  for (const auto* f : {idx.get(), pst.get(), pos.get(), str.get()}) {
+    if (f != nullptr) f->release();
+  }
 }
 
 }  // namespace internal

@@ -46,6 +46,9 @@ struct SegmentData {
   std::vector<FieldData> fields;
   std::unique_ptr<StoreReader> store;
 
+  // Drops the files' pages from the process (see MappedFile::release).
+  void release() const;
+
   const std::uint8_t* postings_base() const { return pst->data(); }
   const std::uint8_t* positions_base() const { return pos->data(); }
 };
@@ -81,9 +84,13 @@ class SegmentSerializer {
   std::filesystem::path dir_;
   std::string id_;
   Schema schema_;
-  std::unique_ptr<FileWriter> pst_file_, pos_file_;
+  std::unique_ptr<FileWriter> idx_file_, pst_file_, pos_file_;
+  // The files' tails not written yet; a merge's dictionaries, norms and columns are too large to
+  // hold whole until finish().
   std::string idx_, pst_, pos_;
-  std::uint64_t pst_written_ = 0, pos_written_ = 0;
+  std::uint64_t idx_written_ = 0, pst_written_ = 0, pos_written_ = 0;
+  // Per field, its norms while its terms are written (the postings' block impacts need them).
+  std::vector<std::vector<std::uint8_t>> norms_;
   std::unique_ptr<TermDictWriter> dict_;
   Field current_;
   struct FieldOffsets {

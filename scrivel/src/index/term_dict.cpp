@@ -51,10 +51,10 @@ void TermDictWriter::flush_block() {
                       : ZSTD_compress(frame.data(), frame.size(), block_.data(), block_.size(), kZstdLevel);
   frame.resize(ZSTD_isError(n) ? 0 : n);
   BlockRef& ref = blocks_.back();
-  ref.offset = out_->size();
+  ref.offset = file_size();
   put_fixed<std::uint32_t>(*out_, static_cast<std::uint32_t>(block_.size()));
   out_->append(frame);
-  ref.length = static_cast<std::uint32_t>(out_->size() - ref.offset);
+  ref.length = static_cast<std::uint32_t>(file_size() - ref.offset);
   block_.clear();
   block_terms_ = 0;
 }
@@ -64,7 +64,7 @@ void TermDictWriter::flush_block() {
 std::uint64_t TermDictWriter::finish() {
   flush_block();
   if (blocks_.empty()) return ~std::uint64_t{0};
-  std::uint64_t at = out_->size();
+  std::uint64_t at = file_size();
   put_fixed<std::uint32_t>(*out_, static_cast<std::uint32_t>(blocks_.size()));
   put_fixed<std::uint64_t>(*out_, num_terms_);
   std::string keys;

@@ -19,15 +19,19 @@ namespace scrivel {
 // Builds the blocks into `out` (appending) and, at finish(), the block index.
 class TermDictWriter {
  public:
-  explicit TermDictWriter(std::string* out) : out_(out) {}
+  // `out` holds the file from `*base` on: its writer may move the bytes before its end to the
+  // file between calls, adding them to `*base`.
+  TermDictWriter(std::string* out, const std::uint64_t* base) : out_(out), base_(base) {}
   // Requires: terms in strictly increasing byte order.
   void add(std::string_view term, const TermInfo& info);
-  // Appends the block index; returns its offset in `out`, or ~0 when the field has no terms.
+  // Appends the block index; returns its offset in the file, or ~0 when the field has no terms.
   std::uint64_t finish();
 
  private:
   void flush_block();
+  std::uint64_t file_size() const { return *base_ + out_->size(); }
   std::string* out_;
+  const std::uint64_t* base_;
   std::string block_;
   std::string last_term_;
   TermInfo last_info_;

@@ -306,6 +306,9 @@ void IndexWriter::Impl::merge_loop() {
           st = d.error();
           break;
         }
+        // Opening read the whole segment to check it: drop those pages before the next one, or
+        // a merge of many segments would hold them all.
+        (*d)->release();
         sources.push_back(std::move(*d));
       }
       merged = st.ok() ? merge_segments(dir, index->schema, index->settings, sources) : Result<SegmentMeta>(st.error());
