@@ -1,7 +1,9 @@
 // Shared set-up of the browser tests: headless Chromium through playwright-core, pages that
 // record console errors and failed scripts, the screenshot folder, and a real korvane to test.
+import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,6 +12,7 @@ import { chromium } from 'playwright-core';
 
 export const here = path.dirname(fileURLToPath(import.meta.url));
 export const screenshotDir = path.join(here, 'screenshots');
+export const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 export async function launchBrowser() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-chromium-'));
@@ -160,4 +163,20 @@ export async function openSizedPage(browser, size, url, { colorScheme = 'dark' }
   await page.waitForSelector('.results .pageheader, .results .welcome');
   await page.waitForFunction(() => sources_in_flight === 0);
   return { page, errors, close: () => context.close() };
+}
+
+// Serious and critical findings of axe-core on the page as it is now. The script goes in as an
+// inline tag: the page's context must bypass the server's script policy.
+export async function axeFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: axePath });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+  return result.violations
+    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
+    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
+}
+
+// Fails when the page is wider than its window.
+export async function noSidewaysScroll(page) {
+  const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+  assert.ok(scroll <= width, `the page is ${scroll} px wide in a ${width} px window`);
 }

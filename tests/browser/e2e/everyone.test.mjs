@@ -5,12 +5,11 @@
 // in every theme. Screenshots of both sizes go to screenshots/.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { STRICT_CSP, cannedPosts, extraPosts, startMockServer } from '../mock_server.mjs';
-import { SIZES, launchPlainBrowser, openSizedPage, screenshot, search } from '../support.mjs';
+import {
+  axeFindings, launchPlainBrowser, noSidewaysScroll, openSizedPage, screenshot, search, SIZES,
+} from '../support.mjs';
 
-const require = createRequire(import.meta.url);
-const axePath = require.resolve('axe-core/axe.min.js');
 
 let browser;
 before(async () => { browser = await launchPlainBrowser(); });
@@ -33,20 +32,6 @@ const waitStatus = (page, re) => page.waitForFunction((source) => {
   return s && new RegExp(source).test(s.textContent) && sources_in_flight === 0;
 }, re.source);
 const address = (page) => page.evaluate(() => location.pathname + location.search);
-
-// Serious and critical findings of axe-core on the page as it is now.
-async function axeFindings(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: axePath });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
-}
-
-async function noSidewaysScroll(page) {
-  const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-  assert.ok(scroll <= width, `the page is ${scroll} px wide in a ${width} px window`);
-}
 
 async function histogramFits(page) {
   await page.waitForFunction(() => histogram_state.layout !== null);

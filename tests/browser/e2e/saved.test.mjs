@@ -4,16 +4,13 @@
 // bookmarks with their links, and axe-core's findings. Screenshots go to screenshots/.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  SIZES, here, importArchives, isExpectedMiss, launchPlainBrowser, screenshot, search, startKorvane,
+  axeFindings, here, importArchives, isExpectedMiss, launchPlainBrowser, screenshot, search, SIZES, startKorvane,
 } from '../support.mjs';
 
-const require = createRequire(import.meta.url);
-const axePath = require.resolve('axe-core/axe.min.js');
 const binary = process.env.KORVANE_BINARY;
 const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../fixtures');
 const posts = (name) => JSON.parse(fs.readFileSync(path.join(fixtures, name + '.expect.json'), 'utf8')).posts;
@@ -75,14 +72,6 @@ async function openPage(size) {
   await page.goto(korvane.url + '/');
   await page.waitForSelector('.results .pageheader, .results .welcome');
   return { page, errors, close: () => context.close() };
-}
-
-async function axeFindings(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: axePath });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
 }
 
 for (const size of Object.keys(SIZES)) {

@@ -5,16 +5,13 @@
 // each theme and size go to screenshots/.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  SIZES, here, importArchives, isExpectedMiss, launchPlainBrowser, screenshotDir, startKorvane,
+  axeFindings, here, importArchives, isExpectedMiss, launchPlainBrowser, noSidewaysScroll, screenshotDir, SIZES, startKorvane,
 } from '../support.mjs';
 
-const require = createRequire(import.meta.url);
-const axePath = require.resolve('axe-core/axe.min.js');
 const binary = process.env.KORVANE_BINARY;
 const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../fixtures');
 const archives = ['mastodon-dealingwith.zip', 'twitter-andreruffert.zip'];
@@ -73,19 +70,6 @@ async function withStatsPage(t, size, address, fn, { theme = null, bypassCSP = f
 
 const statsPainted = (page) => page.waitForFunction(() => stats_view.painted > 0 && document.querySelector('#stats_view h2'));
 const address = (page) => page.evaluate(() => location.pathname + location.search);
-
-async function noSidewaysScroll(page) {
-  const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-  assert.ok(scroll <= width, `the page is ${scroll} px wide in a ${width} px window`);
-}
-
-async function axeFindings(page) {
-  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: axePath });
-  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
-  return result.violations
-    .filter((v) => v.impact === 'serious' || v.impact === 'critical')
-    .map((v) => `${v.id} (${v.impact}): ${v.nodes.slice(0, 3).map((n) => n.target.join(' ')).join(' | ')}`);
-}
 
 async function fullScreenshot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });

@@ -5,16 +5,13 @@
 // findings. Screenshots go to screenshots/views-*.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  SIZES, here, importArchives, launchPlainBrowser, openSizedPage, screenshot, search, startKorvane,
+  axePath, here, importArchives, launchPlainBrowser, noSidewaysScroll, openSizedPage, screenshot, search, SIZES, startKorvane,
 } from '../support.mjs';
 
-const require = createRequire(import.meta.url);
-const axePath = require.resolve('axe-core/axe.min.js');
 const binary = process.env.KORVANE_BINARY;
 const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../fixtures');
 // The middle of an eleven-post self-thread; a reply whose parent lives on another server.
@@ -47,11 +44,6 @@ after(async () => {
 });
 
 const address = (page) => page.evaluate(() => location.pathname + location.search);
-
-async function noSidewaysScroll(page) {
-  const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
-  assert.ok(scroll <= width, `the page is ${scroll} px wide in a ${width} px window`);
-}
 
 // axe-core from the page's own origin: the real korvane's policy refuses inline scripts.
 async function axeFindings(page) {
