@@ -59,6 +59,32 @@ double Bm25Stats::avg_norm(Field field) const {
   return docs == 0 ? 1.0 : static_cast<double>(sum) / static_cast<double>(docs);
 }
 
+namespace {
+
+// Window bits: bit i stands for the document base + i.
+bool bit(const std::uint64_t* bits, std::uint32_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
+void set_bit(std::uint64_t* bits, std::uint32_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); }
+void clear_bit(std::uint64_t* bits, std::uint32_t i) { bits[i / 64] &= ~(std::uint64_t{1} << (i % 64)); }
+
+// ANDs `other` into `bits`; false when nothing is left.
+bool and_into(std::uint64_t* bits, const std::uint64_t* other) {
+  std::uint64_t any = 0;
+  for (DocId w = 0; w < kWindow / 64; ++w) any |= bits[w] &= other[w];
+  return any != 0;
+}
+
+// Calls f(offset from base) for every document of `set` in [base, end), in blocks.
+template <class F>
+void visit_window(DocSet& set, DocId base, DocId end, F&& f) {
+  if (set.doc() < base) set.seek(base);
+  DocId buf[256];
+  while (std::size_t n = set.fill(buf, 256, end)) {
+    for (std::size_t k = 0; k < n; ++k) f(buf[k] - base);
+  }
+}
+
+}  // namespace
+
 const std::uint64_t* Scorer::window(DocId base, DocId end) {
   std::fill(std::begin(bits_), std::end(bits_), 0);
   if (!window_scores_) window_scores_ = std::make_unique<double[]>(kWindow);
@@ -66,7 +92,7 @@ const std::uint64_t* Scorer::window(DocId base, DocId end) {
   if (d < base) d = seek(base);
   for (; d < end; d = advance()) {
     const std::uint32_t i = d - base;
-    bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+    set_bit(bits_, i);
     window_scores_[i] = score();
   }
   return bits_;
@@ -77,15 +103,6 @@ double Scorer::window_score(std::uint32_t i) { return window_scores_[i]; }
 namespace {
 
 using ScorerPtr = std::unique_ptr<Scorer>;
-
-bool bit(const std::uint64_t* bits, std::uint32_t i) { return (bits[i / 64] >> (i % 64)) & 1; }
-
-// ANDs `other` into `bits`; false when nothing is left.
-bool and_into(std::uint64_t* bits, const std::uint64_t* other) {
-  std::uint64_t any = 0;
-  for (DocId w = 0; w < kWindow / 64; ++w) any |= bits[w] &= other[w];
-  return any != 0;
-}
 
 // The length part of BM25's denominator for each norm; k1 alone for fields without norms.
 struct LengthFactors {
@@ -125,7 +142,7 @@ class TermScorer final : public Scorer {
     if (it_->doc() < base) it_->seek(base);
     it_->visit_below(end, [&](DocId d, std::uint32_t freq) {
       const std::uint32_t i = d - base;
-      bits_[i / 64] |= std::uint64_t{1} << (i % 64);
+      set_bit(bits_, i);
       freqs_[i] = freq;
     });
     return bits_;
@@ -187,14 +204,7 @@ class ConstScorer final : public Scorer {
   double score() override { return 0; }
   const std::uint64_t* window(DocId base, DocId end) override {
     std::fill(std::begin(bits_), std::end(bits_), 0);
-    if (set_->doc() < base) set_->seek(base);
-    DocId buf[256];
-    while (std::size_t n = set_->fill(buf, 256, end)) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t i = buf[k] - base;
-        bits_[i / 64] |= std::uint64_t{1} << (i % 64);
-      }
-    }
+    visit_window(*set_, base, end, [&](std::uint32_t i) { set_bit(bits_, i); });
     return bits_;
   }
   double window_score(std::uint32_t) override { return 0; }
@@ -399,14 +409,7 @@ class ExclusionScorer final : public Scorer {
   const std::uint64_t* window(DocId base, DocId end) override {
     const std::uint64_t* include = include_->window(base, end);
     std::copy(include, include + kWindow / 64, bits_);
-    if (exclude_->doc() < base) exclude_->seek(base);
-    DocId buf[256];
-    while (std::size_t n = exclude_->fill(buf, 256, end)) {
-      for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t i = buf[k] - base;
-        bits_[i / 64] &= ~(std::uint64_t{1} << (i % 64));
-      }
-    }
+    visit_window(*exclude_, base, end, [&](std::uint32_t i) { clear_bit(bits_, i); });
     return bits_;
   }
   double window_score(std::uint32_t i) override { return include_->window_score(i); }
