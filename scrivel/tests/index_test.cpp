@@ -184,7 +184,7 @@ TEST_F(IndexTest, DeleteAllTakesEffectAtCommitAndOldSearchersKeepTheirSnapshot) 
 TEST_F(IndexTest, EveryTermIsFoundWhateverItsPrefix) {
   const std::vector<std::string> ids = {"abcdefgh", "abcdefghij", "abcdefghi", "abcdefg", "abcdefgh!",
                                         "abcdefghijklmnopq", "abcdefghijklmnopr", "a", "zz", "\xC3\xA9",
-                                        "\xC3\xA9a", "\xE6\x9D\xB1\xE4\xBA\xAC", "~", "A"};
+                                        "\xC3\xA9" "a", "\xE6\x9D\xB1\xE4\xBA\xAC", "~", "A"};
   {
     auto w = index_->writer(1, 16'000'000);
     ASSERT_TRUE(w.ok());
@@ -288,6 +288,46 @@ TEST_F(IndexTest, SegmentsWrittenInPiecesReadBackWhole) {
   EXPECT_EQ(count(TermQuery{f_.id, id_of(kAll)}), 0u);
   EXPECT_EQ(count(term("common")), std::uint64_t{kAll});
   EXPECT_EQ(count(term("word1")), std::uint64_t{(kAll + 1) / 3});
+}
+
+// A merge writes a term a document at a time: its postings and positions must come out byte for
+// byte as when the same documents are written in one segment, skip tables and block bounds
+// included (terms here span many blocks, with varying frequencies and positions).
+TEST_F(IndexTest, MergedPostingsAreTheBytesOfOneSegmentWrittenAtOnce) {
+  auto body = [](int n) {
+    std::string text = "common word" + std::to_string(n % 7);
+    for (int k = 0; k < n % 5; ++k) text += " filler common";
+    return text + " tail" + std::to_string(n % 13);
+  };
+  auto segment_bytes = [](const std::filesystem::path& dir, const char* ext) {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.path().extension() != ext) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      found.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_EQ(found.size(), 1u) << ext;
+    return found.empty() ? std::string() : found.front();
+  };
+  constexpr int kPart = 600, kParts = 8;
+  auto write = [&](Index& index, int from, int to) {
+    auto w = index.writer(1, 16'000'000);
+    ASSERT_TRUE(w.ok()) << w.error().message();
+    for (int n = from; n < to; ++n) ASSERT_TRUE(w->add_document(testing::post(f_, n, body(n), 1000 + n)).ok());
+    ASSERT_TRUE(w->commit().ok());
+    ASSERT_TRUE(std::move(*w).wait_merging_threads().ok());
+  };
+  write(*index_, 0, kPart * kParts);
+  TempDir merged_dir;
+  auto merged = Index::create(*Directory::open(merged_dir.path()), schema_);
+  ASSERT_TRUE(merged.ok());
+  for (int p = 0; p < kParts; ++p) write(*merged, p * kPart, (p + 1) * kPart);  // the last commit merges all
+  for (const char* ext : {".pst", ".pos"}) {
+    SCOPED_TRACE(ext);
+    std::string once = segment_bytes(dir_.path(), ext), after_merge = segment_bytes(merged_dir.path(), ext);
+    EXPECT_GT(once.size(), 4'000u);
+    EXPECT_TRUE(once == after_merge) << "sizes " << once.size() << " and " << after_merge.size();
+  }
 }
 
 TEST_F(IndexTest, StoredDocumentsHoldOnlyStoredFields) {

@@ -18,11 +18,6 @@ void release_sources(const std::vector<std::shared_ptr<const internal::SegmentDa
   for (const auto& s : sources) s->release();
 }
 
-struct MergeState {
-  std::vector<std::uint32_t> docs, freqs, position_ends;
-  std::string positions;  // stored form, copied from the sources
-};
-
 Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& entry,
                          const std::vector<std::shared_ptr<const internal::SegmentData>>& sources,
                          const std::vector<std::uint32_t>& bases) {
@@ -43,7 +38,6 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
   }
   std::make_heap(heap.begin(), heap.end(), after);
   bool has_freqs = entry.has_freqs(), has_positions = entry.has_positions();
-  MergeState m;
   std::string term;
   std::size_t read = 0;  // postings bytes read since the sources were last released
   ser.begin_field(field);
@@ -55,21 +49,16 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
       group.push_back(heap.back());
       heap.pop_back();
     }
-    m.docs.clear();
-    m.freqs.clear();
-    m.positions.clear();
-    m.position_ends.clear();
+    // Documents are renumbered and written one by one, positions copied in their stored form:
+    // the largest term is never held as integers.
+    ser.begin_term();
     for (std::size_t i : group) {
       const auto& src = *sources[i];
       const TermInfo info = streams[i].info();
       PostingsIterator it(src.postings_base(), src.positions_base(), info, has_freqs, has_positions);
       for (DocId d = it.doc(); d != kTerminated; d = it.advance()) {
-        m.docs.push_back(d + bases[i]);
-        m.freqs.push_back(it.freq());
-        if (has_positions) {
-          it.append_encoded_positions(m.positions);
-          m.position_ends.push_back(static_cast<std::uint32_t>(m.positions.size()));
-        }
+        Status st = ser.add_posting(d + bases[i], it.freq(), has_positions ? it.encoded_positions() : std::string_view());
+        if (!st.ok()) return st;
       }
       if (streams[i].next()) {
         // A term's postings end where the next one's begin.
@@ -85,9 +74,7 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
       release_sources(sources);
       read = 0;
     }
-    Status st = has_positions ? ser.add_term(term, m.docs.data(), m.freqs.data(),
-                                             EncodedPositions{m.positions, m.position_ends.data()}, m.docs.size())
-                              : ser.add_term(term, m.docs.data(), m.freqs.data(), nullptr, m.docs.size());
+    Status st = ser.end_term(term);
     if (!st.ok()) return st;
   }
   ser.end_field();
@@ -162,6 +149,8 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
       }
       (*ser)->set_column(field, out.max_doc, values, starts);
     }
+    // Dictionaries, norms and columns are not counted as postings read: drop their pages per field.
+    release_sources(sources);
   }
   st = (*ser)->finish(out.max_doc, (*store)->checksum());
   if (!st.ok()) return fail(st);

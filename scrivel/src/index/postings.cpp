@@ -90,6 +90,49 @@ void encode_postings(std::string& postings, std::string& positions, const std::u
   });
 }
 
+void TermPostingsEncoder::begin(const std::uint8_t* norms, bool has_freqs) {
+  norms_ = norms;
+  has_freqs_ = has_freqs;
+  count_ = in_block_ = prev_ = block_pos_ = 0;
+  pos_bytes_ = 0;
+  skip_.clear();
+  blocks_.clear();
+}
+
+void TermPostingsEncoder::add(std::uint32_t doc, std::uint32_t freq, std::string_view encoded_positions,
+                              std::string& positions) {
+  if (in_block_ == 0) block_pos_ = static_cast<std::uint32_t>(pos_bytes_);
+  docs_[in_block_] = doc;
+  freqs_[in_block_] = freq;
+  ++in_block_;
+  ++count_;
+  positions.append(encoded_positions);
+  pos_bytes_ += encoded_positions.size();
+  if (in_block_ == kPostingsBlock) encode_block();
+}
+
+void TermPostingsEncoder::encode_block() {
+  for (std::uint32_t i = 0; i < in_block_; ++i) {
+    put_varint(blocks_, docs_[i] - prev_);
+    prev_ = docs_[i];
+  }
+  if (has_freqs_) {
+    for (std::uint32_t i = 0; i < in_block_; ++i) put_varint(blocks_, freqs_[i]);
+  }
+  // The skip entry, kept whether or not the term ends up with more than one block.
+  const std::uint32_t end = static_cast<std::uint32_t>(blocks_.size());
+  const std::uint32_t impact = block_impact(docs_, has_freqs_ ? freqs_ : nullptr, norms_, in_block_);
+  for (std::uint32_t v : {prev_, end, block_pos_, impact}) put_fixed<std::uint32_t>(skip_, v);
+  in_block_ = 0;
+}
+
+std::uint32_t TermPostingsEncoder::finish(std::string& postings) {
+  if (in_block_ > 0) encode_block();
+  if (count_ > kPostingsBlock) postings.append(skip_);
+  postings.append(blocks_);
+  return count_;
+}
+
 PostingsIterator::PostingsIterator(const std::uint8_t* postings_base, const std::uint8_t* positions_base,
                                    TermInfo info, bool has_freqs, bool has_positions)
     : info_(info), has_freqs_(has_freqs), has_positions_(has_positions) {
@@ -204,11 +247,11 @@ void PostingsIterator::positions(std::vector<std::uint32_t>& out) {
   }
 }
 
-void PostingsIterator::append_encoded_positions(std::string& out) {
+std::string_view PostingsIterator::encoded_positions() {
   const std::uint8_t* start = current_positions();
   const std::uint8_t* q = start;
   for (std::uint32_t left = freqs_[idx_]; left > 0;) left -= *q++ < 0x80;
-  out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
+  return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start)};
 }
 
 }  // namespace scrivel

@@ -46,6 +46,34 @@ void encode_postings(std::string& postings, std::string& positions, const std::u
                      const std::uint32_t* freqs, const std::uint8_t* norms, const EncodedPositions& encoded,
                      std::size_t n);
 
+// The same bytes as encode_postings, a document at a time: a merge holds a term's encoded
+// blocks rather than its documents as integers, so its memory follows the largest term's
+// stored size. Positions go straight to the caller's stream.
+class TermPostingsEncoder {
+ public:
+  // `norms` and `has_freqs` as for encode_postings (frequencies recorded or not).
+  void begin(const std::uint8_t* norms, bool has_freqs);
+  // Adds a document above the previous one, with its positions in their stored form (empty when
+  // none are recorded), which are appended to `positions`.
+  void add(std::uint32_t doc, std::uint32_t freq, std::string_view encoded_positions, std::string& positions);
+  // Appends the term's postings to `postings`; returns its document count.
+  std::uint32_t finish(std::string& postings);
+
+ private:
+  void encode_block();
+
+  const std::uint8_t* norms_ = nullptr;
+  bool has_freqs_ = true;
+  std::uint32_t count_ = 0;        // documents added
+  std::uint32_t in_block_ = 0;     // documents of the open block
+  std::uint32_t prev_ = 0;         // last document of the previous block
+  std::uint64_t pos_bytes_ = 0;    // positions bytes of the term so far
+  std::uint32_t block_pos_ = 0;    // positions bytes before the open block
+  std::string skip_, blocks_;
+  std::uint32_t docs_[kPostingsBlock];
+  std::uint32_t freqs_[kPostingsBlock];
+};
+
 class PostingsIterator final : public DocSet {
  public:
   PostingsIterator(const std::uint8_t* postings_base, const std::uint8_t* positions_base, TermInfo info,
@@ -82,8 +110,8 @@ class PostingsIterator final : public DocSet {
   }
   // Positions of the current document, ascending. Requires: positions recorded.
   void positions(std::vector<std::uint32_t>& out);
-  // The same, appended to `out` in their stored form.
-  void append_encoded_positions(std::string& out);
+  // The same in their stored form; valid while the mapping lives.
+  std::string_view encoded_positions();
 
   // Block access for relevance bounds. Blocks hold kPostingsBlock documents each, the last
   // one fewer.

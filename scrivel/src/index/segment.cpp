@@ -90,6 +90,31 @@ Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* d
   return spill(false);
 }
 
+void SegmentSerializer::begin_term() {
+  const FieldEntry& e = schema_.entry(current_);
+  term_info_ = TermInfo{};
+  term_info_.positions_offset = pos_written_ + pos_.size();
+  term_.begin(current_norms(), e.has_freqs());
+}
+
+Status SegmentSerializer::add_posting(std::uint32_t doc, std::uint32_t freq, std::string_view encoded_positions) {
+  term_.add(doc, freq, encoded_positions, pos_);
+  // A term's positions may reach the file in pieces: only its start is recorded.
+  if (pos_.size() < kSpillBytes) return {};
+  Status st = pos_file_->append(pos_);
+  if (!st.ok()) return st;
+  pos_written_ += pos_.size();
+  pos_.clear();
+  return {};
+}
+
+Status SegmentSerializer::end_term(std::string_view term) {
+  term_info_.postings_offset = pst_written_ + pst_.size();
+  term_info_.doc_freq = term_.finish(pst_);
+  dict_->add(term, term_info_);
+  return spill(false);
+}
+
 const std::uint8_t* SegmentSerializer::current_norms() const {
   if (offsets_[current_.id].norms == kNone) return nullptr;
   return norms_[current_.id].data();

@@ -10,6 +10,7 @@
 #include "directory/file_io.h"
 #include "index/column.h"
 #include "index/docstore.h"
+#include "index/postings.h"
 #include "index/term_dict.h"
 #include "scrivel/schema.h"
 
@@ -68,6 +69,13 @@ class SegmentSerializer {
   // The same with positions in their stored form. Requires: the field records positions.
   Status add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
                   const EncodedPositions& positions, std::size_t n);
+  // A term a document at a time, in increasing document order (a merge's way):
+  // begin_term, add_posting for each document, end_term.
+  void begin_term();
+  // `encoded_positions`: the document's positions in their stored form, empty when the field
+  // records none.
+  Status add_posting(std::uint32_t doc, std::uint32_t freq, std::string_view encoded_positions);
+  Status end_term(std::string_view term);
   void end_field();
   void set_norms(Field field, const std::uint8_t* norms, std::size_t n);
   void set_column(Field field, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
@@ -93,6 +101,8 @@ class SegmentSerializer {
   std::vector<std::vector<std::uint8_t>> norms_;
   std::unique_ptr<TermDictWriter> dict_;
   Field current_;
+  TermPostingsEncoder term_;
+  TermInfo term_info_;
   struct FieldOffsets {
     std::uint64_t dict = ~std::uint64_t{0};
     std::uint64_t norms = ~std::uint64_t{0};
