@@ -129,6 +129,8 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
       summary_text((*reader)->stats(), sink.duplicates, sink.like_duplicates, sink.bookmark_duplicates);
   KOR_INFO(kTarget, "imported {}: {}", korvane::quoted(path), text);
   if (summary != nullptr) *summary = std::move(text);
+  // The reader's sets of media names grow with the archive: free them before the commit's merges.
+  reader->reset();
 
   // Commit even after a reader failure: records already stored would otherwise stay out of
   // the index for good, since a later import skips them as duplicates.

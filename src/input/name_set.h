@@ -1,4 +1,4 @@
-// NameSet: a set of names kept as 128-bit hashes.
+// NameSet: a set of names kept as 64-bit hashes.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,9 @@
 namespace korvane::input {
 
 // The posts of a large archive name hundreds of thousands of media files, and the import only
-// asks whether a name is among them: 16 bytes a name instead of the name in a tree node keeps
-// that small. Two names share a hash with a chance far below any disk fault.
+// asks whether a name is among them: 8 bytes a name instead of the name in a tree node keeps
+// that small. Two of a million names share a hash with a chance of about 3 in 10^8, and a shared
+// hash would only store one unreferenced media file or leave one missing file uncounted.
 class NameSet {
  public:
   // True when the name was not in the set yet.
@@ -22,16 +23,13 @@ class NameSet {
   std::size_t count_not_in(const NameSet& other) const;
 
  private:
-  struct Key {
-    std::uint64_t lo = 0, hi = 0;  // both 0: an empty slot
-    bool operator==(const Key&) const = default;
-  };
+  using Key = std::uint64_t;  // 0: an empty slot
   static Key key_of(std::string_view name);
   bool insert_key(Key key);
   bool contains_key(Key key) const;
   void grow();
 
-  std::vector<Key> slots_;  // open addressing, linear probing, at most half full
+  std::vector<Key> slots_;  // open addressing, linear probing, at most three quarters full
   std::size_t size_ = 0;
 };
 

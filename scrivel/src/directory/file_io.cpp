@@ -24,8 +24,8 @@ namespace {
 constexpr std::size_t kWriteBuffer = 1 << 16;
 // The page cache keeps a write's pages as one large folio, and a fault on a mapping of the file
 // maps the whole folio: writes of at most this size keep a reader that walks many files at
-// once (a merge) from holding a megabyte of each.
-constexpr std::size_t kMaxWrite = 1 << 16;
+// once (a final merge reads a hundred segments side by side) from holding much of each.
+constexpr std::size_t kMaxWrite = 1 << 14;
 
 Status write_all(int fd, const char* p, std::size_t n, const std::filesystem::path& path) {
   while (n > 0) {

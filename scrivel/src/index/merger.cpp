@@ -9,9 +9,9 @@ namespace scrivel {
 
 namespace {
 
-// Sources are read once, front to back, through their mappings: every kReleaseBytes of postings
-// read, their pages are dropped from the process, so that a merge holds little of its sources
-// however large they are (the pages stay in the page cache).
+// Sources are read once, front to back, through their mappings: every kReleaseBytes read, their
+// pages are dropped from the process, so that a merge holds little of its sources however large
+// they are (the pages stay in the page cache).
 constexpr std::size_t kReleaseBytes = std::size_t{4} << 20;
 
 void release_sources(const std::vector<std::shared_ptr<const internal::SegmentData>>& sources) {
@@ -39,7 +39,9 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
   std::make_heap(heap.begin(), heap.end(), after);
   bool has_freqs = entry.has_freqs(), has_positions = entry.has_positions();
   std::string term;
-  std::size_t read = 0;  // postings bytes read since the sources were last released
+  // Bytes read since the sources were last released: postings, positions and, counted as their
+  // uncompressed size, dictionary entries (a field of unique ids has more dictionary than postings).
+  std::size_t read = 0;
   ser.begin_field(field);
   while (!heap.empty()) {
     term.assign(streams[heap.front()].term());
@@ -51,6 +53,7 @@ Status merge_field_terms(SegmentSerializer& ser, Field field, const FieldEntry& 
     }
     // Documents are renumbered and written one by one, positions copied in their stored form:
     // the largest term is never held as integers.
+    read += group.size() * (term.size() + sizeof(TermInfo));
     ser.begin_term();
     for (std::size_t i : group) {
       const auto& src = *sources[i];
