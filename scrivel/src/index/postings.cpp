@@ -14,44 +14,6 @@ namespace scrivel {
 // then the blocks: doc deltas (varint; the first relative to the previous block's last doc),
 // then the block's frequencies (varint) when recorded.
 // Positions: per document, its frequency's worth of varint deltas (the first absolute).
-namespace {
-
-// `emit_positions(from, to)` appends the positions of documents [from, to) to `positions`.
-template <class EmitPositions>
-void encode_blocks(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                   const std::uint32_t* freqs, const std::uint8_t* norms, std::size_t n,
-                   EmitPositions&& emit_positions) {
-  std::size_t num_blocks = (n + kPostingsBlock - 1) / kPostingsBlock;
-  std::size_t skip_at = postings.size();
-  if (num_blocks > 1) postings.append(num_blocks * kSkipEntry, '\0');
-  std::size_t data_start = postings.size();
-  std::size_t pos_start = positions.size();
-  std::uint32_t prev = 0;
-  for (std::size_t b = 0; b < num_blocks; ++b) {
-    std::size_t from = b * kPostingsBlock;
-    std::size_t to = std::min(n, from + kPostingsBlock);
-    std::uint32_t pos_rel = static_cast<std::uint32_t>(positions.size() - pos_start);
-    for (std::size_t i = from; i < to; ++i) {
-      put_varint(postings, docs[i] - prev);
-      prev = docs[i];
-    }
-    if (freqs != nullptr) {
-      for (std::size_t i = from; i < to; ++i) put_varint(postings, freqs[i]);
-    }
-    emit_positions(from, to);
-    if (num_blocks > 1) {
-      char* e = postings.data() + skip_at + b * kSkipEntry;
-      std::uint32_t end = static_cast<std::uint32_t>(postings.size() - data_start);
-      std::uint32_t impact = block_impact(docs + from, freqs == nullptr ? nullptr : freqs + from, norms, to - from);
-      std::memcpy(e, &prev, 4);
-      std::memcpy(e + 4, &end, 4);
-      std::memcpy(e + 8, &pos_rel, 4);
-      std::memcpy(e + 12, &impact, 4);
-    }
-  }
-}
-
-}  // namespace
 
 std::uint32_t block_impact(const std::uint32_t* docs, const std::uint32_t* freqs, const std::uint8_t* norms,
                            std::size_t n) {
@@ -64,32 +26,6 @@ std::uint32_t block_impact(const std::uint32_t* docs, const std::uint32_t* freqs
   return std::min<std::uint32_t>(max_freq, 0xffffff) << 8 | min_norm;
 }
 
-void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const std::uint8_t* norms, const std::uint32_t* positions_flat,
-                     std::size_t n) {
-  std::size_t p = 0;  // index into positions_flat
-  encode_blocks(postings, positions, docs, freqs, norms, n, [&](std::size_t from, std::size_t to) {
-    if (positions_flat == nullptr) return;
-    for (std::size_t i = from; i < to; ++i) {
-      std::uint32_t last = 0;
-      for (std::uint32_t k = 0; k < freqs[i]; ++k) {
-        std::uint32_t pos = positions_flat[p++];
-        put_varint(positions, pos - last);
-        last = pos;
-      }
-    }
-  });
-}
-
-void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const std::uint8_t* norms, const EncodedPositions& encoded,
-                     std::size_t n) {
-  encode_blocks(postings, positions, docs, freqs, norms, n, [&](std::size_t from, std::size_t to) {
-    std::uint32_t start = from == 0 ? 0 : encoded.ends[from - 1];
-    positions.append(encoded.bytes.substr(start, encoded.ends[to - 1] - start));
-  });
-}
-
 void TermPostingsEncoder::begin(const std::uint8_t* norms, bool has_freqs) {
   norms_ = norms;
   has_freqs_ = has_freqs;
@@ -99,15 +35,13 @@ void TermPostingsEncoder::begin(const std::uint8_t* norms, bool has_freqs) {
   blocks_.clear();
 }
 
-void TermPostingsEncoder::add(std::uint32_t doc, std::uint32_t freq, std::string_view encoded_positions,
-                              std::string& positions) {
+void TermPostingsEncoder::add(std::uint32_t doc, std::uint32_t freq, std::size_t position_bytes) {
   if (in_block_ == 0) block_pos_ = static_cast<std::uint32_t>(pos_bytes_);
   docs_[in_block_] = doc;
   freqs_[in_block_] = freq;
   ++in_block_;
   ++count_;
-  positions.append(encoded_positions);
-  pos_bytes_ += encoded_positions.size();
+  pos_bytes_ += position_bytes;
   if (in_block_ == kPostingsBlock) encode_block();
 }
 

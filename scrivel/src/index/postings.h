@@ -29,33 +29,23 @@ std::uint32_t block_impact(const std::uint32_t* docs, const std::uint32_t* freqs
 inline std::uint32_t impact_max_freq(std::uint32_t impact) { return impact >> 8; }
 inline std::uint32_t impact_min_norm(std::uint32_t impact) { return impact & 0xff; }
 
-// Encodes one term's postings. `freqs` is null when frequencies are not recorded; `norms` (the
-// field's, per document of the segment) is null when the field keeps none; `positions` (flat,
-// freqs[i] entries per document) is null when positions are not recorded.
-void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const std::uint8_t* norms, const std::uint32_t* positions_flat,
-                     std::size_t n);
-
 // Positions already in their stored form: every document's run of varint deltas back to back
 // in `bytes`, the end of document i's run at ends[i]. Merges copy them without decoding.
 struct EncodedPositions {
   std::string_view bytes;
   const std::uint32_t* ends;
 };
-void encode_postings(std::string& postings, std::string& positions, const std::uint32_t* docs,
-                     const std::uint32_t* freqs, const std::uint8_t* norms, const EncodedPositions& encoded,
-                     std::size_t n);
 
-// The same bytes as encode_postings, a document at a time: a merge holds a term's encoded
-// blocks rather than its documents as integers, so its memory follows the largest term's
-// stored size. Positions go straight to the caller's stream.
+// Encodes one term's postings a document at a time, so that a merge holds a term's encoded
+// blocks rather than its documents as integers: its memory follows the largest term's stored
+// size. The caller writes each document's positions to the term's positions stream itself.
 class TermPostingsEncoder {
  public:
-  // `norms` and `has_freqs` as for encode_postings (frequencies recorded or not).
+  // `norms` (the field's, per document of the segment) is null when the field keeps none.
   void begin(const std::uint8_t* norms, bool has_freqs);
-  // Adds a document above the previous one, with its positions in their stored form (empty when
-  // none are recorded), which are appended to `positions`.
-  void add(std::uint32_t doc, std::uint32_t freq, std::string_view encoded_positions, std::string& positions);
+  // Adds a document above the previous one; `position_bytes` is the size of its positions in
+  // their stored form (0 when none are recorded), written to the positions stream in this order.
+  void add(std::uint32_t doc, std::uint32_t freq, std::size_t position_bytes);
   // Appends the term's postings to `postings`; returns its document count.
   std::uint32_t finish(std::string& postings);
 

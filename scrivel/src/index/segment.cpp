@@ -67,27 +67,24 @@ void SegmentSerializer::begin_field(Field field) {
 }
 
 Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
-                                   const std::uint32_t* positions, std::size_t n) {
-  const FieldEntry& e = schema_.entry(current_);
-  TermInfo info;
-  info.doc_freq = static_cast<std::uint32_t>(n);
-  info.postings_offset = pst_written_ + pst_.size();
-  info.positions_offset = pos_written_ + pos_.size();
-  encode_postings(pst_, pos_, docs, e.has_freqs() ? freqs : nullptr, current_norms(),
-                  e.has_positions() ? positions : nullptr, n);
-  dict_->add(term, info);
-  return spill(false);
+                                   std::size_t n) {
+  begin_term();
+  for (std::size_t i = 0; i < n; ++i) {
+    Status st = add_posting(docs[i], freqs[i], {});
+    if (!st.ok()) return st;
+  }
+  return end_term(term);
 }
 
 Status SegmentSerializer::add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
                                    const EncodedPositions& positions, std::size_t n) {
-  TermInfo info;
-  info.doc_freq = static_cast<std::uint32_t>(n);
-  info.postings_offset = pst_written_ + pst_.size();
-  info.positions_offset = pos_written_ + pos_.size();
-  encode_postings(pst_, pos_, docs, freqs, current_norms(), positions, n);
-  dict_->add(term, info);
-  return spill(false);
+  begin_term();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t start = i == 0 ? 0 : positions.ends[i - 1];
+    Status st = add_posting(docs[i], freqs[i], positions.bytes.substr(start, positions.ends[i] - start));
+    if (!st.ok()) return st;
+  }
+  return end_term(term);
 }
 
 void SegmentSerializer::begin_term() {
@@ -98,7 +95,8 @@ void SegmentSerializer::begin_term() {
 }
 
 Status SegmentSerializer::add_posting(std::uint32_t doc, std::uint32_t freq, std::string_view encoded_positions) {
-  term_.add(doc, freq, encoded_positions, pos_);
+  pos_.append(encoded_positions);
+  term_.add(doc, freq, encoded_positions.size());
   // A term's positions may reach the file in pieces: only its start is recorded.
   if (pos_.size() < kSpillBytes) return {};
   Status st = pos_file_->append(pos_);

@@ -64,8 +64,8 @@ class SegmentSerializer {
   static Result<std::unique_ptr<SegmentSerializer>> create(const std::filesystem::path& dir, std::string id,
                                                            const Schema& schema);
   void begin_field(Field field);
-  Status add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
-                  const std::uint32_t* positions, std::size_t n);
+  // A whole term of a field that records no positions; `freqs` are kept only if it records them.
+  Status add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs, std::size_t n);
   // The same with positions in their stored form. Requires: the field records positions.
   Status add_term(std::string_view term, const std::uint32_t* docs, const std::uint32_t* freqs,
                   const EncodedPositions& positions, std::size_t n);

@@ -279,7 +279,7 @@ Result<SegmentMeta> SegmentBuilder::finish() {
         }
         st = has_positions ? (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(),
                                               EncodedPositions{positions, ends.data()}, docs.size())
-                           : (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(), nullptr, docs.size());
+                           : (*ser)->add_term(fs.terms.key(t), docs.data(), freqs.data(), docs.size());
         if (!st.ok()) return st.error();
       }
       (*ser)->end_field();
