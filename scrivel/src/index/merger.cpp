@@ -152,7 +152,7 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
       }
       (*ser)->set_column(field, out.max_doc, values, starts);
     }
-    // Dictionaries, norms and columns are not counted as postings read: drop their pages per field.
+    // Norms and columns are not counted as read: drop the sources' pages after each field.
     release_sources(sources);
   }
   st = (*ser)->finish(out.max_doc, (*store)->checksum());
