@@ -75,6 +75,9 @@ Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables) {
     // memory, holds a key for every other record and grows with the store. Larger blocks keep it
     // small and compress better; a point read decompresses a few records more.
     options.data_block_size = 16'384;
+    // Keys are post URLs that share long prefixes: restarts every 16 entries let the index
+    // keep only what differs, a quarter of its size or less.
+    options.index_block_restart_interval = 16;
     return options;
   });
   if (!ks) return Error(ks.error().to_string()).context("varnel keyspace");

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "support/test_dir.h"
 
@@ -82,6 +83,56 @@ TEST(Table, FlippedBitIsAnErrorNeverData) {
       EXPECT_EQ(it.status().error().kind(), ErrorKind::Storage);
     }
   }
+}
+
+// Each block's index entry is a short key between its last key and the next block's first key.
+// A wrong one sends a point read to the neighbouring block, where the key is not.
+TEST(Table, PointReadsFindEveryKeyAcrossBlockBoundariesAndNothingBetween) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 600; ++i) keys.push_back("https://social.example/@alice/9720488630" + std::to_string(6816000 + 7919 * i));
+  for (std::string k : {"ab", "abc", "abcd", "abd", "ab\x01", "ab\x02", "ab\xfe\xff", "ab\xff", "ab\xff\x01", "ac"})
+    keys.push_back(k);
+  for (int i = 0; i < 200; ++i) keys.push_back("z" + std::string(static_cast<std::size_t>(i % 7), '\xff') + std::to_string(i));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::set<std::string> present(keys.begin(), keys.end());
+  // Keys right around each stored key, including the ones an index entry may be made of.
+  std::vector<std::string> absent;
+  for (const auto& k : keys) {
+    for (std::string probe : {k + std::string(1, '\0'), k.substr(0, k.size() - 1), k.substr(0, k.size() - 2) + "~"}) {
+      if (!probe.empty() && present.count(probe) == 0) absent.push_back(probe);
+    }
+    std::string next = k;
+    next.back() = static_cast<char>(static_cast<unsigned char>(next.back()) + 1);
+    if (present.count(next) == 0) absent.push_back(next);
+  }
+
+  TempDir dir;
+  KeyspaceOptions o;
+  o.data_block_size = 256;
+  o.index_block_restart_interval = 16;
+  o.filter_bits_per_key = 0;  // every read goes through the index
+  {
+    auto db = test::open_ok(Config(dir.path()));
+    auto ks = test::keyspace_ok(db, "posts", o);
+    for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(ks.insert(keys[i], "v" + std::to_string(i)).ok());
+  }
+  ASSERT_FALSE(table_files(dir.path()).empty());
+  auto db = test::open_ok(Config(dir.path()));
+  auto ks = test::keyspace_ok(db, "posts", o);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto got = ks.get(keys[i]);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got.value(), std::optional<std::string>("v" + std::to_string(i))) << keys[i];
+  }
+  for (const auto& k : absent) {
+    auto got = ks.get(k);
+    ASSERT_TRUE(got.ok()) << got.error().to_string();
+    EXPECT_EQ(got.value(), std::nullopt) << k;
+  }
+  std::size_t i = 0;
+  for (auto it = ks.iter(); it.valid(); it.next(), ++i) ASSERT_EQ(it.key(), keys[i]);
+  EXPECT_EQ(i, keys.size());
 }
 
 }  // namespace

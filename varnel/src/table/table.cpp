@@ -3,6 +3,8 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
+
 #include "table/bloom.h"
 #include "util/coding.h"
 
@@ -18,6 +20,23 @@ std::atomic<std::uint64_t> g_next_uid{1};
 void put_handle(std::string& out, const BlockHandle& h) {
   put_varint(out, h.offset);
   put_varint(out, h.size);
+}
+
+// The index needs, for each block, a key at or after its last key and before the next block's
+// first key: a point read seeks the first entry at or after (key, newest). The shortest user key
+// between the two, with the newest trailer, keeps the in-memory index small; when none is
+// shorter, the block's last key stays.
+std::string index_key_between(std::string_view last, std::string_view next) {
+  std::string_view a = user_key_of(last), b = user_key_of(next);
+  std::size_t n = 0, limit = std::min(a.size(), b.size());
+  while (n < limit && a[n] == b[n]) ++n;
+  if (n >= limit) return std::string(last);
+  auto ca = static_cast<unsigned char>(a[n]), cb = static_cast<unsigned char>(b[n]);
+  if (ca >= 0xff || ca + 1 >= cb || n + 1 >= a.size()) return std::string(last);
+  std::string key(a.substr(0, n));
+  key.push_back(static_cast<char>(ca + 1));
+  put_u64(key, ~std::uint64_t{0});
+  return key;
 }
 }  // namespace
 
@@ -54,6 +73,10 @@ Status TableBuilder::add(std::string_view ikey, std::string_view value) {
   if (seq > meta_.max_seq) meta_.max_seq = seq;
   ++meta_.entry_count;
   if (opt_.bloom_bits_per_key > 0) bloom_.add(user);
+  if (index_pending_) {
+    index_.add(index_key_between(last_key_, ikey), pending_handle_);
+    index_pending_ = false;
+  }
   data_.add(ikey, value);
   last_key_.assign(ikey);
   if (data_.size_estimate() >= opt_.block_size) return flush_block();
@@ -64,14 +87,18 @@ Status TableBuilder::flush_block() {
   if (data_.empty()) return {};
   std::string framed = frame_block(data_.finish(), opt_.data_compression);
   BlockHandle h{file_size(), framed.size()};
-  std::string hv;
-  put_handle(hv, h);
-  index_.add(last_key_, hv);
+  pending_handle_.clear();
+  put_handle(pending_handle_, h);
+  index_pending_ = true;
   return write(framed);
 }
 
 Status TableBuilder::finish() {
   if (auto s = flush_block(); !s.ok()) return s;
+  if (index_pending_) {
+    index_.add(last_key_, pending_handle_);
+    index_pending_ = false;
+  }
   BlockHandle filter_handle;
   if (opt_.bloom_bits_per_key > 0) {
     std::string framed = frame_block(bloom_.finish(), CompressionType::None);

@@ -60,6 +60,10 @@ class TableBuilder {
   BlockBuilder data_;
   BlockBuilder index_;
   std::string last_key_;
+  // A finished block's index entry waits for the next block's first key, so that it can be a
+  // short key between the two rather than the block's last key.
+  std::string pending_handle_;
+  bool index_pending_ = false;
   std::string buf_;
   std::uint64_t offset_ = 0;
   BloomBuilder bloom_;

@@ -106,6 +106,7 @@ void Tree::install(std::shared_ptr<const SuperVersion> sv) {
   // The active memtable changes only under the journal lock (rotate, clear), which is where
   // active_raw_ is set: flushes and compactions install without the journal lock.
   sv_ = std::move(sv);
+  sealed_count_.store(sv_->sealed.size(), std::memory_order_release);
 }
 
 ManifestData Tree::manifest_of(const Version& v) const {
@@ -211,7 +212,6 @@ std::uint64_t Tree::max_seqno() const {
   return m;
 }
 
-std::size_t Tree::sealed_count() const { return current()->sealed.size(); }
 std::size_t Tree::l0_count() const { return current()->version->levels[0].size(); }
 std::vector<std::size_t> Tree::table_counts() const {
   auto sv = current();
@@ -263,11 +263,14 @@ Status Tree::write_tables(InternalIter& input, std::size_t level, bool bottom, b
       builder = std::make_unique<TableBuilder>(std::move(file).value(), build_options(level));
     }
     if (auto s = builder->add(ikey, input.value()); !s.ok()) return s;
-    if (split && builder->file_size() >= options_.leveled_target_size) {
+    bool table_done = split && builder->file_size() >= options_.leveled_target_size;
+    if (table_done) {
       if (auto s = finish(); !s.ok()) return s;
-      // Flushes go first: writers may be waiting for sealed memtables to drain.
-      if (flush_between) (void)flush_all();
     }
+    // Flushes go first, even in the middle of a table: while a sealed memtable waits, the
+    // writers fill the next one, and a table of a large compaction takes seconds to write.
+    // A failing flush is retried only between tables.
+    if (flush_between && sealed_count() > 0 && (table_done || !flush_failing())) (void)flush_all();
   }
   if (auto s = input.status(); !s.ok()) return s;
   return finish();

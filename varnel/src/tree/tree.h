@@ -60,7 +60,7 @@ class Tree {
   // Runs compactions while the levels ask for one.
   Status compact();
 
-  std::size_t sealed_count() const;
+  std::size_t sealed_count() const { return sealed_count_.load(std::memory_order_acquire); }
   std::size_t l0_count() const;
   std::vector<std::size_t> table_counts() const;
   std::uint64_t persisted_seqno() const { return persisted_seqno_.load(std::memory_order_acquire); }
@@ -103,6 +103,7 @@ class Tree {
   std::atomic<std::uint64_t> persisted_seqno_{0};
   std::atomic<bool> flush_failing_{false};
   std::atomic<bool> compact_failing_{false};
+  std::atomic<std::size_t> sealed_count_{0};  // sv_->sealed.size(), set by install()
   std::vector<std::string> compact_pointer_;
   std::function<void()> on_flush_;  // per level: largest key of the last table picked
 };
