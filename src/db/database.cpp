@@ -75,8 +75,8 @@ Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables) {
     // memory, holds a key for every other record and grows with the store. Larger blocks keep it
     // small and compress better; a point read decompresses a few records more.
     options.data_block_size = 16'384;
-    // Keys are post URLs that share long prefixes: restarts every 16 entries let the index
-    // keep only what differs, a quarter of its size or less.
+    // Keys are post URLs that share long prefixes: with a restart every 16 entries the index
+    // keeps only what differs from the entry before, about half the bytes in memory.
     options.index_block_restart_interval = 16;
     return options;
   });
