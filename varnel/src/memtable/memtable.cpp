@@ -1,7 +1,10 @@
 // Memtable: skiplist nodes and entries live in one arena, freed all at once.
 #include "memtable/memtable.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 namespace varnel {
 
@@ -23,6 +26,16 @@ namespace {
 constexpr std::size_t kBlockSize = 4 << 20;
 }
 
+ArenaBlock::ArenaBlock(std::size_t size) : size_(size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  data_ = static_cast<char*>(p);
+}
+
+ArenaBlock::~ArenaBlock() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
 Memtable::Memtable() {
   head_ = new_node({}, 0, {}, kMaxHeight);
   for (int i = 0; i < kMaxHeight; ++i) head_->set_next(i, nullptr);
@@ -34,12 +47,12 @@ char* Memtable::allocate(std::size_t n) {
   n = (n + 7) & ~std::size_t{7};
   if (n > alloc_left_) {
     if (n > kBlockSize / 4) {
-      blocks_.emplace_back(new char[n]);
+      blocks_.emplace_back(n);
       size_.fetch_add(n, std::memory_order_relaxed);
-      return blocks_.back().get();
+      return blocks_.back().data();
     }
-    blocks_.emplace_back(new char[kBlockSize]);
-    alloc_ptr_ = blocks_.back().get();
+    blocks_.emplace_back(kBlockSize);
+    alloc_ptr_ = blocks_.back().data();
     alloc_left_ = kBlockSize;
   }
   char* p = alloc_ptr_;

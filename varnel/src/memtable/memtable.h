@@ -12,6 +12,24 @@
 
 namespace varnel {
 
+// Memory of a memtable's arena, mapped from the kernel and unmapped when the memtable goes. A
+// flushed memtable's megabytes then leave the process at once; through the allocator they stayed
+// in its retained pages, which grew over a long import.
+class ArenaBlock {
+ public:
+  explicit ArenaBlock(std::size_t size);  // throws std::bad_alloc
+  ~ArenaBlock();
+  ArenaBlock(ArenaBlock&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
+  ArenaBlock(const ArenaBlock&) = delete;
+  ArenaBlock& operator=(const ArenaBlock&) = delete;
+  ArenaBlock& operator=(ArenaBlock&&) = delete;
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+  std::size_t size_;
+};
+
 class Memtable {
  public:
   Memtable();
@@ -60,7 +78,7 @@ class Memtable {
   // First node whose key is >= ikey; fills prev[] when given.
   Node* find_greater_or_equal(std::string_view ikey, Node** prev) const;
 
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::vector<ArenaBlock> blocks_;
   char* alloc_ptr_ = nullptr;
   std::size_t alloc_left_ = 0;
   Node* head_;
