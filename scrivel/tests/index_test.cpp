@@ -367,6 +367,38 @@ TEST_F(IndexTest, FastColumnsAndTheirErrors) {
   EXPECT_EQ(missing.error().message(), "Field `nope` is missing or is not configured as a fast field.");
 }
 
+// A merge writes each column from its sources document by document: documents without a value
+// and with several stay as they were, across segments that differ in the column's range and width.
+TEST_F(IndexTest, MergedColumnsKeepEveryDocumentsValues) {
+  auto values_of = [](int n) -> std::vector<std::uint64_t> {
+    if (n % 5 == 0) return {};
+    if (n % 7 == 0) return {std::uint64_t(n) * 1000, 3};
+    if (n < 400) return {std::uint64_t(n)};
+    return {(std::uint64_t{1} << (n < 800 ? 40 : 62)) + std::uint64_t(n)};  // 63 bits: values straddle words
+  };
+  constexpr int kPart = 150, kParts = 8;
+  for (int p = 0; p < kParts; ++p) {
+    auto w = index_->writer(1, 16'000'000);
+    ASSERT_TRUE(w.ok());
+    for (int n = p * kPart; n < (p + 1) * kPart; ++n) {
+      Document d;
+      d.add_text(f_.id, std::to_string(n));
+      d.add_text(f_.body, "text");
+      for (std::uint64_t v : values_of(n)) d.add_u64(f_.timeu, v);
+      ASSERT_TRUE(w->add_document(d).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+    ASSERT_TRUE(std::move(*w).wait_merging_threads().ok());  // the last commit merges all
+  }
+  auto r = index_->reader();
+  Searcher s = r->searcher();
+  ASSERT_EQ(s.segment_readers().size(), 1u);
+  auto col = s.segment_reader(0).fast_u64("timeu");
+  ASSERT_TRUE(col.ok());
+  ASSERT_EQ(col->num_docs(), std::uint32_t{kPart * kParts});
+  for (DocId d = 0; d < kPart * kParts; ++d) EXPECT_EQ(col->values(d), values_of(int(d))) << d;
+}
+
 TEST_F(IndexTest, TopDocsRanksByColumnWithTiesByAddressAndPages) {
   auto w = index_->writer(1, 16'000'000);
   // Scores 5, 9, 5, 7, 9, 0 (no value).

@@ -10,34 +10,100 @@ namespace scrivel {
 // Layout: u32 num_docs, u8 dense, u64 num_values, u64 min, u8 bits, values bit-packed
 // (value - min); when not dense: u8 start bits, num_docs + 1 starts bit-packed; then per block
 // of 128 documents u64 min and u64 max of the first values (0 for a document without one).
-void write_column(std::string& out, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
-                  const std::vector<std::uint32_t>& starts) {
-  bool dense = values.size() == num_docs;
-  for (std::uint32_t d = 0; dense && d < num_docs; ++d) dense = starts[d] == d;
-  std::uint64_t mn = values.empty() ? 0 : *std::min_element(values.begin(), values.end());
-  std::uint64_t mx = values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-  std::uint32_t bits = bits_needed(mx - mn);
+namespace {
+
+// Appends values of `bits` bits each, low bits first, as put_bitpacked lays them out, without
+// holding them: a byte goes out as soon as it is full.
+class BitPacker {
+ public:
+  BitPacker(std::string& out, std::uint32_t bits) : out_(out), bits_(bits) {}
+  void add(std::uint64_t v) {
+    if (bits_ == 0) return;
+    // Bits beyond the word's 64 go to hi; fill_ < 8 keeps them under a byte.
+    std::uint64_t hi = fill_ == 0 ? 0 : v >> (64 - fill_);
+    acc_ |= v << fill_;
+    std::uint32_t total = fill_ + bits_;
+    while (total >= 8) {
+      out_.push_back(static_cast<char>(acc_ & 0xff));
+      acc_ = (acc_ >> 8) | (hi << 56);
+      hi >>= 8;
+      total -= 8;
+    }
+    fill_ = total;
+  }
+  // The last partial byte and the 8 bytes of padding readers may load past the last value.
+  void finish() {
+    if (fill_ > 0) out_.push_back(static_cast<char>(acc_ & 0xff));
+    out_.append(8, '\0');
+  }
+
+ private:
+  std::string& out_;
+  std::uint32_t bits_;
+  std::uint64_t acc_ = 0;
+  std::uint32_t fill_ = 0;
+};
+
+}  // namespace
+
+Status write_column(std::string& out, std::uint32_t num_docs, const ColumnWalk& walk,
+                    const std::function<Status()>& drain) {
+  // First walk: what the header needs, and the blocks' bounds (16 bytes per 128 documents).
+  bool dense = true;
+  std::uint64_t count = 0, mn = ~std::uint64_t{0}, mx = 0;
+  std::vector<std::uint64_t> bounds;
+  bounds.reserve(2 * ((std::size_t{num_docs} + kColumnBlock - 1) / kColumnBlock));
+  std::uint32_t doc = 0;
+  walk([&](const std::uint64_t* v, std::size_t n) {
+    dense = dense && n == 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      mn = std::min(mn, v[i]);
+      mx = std::max(mx, v[i]);
+    }
+    count += n;
+    if (doc % kColumnBlock == 0) {
+      bounds.push_back(~std::uint64_t{0});
+      bounds.push_back(0);
+    }
+    std::uint64_t first = n > 0 ? v[0] : 0;
+    bounds[bounds.size() - 2] = std::min(bounds[bounds.size() - 2], first);
+    bounds.back() = std::max(bounds.back(), first);
+    ++doc;
+  });
+  if (count == 0) mn = mx = 0;
+  const std::uint32_t bits = bits_needed(mx - mn);
   put_fixed<std::uint32_t>(out, num_docs);
   out.push_back(dense ? 1 : 0);
-  put_fixed<std::uint64_t>(out, values.size());
+  put_fixed<std::uint64_t>(out, count);
   put_fixed<std::uint64_t>(out, mn);
   out.push_back(static_cast<char>(bits));
-  put_bitpacked(out, values.size(), bits, [&](std::size_t i) { return values[i] - mn; });
+
+  Status st;
+  auto drain_once = [&] {
+    if (st.ok()) st = drain();
+  };
+  BitPacker values(out, bits);
+  walk([&](const std::uint64_t* v, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) values.add(v[i] - mn);
+    drain_once();
+  });
+  values.finish();
   if (!dense) {
-    std::uint32_t sbits = bits_needed(values.size());
+    const std::uint32_t sbits = bits_needed(count);
     out.push_back(static_cast<char>(sbits));
-    put_bitpacked(out, std::size_t{num_docs} + 1, sbits, [&](std::size_t i) { return std::uint64_t{starts[i]}; });
+    BitPacker starts(out, sbits);
+    std::uint64_t at = 0;
+    starts.add(0);
+    walk([&](const std::uint64_t*, std::size_t n) {
+      at += n;
+      starts.add(at);
+      drain_once();
+    });
+    starts.finish();
   }
-  for (std::uint32_t b = 0; b * kColumnBlock < num_docs; ++b) {
-    std::uint64_t bmin = ~std::uint64_t{0}, bmax = 0;
-    for (std::uint32_t d = b * kColumnBlock; d < std::min(num_docs, (b + 1) * kColumnBlock); ++d) {
-      std::uint64_t v = starts[d] < starts[d + 1] ? values[starts[d]] : 0;
-      bmin = std::min(bmin, v);
-      bmax = std::max(bmax, v);
-    }
-    put_fixed<std::uint64_t>(out, bmin);
-    put_fixed<std::uint64_t>(out, bmax);
-  }
+  for (std::uint64_t b : bounds) put_fixed<std::uint64_t>(out, b);
+  drain_once();
+  return st;
 }
 
 namespace internal {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +15,16 @@ namespace scrivel {
 
 inline constexpr std::uint32_t kColumnBlock = 128;
 
-// Appends the column of `num_docs` documents to out. starts[d]..starts[d+1] index `values`.
-void write_column(std::string& out, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
-                  const std::vector<std::uint32_t>& starts);
+// A column's values, document by document: walk(on_doc) calls on_doc(values, n) once for each
+// document in order. The writer walks up to three times, so that a merge of a million documents
+// need not hold their values.
+using ColumnDocFn = std::function<void(const std::uint64_t* values, std::size_t n)>;
+using ColumnWalk = std::function<void(const ColumnDocFn& on_doc)>;
+
+// Appends the column of `num_docs` documents to out. `drain` is called as out grows and may
+// write out and empty it; its first error ends the column and is returned.
+Status write_column(std::string& out, std::uint32_t num_docs, const ColumnWalk& walk,
+                    const std::function<Status()>& drain);
 
 namespace internal {
 

@@ -133,24 +133,30 @@ Result<SegmentMeta> merge_segments(const std::filesystem::path& dir, const Schem
       if (!st.ok()) return fail(st);
     }
     if (e.is_fast() && e.type != FieldType::Text) {
-      std::vector<std::uint64_t> values;
-      std::vector<std::uint32_t> starts{0};
-      values.reserve(out.max_doc);
-      starts.reserve(std::size_t{out.max_doc} + 1);
-      for (const auto& s : sources) {
-        const auto& col = s->fields[f].column;
-        for (DocId d = 0; d < s->meta.max_doc; ++d) {
-          if (col && col->dense) {
-            values.push_back(col->first_or_zero(d));
-          } else if (col) {
-            for (std::uint64_t i = col->get_start(d); i < col->get_start(d + 1); ++i) {
-              values.push_back(col->min_value + col->get_bitpacked_value(i));
+      // Walked document by document from the sources, a few times: a merged column of a million
+      // documents would otherwise be held whole, twice.
+      std::vector<std::uint64_t> doc_values;
+      auto walk = [&](const ColumnDocFn& on_doc) {
+        for (const auto& s : sources) {
+          const auto& col = s->fields[f].column;
+          for (DocId d = 0; d < s->meta.max_doc; ++d) {
+            if (col && col->dense) {
+              std::uint64_t v = col->first_or_zero(d);
+              on_doc(&v, 1);
+            } else if (col) {
+              doc_values.clear();
+              for (std::uint64_t i = col->get_start(d); i < col->get_start(d + 1); ++i) {
+                doc_values.push_back(col->min_value + col->get_bitpacked_value(i));
+              }
+              on_doc(doc_values.data(), doc_values.size());
+            } else {
+              on_doc(nullptr, 0);
             }
           }
-          starts.push_back(static_cast<std::uint32_t>(values.size()));
         }
-      }
-      (*ser)->set_column(field, out.max_doc, values, starts);
+      };
+      st = (*ser)->set_column(field, out.max_doc, walk);
+      if (!st.ok()) return fail(st);
     }
     // Norms and columns are not counted as read: drop the sources' pages after each field.
     release_sources(sources);

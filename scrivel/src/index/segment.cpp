@@ -130,14 +130,14 @@ void SegmentSerializer::set_norms(Field field, const std::uint8_t* norms, std::s
   norms_[field.id].assign(norms, norms + n);
 }
 
-void SegmentSerializer::set_column(Field field, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
-                                   const std::vector<std::uint32_t>& starts) {
+Status SegmentSerializer::set_column(Field field, std::uint32_t num_docs, const ColumnWalk& walk) {
   // Columns are read in place: their offset in the file is a multiple of 8.
   while ((idx_written_ + idx_.size()) % 8 != 0) idx_.push_back('\0');
   const std::uint64_t at = idx_written_ + idx_.size();
   offsets_[field.id].column = at;
-  write_column(idx_, num_docs, values, starts);
+  Status st = write_column(idx_, num_docs, walk, [this] { return spill(false); });
   offsets_[field.id].column_len = idx_written_ + idx_.size() - at;
+  return st;
 }
 
 Status SegmentSerializer::spill(bool force) {

@@ -78,8 +78,8 @@ class SegmentSerializer {
   Status end_term(std::string_view term);
   void end_field();
   void set_norms(Field field, const std::uint8_t* norms, std::size_t n);
-  void set_column(Field field, std::uint32_t num_docs, const std::vector<std::uint64_t>& values,
-                  const std::vector<std::uint32_t>& starts);
+  // The field's column, walked as write_column does; its bytes go to disk as they come.
+  Status set_column(Field field, std::uint32_t num_docs, const ColumnWalk& walk);
   // Writes and syncs .idx, .pst and .pos (the store is written by its own writer).
   // `store_checksum`: the XXH3-64 of the segment's finished .str file.
   Status finish(std::uint32_t max_doc, std::uint64_t store_checksum);

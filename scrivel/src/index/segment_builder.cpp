@@ -284,7 +284,15 @@ Result<SegmentMeta> SegmentBuilder::finish() {
       }
       (*ser)->end_field();
     }
-    if (e.is_fast() && e.type != FieldType::Text) (*ser)->set_column(Field{f}, num_docs_, fs.column_values, fs.column_starts);
+    if (e.is_fast() && e.type != FieldType::Text) {
+      auto walk = [&](const ColumnDocFn& on_doc) {
+        for (std::uint32_t d = 0; d < num_docs_; ++d) {
+          on_doc(fs.column_values.data() + fs.column_starts[d], fs.column_starts[d + 1] - fs.column_starts[d]);
+        }
+      };
+      st = (*ser)->set_column(Field{f}, num_docs_, walk);
+      if (!st.ok()) return st.error();
+    }
     fs = FieldState{};  // free memory early
   }
   st = (*ser)->finish(num_docs_, store_->checksum());
