@@ -11,8 +11,10 @@ namespace {
 
 // Sources are read once, front to back, through their mappings: every kReleaseBytes read, their
 // pages are dropped from the process, so that a merge holds little of its sources however large
-// they are (the pages stay in the page cache).
-constexpr std::size_t kReleaseBytes = std::size_t{4} << 20;
+// they are (the pages stay in the page cache). Each touch maps a window of pages around it, and a
+// merge at the end of a large import reads a hundred sources at once: every megabyte keeps that
+// from outgrowing the import itself.
+constexpr std::size_t kReleaseBytes = std::size_t{1} << 20;
 
 void release_sources(const std::vector<std::shared_ptr<const internal::SegmentData>>& sources) {
   for (const auto& s : sources) s->release();
