@@ -63,26 +63,37 @@ inline std::uint32_t bits_needed(std::uint64_t max_value) {
   return max_value == 0 ? 0 : 64 - static_cast<std::uint32_t>(std::countl_zero(max_value));
 }
 
-// Appends `n` values of `bits` bits each, plus 8 bytes of padding so readers may load 8 bytes at
-// any value's offset.
-template <class Get>
-inline void put_bitpacked(std::string& out, std::size_t n, std::uint32_t bits, Get get) {
-  std::size_t start = out.size();
-  out.append((n * bits + 7) / 8 + 8, '\0');
-  auto* base = reinterpret_cast<std::uint8_t*>(out.data() + start);
-  if (bits == 0) return;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t v = get(i);
-    std::size_t bit = i * bits;
-    std::size_t byte = bit / 8;
-    std::uint32_t shift = bit % 8;
-    std::uint64_t w;
-    std::memcpy(&w, base + byte, 8);
-    w |= v << shift;
-    std::memcpy(base + byte, &w, 8);
-    if (shift + bits > 64) base[byte + 8] |= static_cast<std::uint8_t>(v >> (64 - shift));
+// Appends values of `bits` bits each, low bits first, a byte as soon as it is full, so that no
+// value need be held; finish() adds 8 bytes of padding so readers may load 8 bytes at any value's
+// offset. n values take bitpacked_size(n, bits) bytes.
+class BitPacker {
+ public:
+  BitPacker(std::string& out, std::uint32_t bits) : out_(out), bits_(bits) {}
+  void add(std::uint64_t v) {
+    if (bits_ == 0) return;
+    // Bits beyond the word's 64 go to hi; fill_ < 8 keeps them under a byte.
+    std::uint64_t hi = fill_ == 0 ? 0 : v >> (64 - fill_);
+    acc_ |= v << fill_;
+    std::uint32_t total = fill_ + bits_;
+    while (total >= 8) {
+      out_.push_back(static_cast<char>(acc_ & 0xff));
+      acc_ = (acc_ >> 8) | (hi << 56);
+      hi >>= 8;
+      total -= 8;
+    }
+    fill_ = total;
   }
-}
+  void finish() {
+    if (fill_ > 0) out_.push_back(static_cast<char>(acc_ & 0xff));
+    out_.append(8, '\0');
+  }
+
+ private:
+  std::string& out_;
+  std::uint32_t bits_;
+  std::uint64_t acc_ = 0;
+  std::uint32_t fill_ = 0;
+};
 
 inline std::size_t bitpacked_size(std::size_t n, std::uint32_t bits) { return (n * bits + 7) / 8 + 8; }
 

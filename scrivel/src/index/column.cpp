@@ -10,42 +10,6 @@ namespace scrivel {
 // Layout: u32 num_docs, u8 dense, u64 num_values, u64 min, u8 bits, values bit-packed
 // (value - min); when not dense: u8 start bits, num_docs + 1 starts bit-packed; then per block
 // of 128 documents u64 min and u64 max of the first values (0 for a document without one).
-namespace {
-
-// Appends values of `bits` bits each, low bits first, as put_bitpacked lays them out, without
-// holding them: a byte goes out as soon as it is full.
-class BitPacker {
- public:
-  BitPacker(std::string& out, std::uint32_t bits) : out_(out), bits_(bits) {}
-  void add(std::uint64_t v) {
-    if (bits_ == 0) return;
-    // Bits beyond the word's 64 go to hi; fill_ < 8 keeps them under a byte.
-    std::uint64_t hi = fill_ == 0 ? 0 : v >> (64 - fill_);
-    acc_ |= v << fill_;
-    std::uint32_t total = fill_ + bits_;
-    while (total >= 8) {
-      out_.push_back(static_cast<char>(acc_ & 0xff));
-      acc_ = (acc_ >> 8) | (hi << 56);
-      hi >>= 8;
-      total -= 8;
-    }
-    fill_ = total;
-  }
-  // The last partial byte and the 8 bytes of padding readers may load past the last value.
-  void finish() {
-    if (fill_ > 0) out_.push_back(static_cast<char>(acc_ & 0xff));
-    out_.append(8, '\0');
-  }
-
- private:
-  std::string& out_;
-  std::uint32_t bits_;
-  std::uint64_t acc_ = 0;
-  std::uint32_t fill_ = 0;
-};
-
-}  // namespace
-
 Status write_column(std::string& out, std::uint32_t num_docs, const ColumnWalk& walk,
                     const std::function<Status()>& drain) {
   // First walk: what the header needs, and the blocks' bounds (16 bytes per 128 documents).

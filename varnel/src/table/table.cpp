@@ -32,7 +32,7 @@ std::string index_key_between(std::string_view last, std::string_view next) {
   while (n < limit && a[n] == b[n]) ++n;
   if (n >= limit) return std::string(last);
   auto ca = static_cast<unsigned char>(a[n]), cb = static_cast<unsigned char>(b[n]);
-  if (ca >= 0xff || ca + 1 >= cb || n + 1 >= a.size()) return std::string(last);
+  if (ca + 1 >= cb || n + 1 >= a.size()) return std::string(last);
   std::string key(a.substr(0, n));
   key.push_back(static_cast<char>(ca + 1));
   put_u64(key, ~std::uint64_t{0});
