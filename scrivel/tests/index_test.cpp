@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "scrivel/scrivel.h"
 #include "support/post_schema.h"
@@ -231,6 +232,61 @@ TEST_F(IndexTest, PhrasesFarIntoLongTextsMatch) {
   ASSERT_TRUE(std::move(*w).wait_merging_threads().ok());
   EXPECT_EQ(count(phrase), 1u);
   EXPECT_EQ(count(reversed), 0u);
+}
+
+// Phrases over terms of very different densities, each over many postings blocks: every
+// document where the words meet in order is found, alone and when a conjunction seeks the
+// phrase forward, with the rarer word first or last.
+TEST_F(IndexTest, PhrasesOverManyBlocksFindEveryMeeting) {
+  constexpr int kDocs = 6000;
+  const std::vector<std::string> vocab = {"alpha", "beta", "gamma", "delta"};
+  const std::vector<int> weights = {60, 25, 10, 1};
+  std::mt19937 rng(7);
+  std::discrete_distribution<int> pick(weights.begin(), weights.end());
+  std::vector<std::vector<std::string>> texts(kDocs);
+  {
+    auto w = index_->writer(1, 64'000'000);
+    ASSERT_TRUE(w.ok());
+    for (int n = 0; n < kDocs; ++n) {
+      std::string body = n % 13 == 0 ? "marker" : "plain";
+      texts[n].push_back(body);
+      for (int k = static_cast<int>(rng() % 6); k >= 0; --k) {
+        texts[n].push_back(vocab[pick(rng)]);
+        body += " " + texts[n].back();
+      }
+      ASSERT_TRUE(w->add_document(testing::post(f_, n, body, 1000 + n)).ok());
+    }
+    ASSERT_TRUE(w->commit().ok());
+  }
+  auto matching = [&](const Query& q) {
+    auto r = index_->reader();
+    EXPECT_TRUE(r.ok());
+    auto top = r->searcher().search(q, TopDocs::with_limit(kDocs).order_by_u64_field("timeu", Order::Asc));
+    EXPECT_TRUE(top.ok()) << top.error().message();
+    std::vector<int> ns;
+    if (top.ok()) {
+      for (const auto& d : *top) ns.push_back(static_cast<int>(d.score) - 1000);
+    }
+    return ns;
+  };
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"alpha", "beta"}, {"beta", "alpha"}, {"delta", "alpha"},
+                                             {"alpha", "delta"}, {"alpha", "gamma", "alpha"}, {"gamma", "delta", "beta"},
+                                             {"alpha", "alpha"}}) {
+    PhraseQuery phrase{f_.body, {}};
+    for (std::uint32_t i = 0; i < words.size(); ++i) phrase.terms.push_back(PhraseTerm{i, words[i]});
+    std::vector<int> want, want_marked;
+    for (int n = 0; n < kDocs; ++n) {
+      const auto& t = texts[n];
+      if (std::search(t.begin(), t.end(), words.begin(), words.end()) == t.end()) continue;
+      want.push_back(n);
+      if (n % 13 == 0) want_marked.push_back(n);
+    }
+    SCOPED_TRACE(words.front() + " " + words[1]);
+    EXPECT_EQ(matching(phrase), want);
+    const Query marked = BooleanQuery{{{Occur::Must, term("marker")}, {Occur::Must, phrase}}};
+    EXPECT_EQ(matching(marked), want_marked);
+  }
 }
 
 // A segment's dictionaries, norms and columns larger than the serializer's write-out size reach

@@ -133,6 +133,45 @@ DocId PostingsIterator::seek(DocId target) {
   return doc_ = docs_[idx_];
 }
 
+DocId PostingsIterator::seek_common(PostingsIterator& other) {
+  PostingsIterator& a = *this;
+  PostingsIterator& b = other;
+  for (;;) {
+    if (a.doc_ == kTerminated || b.doc_ == kTerminated) return kTerminated;
+    // Bring both loaded blocks to overlap, through the skip tables.
+    if (a.docs_[a.block_len_ - 1] < b.doc_) {
+      a.seek(b.doc_);
+      continue;
+    }
+    if (b.docs_[b.block_len_ - 1] < a.doc_) {
+      b.seek(a.doc_);
+      continue;
+    }
+    // A merge of the two blocks without a branch on which side moves.
+    std::uint32_t i = a.idx_, j = b.idx_;
+    const std::uint32_t n = a.block_len_, m = b.block_len_;
+    while (i < n && j < m) {
+      const DocId u = a.docs_[i], v = b.docs_[j];
+      if (u == v) break;
+      i += u < v;
+      j += v < u;
+    }
+    // Unless they met, exactly one block is used up: it stays on its last document, which lies
+    // below the other's current one, and seeks that.
+    a.idx_ = std::min(i, n - 1);
+    a.doc_ = a.docs_[a.idx_];
+    b.idx_ = std::min(j, m - 1);
+    b.doc_ = b.docs_[b.idx_];
+    if (i == n) {
+      a.seek(b.doc_);
+    } else if (j == m) {
+      b.seek(a.doc_);
+    } else {
+      return a.doc_;
+    }
+  }
+}
+
 std::size_t PostingsIterator::fill(DocId* buf, std::size_t n, DocId end) {
   std::size_t k = 0;
   while (k < n && doc_ < end) {
@@ -172,12 +211,13 @@ const std::uint8_t* PostingsIterator::current_positions() {
 }
 
 void PostingsIterator::positions(std::vector<std::uint32_t>& out) {
-  out.clear();
   const std::uint8_t* p = current_positions();
+  const std::uint32_t n = freqs_[idx_];
+  out.resize(n);
   std::uint32_t pos = 0;
-  for (std::uint32_t k = 0; k < freqs_[idx_]; ++k) {
+  for (std::uint32_t k = 0; k < n; ++k) {
     pos += static_cast<std::uint32_t>(get_varint(p));
-    out.push_back(pos);
+    out[k] = pos;
   }
 }
 

@@ -98,6 +98,9 @@ class PostingsIterator final : public DocSet {
       load_block(block_ + 1);
     }
   }
+  // Moves this iterator and `other` forward to their first common document; kTerminated when
+  // they have none left. The loaded blocks are compared as arrays, without a seek per document.
+  DocId seek_common(PostingsIterator& other);
   // Positions of the current document, ascending. Requires: positions recorded.
   void positions(std::vector<std::uint32_t>& out);
   // The same in their stored form; valid while the mapping lives.

@@ -119,11 +119,12 @@ PhraseDocSet::PhraseDocSet(std::vector<Slot> slots, std::uint32_t slop) : slots_
   pos_.resize(slots_.size());
   for (auto& s : slots_) {
     if (s.terms.size() != 1) {
-      single_.clear();
+      by_cost_.clear();
       break;
     }
-    single_.push_back(s.terms[0].get());
+    by_cost_.push_back(s.terms[0].get());
   }
+  std::stable_sort(by_cost_.begin(), by_cost_.end(), [](auto* a, auto* b) { return a->cost() < b->cost(); });
   doc_ = next_candidate(0);
 }
 
@@ -151,22 +152,31 @@ DocId PhraseDocSet::slot_seek(std::size_t i, DocId target) {
 
 // The first document >= from that holds every slot and whose positions match.
 DocId PhraseDocSet::next_candidate(DocId from) {
-  if (!single_.empty()) {
-    // One term per slot: leapfrog over the iterators directly.
-    DocId candidate = single_[0]->seek(from);
-    while (candidate != kTerminated) {
-      std::size_t i = 1;
-      for (; i < single_.size(); ++i) {
-        DocId d = single_[i]->seek(candidate);
-        if (d != candidate) {
-          candidate = d == kTerminated ? d : single_[0]->seek(d);
-          break;
-        }
+  if (by_cost_.size() > 1) {
+    // One term per slot: the two rarest meet block against block, the others are sought at
+    // each meeting.
+    PostingsIterator& a = *by_cost_[0];
+    PostingsIterator& b = *by_cost_[1];
+    a.seek(from);
+    for (;;) {
+      const DocId candidate = a.seek_common(b);
+      if (candidate == kTerminated) return kTerminated;
+      DocId next = candidate;
+      for (std::size_t i = 2; i < by_cost_.size() && next == candidate; ++i) next = by_cost_[i]->seek(candidate);
+      if (next == kTerminated) return kTerminated;
+      if (next != candidate) {
+        a.seek(next);
+        continue;
       }
-      if (i < single_.size()) continue;
       doc_ = candidate;
       if (positions_match()) return candidate;
-      candidate = single_[0]->advance();
+      a.advance();
+    }
+  }
+  if (by_cost_.size() == 1) {
+    for (DocId candidate = by_cost_[0]->seek(from); candidate != kTerminated; candidate = by_cost_[0]->advance()) {
+      doc_ = candidate;
+      if (positions_match()) return candidate;
     }
     return kTerminated;
   }

@@ -131,7 +131,7 @@ class PhraseDocSet final : public DocSet {
   std::vector<std::vector<std::uint32_t>> pos_;
   std::vector<std::uint32_t> scratch_;
   std::vector<std::size_t> cursor_;  // per slot, into pos_
-  std::vector<PostingsIterator*> single_;  // the term of each slot, when every slot has one
+  std::vector<PostingsIterator*> by_cost_;  // the term of each slot, rarest first, when every slot has one
 };
 
 // Documents whose first column value lies in [lo, hi]; blocks outside the range are skipped.
