@@ -103,14 +103,6 @@ std::string DatabaseOpenError::display() const {
   return "ERROR: " + error_.message();
 }
 
-nlohmann::ordered_json to_json(const DayCount& day) {
-  nlohmann::ordered_json j;
-  j["time"] = day.time;
-  j["twitter"] = day.twitter;
-  j["activitystreams"] = day.activitystreams;
-  return j;
-}
-
 namespace {
 
 bool entry_exists(const fs::path& path) {

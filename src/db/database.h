@@ -115,7 +115,6 @@ struct DayCount {
   std::uint32_t activitystreams = 0;
   bool operator==(const DayCount&) const = default;
 };
-nlohmann::ordered_json to_json(const DayCount& day);  // {"time", "twitter", "activitystreams"}
 
 // What Database::inspect walks for: posts of `source_type` go to `sink` (one JSON line each,
 // newline included); their attachment names are appended to `attachments`.

@@ -111,9 +111,23 @@ void handle_count(const httplib::Request& req, httplib::Response& res, const Web
     counts = state.database->db.query_counts(qse->q, qse->kind);
   }
   if (!counts) return send_error_object(res, counts.error().message());
-  auto days = nlohmann::ordered_json::array();
-  for (const auto& day : *counts) days.push_back(db::to_json(day));
-  send_json(res, days);
+  // Written as text: a tree of a few thousand days costs more than counting them.
+  std::string body;
+  body.reserve(counts->size() * 80 + 2);  // a day is about 75 bytes
+  JsonWriter days(body, kJsonIndent);
+  days.begin_array();
+  for (const auto& day : *counts) {
+    days.begin_object();
+    days.key("time");
+    days.number(std::uint64_t{day.time});
+    days.key("twitter");
+    days.number(std::uint64_t{day.twitter});
+    days.key("activitystreams");
+    days.number(std::uint64_t{day.activitystreams});
+    days.end_object();
+  }
+  days.end_array();
+  send_json_text(res, std::move(body));
 }
 
 void handle_attachment(const httplib::Request& req, httplib::Response& res, const WebState& state) {

@@ -56,9 +56,6 @@ TEST_F(CountsTest, PerDayAcrossMidnightAndYear) {
   auto tweets = db().query_counts("source_type:twitter");
   ASSERT_TRUE(tweets.ok());
   EXPECT_EQ(*tweets, (std::vector<DayCount>{{20240101, 2, 0}}));
-
-  EXPECT_EQ(nlohmann::ordered_json(to_json((*days)[1])).dump(),
-            R"({"time":20240101,"twitter":2,"activitystreams":1})");
 }
 
 TEST_F(CountsTest, NoMatchIsEmptyAndBadQueryFails) {

@@ -320,6 +320,11 @@ TEST_F(HttpTest, CountsAndAttachments) {
   EXPECT_EQ(days[0]["time"], 20240101);
   EXPECT_EQ(days[0]["activitystreams"], 1);
   EXPECT_EQ(days[0]["twitter"], 0);
+  // The days are written as text, in the layout of the API's other answers.
+  EXPECT_EQ(text->body, nlohmann::ordered_json::parse(text->body).dump(2));
+  auto none = client().Post("/count?q=nowhere");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->body, "[]");
   EXPECT_TRUE(post_json("/count?q=%28").contains("error"));
 
   auto c = client();
