@@ -282,7 +282,9 @@ TEST_F(IndexTest, PhrasesOverManyBlocksFindEveryMeeting) {
       want.push_back(n);
       if (n % 13 == 0) want_marked.push_back(n);
     }
-    SCOPED_TRACE(words.front() + " " + words[1]);
+    std::string shown;
+    for (const auto& word : words) shown += word + " ";
+    SCOPED_TRACE(shown);
     EXPECT_EQ(matching(phrase), want);
     const Query marked = BooleanQuery{{{Occur::Must, term("marker")}, {Occur::Must, phrase}}};
     EXPECT_EQ(matching(marked), want_marked);

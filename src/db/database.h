@@ -12,7 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "db/document.h"

@@ -173,13 +173,6 @@ DocId PhraseDocSet::next_candidate(DocId from) {
       a.advance();
     }
   }
-  if (by_cost_.size() == 1) {
-    for (DocId candidate = by_cost_[0]->seek(from); candidate != kTerminated; candidate = by_cost_[0]->advance()) {
-      doc_ = candidate;
-      if (positions_match()) return candidate;
-    }
-    return kTerminated;
-  }
   DocId candidate = slot_seek(0, from);
   while (candidate != kTerminated) {
     bool all = true;
