@@ -33,7 +33,7 @@
 #include "cli/import_command.h"
 #include "common/log.h"
 #include "db/database.h"
-#include "input/solvent.h"
+#include "input/archive_container.h"
 #include "support/archive_gen.h"
 
 namespace fs = std::filesystem;

@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "db/database.h"
 #include "input/doc_iterator.h"
-#include "input/solvent.h"
+#include "input/archive_container.h"
 
 namespace korvane::input {
 

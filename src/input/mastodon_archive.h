@@ -14,7 +14,7 @@
 #include "common/bson_value.h"
 #include "common/error.h"
 #include "input/doc_iterator.h"
-#include "input/solvent.h"
+#include "input/archive_container.h"
 
 namespace korvane::input {
 

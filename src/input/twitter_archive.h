@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "input/doc_iterator.h"
 #include "input/js_array.h"
-#include "input/solvent.h"
+#include "input/archive_container.h"
 #include "input/zip_file.h"
 
 namespace korvane::input {

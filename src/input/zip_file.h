@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "input/solvent.h"
+#include "input/archive_container.h"
 
 namespace korvane::input {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "input/import.h"
-#include "input/solvent.h"
+#include "input/archive_container.h"
 
 namespace {
 

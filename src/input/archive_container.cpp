@@ -1,5 +1,5 @@
-// Archive containers: zip through libzip, gzip tar through libarchive.
-#include "input/solvent.h"
+// Archive container: opens a zip or gzip tar export, lists it, finds its wrapping folder and walks its entries.
+#include "input/archive_container.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,7 +20,7 @@
 namespace korvane::input {
 namespace {
 
-constexpr const char* kTarget = "korvane::input::solvent";
+constexpr const char* kTarget = "korvane::input::archive_container";
 constexpr std::size_t kReadChunk = 256 * 1024;
 // Up-front reservation trusts the declared size only this far; past it the buffer grows as
 // the bytes really arrive, so a header that lies costs nothing.

@@ -1,5 +1,5 @@
 // Archive containers: recognition, listing, prefix detection, walks and damaged input.
-#include "input/solvent.h"
+#include "input/archive_container.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
