@@ -61,7 +61,9 @@ std::vector<std::string> sibling_variant_names(const BsonView& tweet, std::strin
 }  // namespace
 
 std::string_view attachment_source_name(std::uint32_t source_type_code) {
-  return source_type_code == 1633907817u ? "activitystreams" : "twitter";
+  if (source_type_code == 1633907817u) return "activitystreams";
+  if (source_type_code == 1651275109u) return "bluesky";
+  return "twitter";
 }
 
 std::string attachment_key(std::string_view source_type_name, std::string_view name) {

@@ -14,7 +14,7 @@ namespace korvane::db {
 
 class Database;
 
-// "activitystreams" for the activitystreams code, "twitter" for any other code.
+// "activitystreams" and "bluesky" for their codes, "twitter" for any other code.
 std::string_view attachment_source_name(std::uint32_t source_type_code);
 
 // Lower-case hexadecimal SHA-256 of "<source type name>/<attachment name>"; always 64 chars.

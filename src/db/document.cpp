@@ -15,6 +15,8 @@ std::string_view source_type_name(SourceType type) {
       return "activitystreams";
     case SourceType::twitter:
       return "twitter";
+    case SourceType::bluesky:
+      return "bluesky";
   }
   return "unknown";
 }
@@ -22,12 +24,14 @@ std::string_view source_type_name(SourceType type) {
 std::optional<SourceType> source_type_from_code(std::uint64_t code) {
   if (code == source_type_code(SourceType::activitystreams)) return SourceType::activitystreams;
   if (code == source_type_code(SourceType::twitter)) return SourceType::twitter;
+  if (code == source_type_code(SourceType::bluesky)) return SourceType::bluesky;
   return std::nullopt;
 }
 
 std::optional<SourceType> source_type_from_name(std::string_view name) {
   if (name == "activitystreams") return SourceType::activitystreams;
   if (name == "twitter") return SourceType::twitter;
+  if (name == "bluesky") return SourceType::bluesky;
   return std::nullopt;
 }
 

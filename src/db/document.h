@@ -21,9 +21,10 @@ namespace korvane::db {
 enum class SourceType : std::uint32_t {
   activitystreams = 1633907817,  // "acti"
   twitter = 1953982836,          // "twit"
+  bluesky = 1651275109,          // "blue"
 };
 
-// "activitystreams" or "twitter".
+// "activitystreams", "twitter" or "bluesky".
 std::string_view source_type_name(SourceType type);
 // The source type of a stored code; nullopt for any other number.
 std::optional<SourceType> source_type_from_code(std::uint64_t code);

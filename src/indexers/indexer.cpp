@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "indexers/activitystreams.h"
+#include "indexers/bluesky.h"
 #include "indexers/twitter.h"
 
 namespace korvane::indexers {
@@ -16,6 +17,8 @@ Result<db::NewDocument> extract(db::SourceType type, BsonView source) {
       return activitystreams::as_indexer(source);
     case db::SourceType::twitter:
       return twitter::tw_indexer(source);
+    case db::SourceType::bluesky:
+      return bluesky::bsky_indexer(source);
   }
   return Error("unknown source type");
 }

@@ -12,7 +12,7 @@
 
 namespace korvane::indexers {
 
-// as_indexer for activitystreams, tw_indexer for twitter.
+// as_indexer for activitystreams, tw_indexer for twitter, bsky_indexer for bluesky.
 Result<db::NewDocument> extract(db::SourceType type, BsonView source);
 
 // Hashtags and mentions found in a text as "#word" and "@name" (or "@name@host"), without the

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "db/document.h"
@@ -44,6 +45,8 @@ struct ImportStats {
   std::uint64_t saved_rejected = 0;  // entries of those files that hold no like or bookmark
   // Why a file of likes or bookmarks was not read to its end; what came before it is kept.
   std::string saved_problem;
+  // Further sentences for the summary, each said once: what a source could not import.
+  std::vector<std::string> notes;
 };
 
 // One archive reader, used once.

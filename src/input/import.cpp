@@ -7,6 +7,7 @@
 #include "common/quote.h"
 #include "db/database_internal.h"
 #include "db/insert.h"
+#include "input/bluesky_repo.h"
 #include "input/import_marker.h"
 #include "input/mastodon_archive.h"
 #include "input/pipelined_sink.h"
@@ -70,6 +71,7 @@ std::string summary_text(const ImportStats& s, std::uint64_t duplicates, std::ui
   }
   if (s.saved_rejected > 0) text += fmt::format("; {} likes or bookmarks rejected", s.saved_rejected);
   if (!s.saved_problem.empty()) text += "; " + s.saved_problem;
+  for (const auto& note : s.notes) text += "; " + note;
   return text;
 }
 
@@ -83,12 +85,35 @@ Result<void> persist(db::Database& db) {
 
 }  // namespace
 
+namespace {
+
+// Whether the archive names a tweet file of one of the Twitter layouts.
+bool has_twitter_layout(const ArchiveWrapper& wrapper) {
+  constexpr std::string_view kTweetFiles[] = {"tweet_index.js", "tweet.js", "tweets.js", "tweets.csv"};
+  return std::any_of(wrapper.files.begin(), wrapper.files.end(), [&](const std::string& f) {
+    return std::any_of(std::begin(kTweetFiles), std::end(kTweetFiles),
+                       [&](std::string_view name) { return f == name || f.ends_with("/" + std::string(name)); });
+  });
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper) {
   bool has_outbox = std::any_of(wrapper.files.begin(), wrapper.files.end(),
                                 [](const std::string& f) { return f == "outbox.json"; });
   if (has_outbox) {
     KOR_DEBUG(kTarget, "archive has outbox.json; to mastodon reader");
     return MastodonExtractor::open(std::move(wrapper));
+  }
+  if (!has_twitter_layout(wrapper)) {
+    // Recognised by content: a repository file anywhere in the archive.
+    auto bluesky = BlueskyExport::from_archive(wrapper);
+    if (!bluesky.ok()) return std::move(bluesky).error();
+    if (*bluesky) {
+      KOR_DEBUG(kTarget, "archive holds a CAR file; to bluesky reader");
+      auto budget = wrapper.budget;
+      return std::unique_ptr<DocIterator>(new BlueskyExtractor(std::move(**bluesky), std::move(budget)));
+    }
   }
   if (wrapper.path.filename().string().ends_with(".tar.gz")) {
     // Twitter exports come as zip files only.
@@ -104,13 +129,27 @@ Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper) {
   return open_twitter(wrapper);
 }
 
+Result<std::unique_ptr<DocIterator>> open_path(const std::filesystem::path& path, const ImportLimits& limits) {
+  auto budget = std::make_shared<ImportBudget>(limits);
+  std::error_code ec;
+  // A Bluesky repository file is known by its content, whatever its name; a folder is read as
+  // a Bluesky export's (the backup tool's layout).
+  if (std::filesystem::is_directory(path, ec) || is_car_file(path)) {
+    auto source = BlueskyExport::from_path(path);
+    if (!source.ok()) return std::move(source).error();
+    KOR_DEBUG(kTarget, "{} is a Bluesky repository; to bluesky reader", korvane::quoted(std::string_view(source->car_name())));
+    return std::unique_ptr<DocIterator>(new BlueskyExtractor(std::move(*source), std::move(budget)));
+  }
+  auto wrapper = ArchiveWrapper::create(path);
+  if (!wrapper.ok()) return std::move(wrapper).error();
+  wrapper->budget = std::move(budget);
+  return open_reader(std::move(*wrapper));
+}
+
 Result<void> file_import(db::Database& db, const std::filesystem::path& path, const ProgressFn& progress,
                          std::string* summary, const ImportLimits& limits) {
   KOR_DEBUG(kTarget, "opening archive {}", korvane::quoted(path));
-  auto wrapper = ArchiveWrapper::create(path);
-  if (!wrapper.ok()) return std::move(wrapper).error();
-  wrapper->budget = std::make_shared<ImportBudget>(limits);
-  auto reader = open_reader(std::move(*wrapper));
+  auto reader = open_path(path, limits);
   if (!reader.ok()) return std::move(reader).error();
   auto inserter = db.inserter();
   if (!inserter.ok()) return std::move(inserter).error();

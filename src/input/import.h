@@ -9,13 +9,18 @@
 #include "db/database.h"
 #include "input/doc_iterator.h"
 #include "input/archive_container.h"
+#include "input/budget.h"
 
 namespace korvane::input {
 
 // Opens the reader for a listed archive: Mastodon when a root-level outbox.json is listed,
-// Twitter otherwise (a zip; a gzip tar without outbox.json is refused, saying whether it is
+// Bluesky when no Twitter tweet file is listed and an entry is a repository file, Twitter otherwise (a zip; a gzip tar without outbox.json is refused, saying whether it is
 // damaged).
 Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper);
+
+// Opens the reader for what `path` names: a Bluesky repository file (recognised by content,
+// with its siblings) or a folder holding one, else a listed archive given to open_reader.
+Result<std::unique_ptr<DocIterator>> open_path(const std::filesystem::path& path, const ImportLimits& limits = {});
 
 // The import summary: the counts of the posts, then those of the likes and bookmarks when
 // the archive has any ("...; likes: 1115 read, 1115 imported, 0 skipped as duplicates; ...").
