@@ -17,14 +17,16 @@ constexpr const char* kLogLevelHelp =
 
 constexpr const char* kProgramDescription =
     "korvane searches your own social-media history, locally. It imports the export archives\n"
-    "of Mastodon (zip or tar.gz) and Twitter (zip), keeps every post on this machine and finds\n"
-    "them again from the command line, its console or the web page it serves on 127.0.0.1.\n"
+    "of Mastodon (zip or tar.gz), Twitter (zip) and Bluesky (repo.car, or a backup folder or\n"
+    "archive holding one), keeps every post on this machine and finds them again from the\n"
+    "command line, its console or the web page it serves on 127.0.0.1.\n"
     "Without a command it serves the page, opens a browser and starts the console.";
 
 constexpr const char* kProgramFooter =
     "Examples:\n"
     "  korvane                                      serve the page and start the console\n"
     "  korvane import ~/Downloads/archive.zip       import an archive (also while korvane serves)\n"
+    "  korvane import ~/Downloads/repo.car          import a Bluesky export (\"Export my data\")\n"
     "  korvane search 'coffee -tea' --format text   posts with \"coffee\" but not \"tea\"\n"
     "  korvane conversation URL                     a post with the replies above and below it\n"
     "  korvane on-this-day --day 03-14              your posts of March 14 in earlier years\n"
@@ -46,7 +48,8 @@ constexpr const char* kQuerySyntax =
     "  coffee -tea             \"coffee\" but not \"tea\"\n"
     "  coffee OR tea           either word; parentheses group: (coffee OR tea) -milk\n"
     "  flags:poll              a field: source_type:mastodon, source_type:twitter,\n"
-    "                          item_type:post, item_type:boost, attachment_count:>=1\n"
+    "                          source_type:bluesky, item_type:post, item_type:boost,\n"
+    "                          attachment_count:>=1, flags:backdated\n"
     "  item_type:like          your likes (also item_type:bookmark); --kind likes,\n"
     "                          bookmarks or all searches those instead of your posts\n"
     "  liked:mastodon.social   likes and bookmarks of posts at that address or host\n"
@@ -95,7 +98,7 @@ std::vector<std::string> order_names() {
 void add_commands(CLI::App& app, CommandSlots& s) {
   s.import = app.add_subcommand(
       "import", "import Mastodon or Twitter archives; while a korvane serves, it imports them");
-  s.import->add_option("PATHS", s.import_paths, "archives to import (zip or tar.gz)")->required();
+  s.import->add_option("PATHS", s.import_paths, "archives to import (zip or tar.gz; a Bluesky .car file or its folder)")->required();
   s.import->add_flag("--recount", s.import_recount, "recreate daily counts");
   s.import->footer(
       "Each archive gets a line saying what was imported or why it failed; a failed archive\n"

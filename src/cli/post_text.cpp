@@ -179,6 +179,8 @@ std::string post_block(const nlohmann::ordered_json& post, const MatchMarker* ma
   const std::string item_type = text_of("item_type");
   const bool saved = item_type == "like" || item_type == "bookmark";
   if (saved) block += item_type == "like" ? " · liked" : " · bookmarked";
+  // A post a migration tool copied in keeps its first time: say so, or it reads as a duplicate.
+  if ((" " + text_of("flags") + " ").find(" backdated ") != std::string::npos) block += " · archived from elsewhere";
   block += "\n";
   if (auto url = text_of(saved ? "liked" : "url"); !url.empty()) block += url + "\n";
   if (auto summary = text_of("summary"); !summary.empty()) block += "CW: " + plain_text(summary) + "\n";

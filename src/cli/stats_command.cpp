@@ -32,7 +32,8 @@ void write_top(std::ostream& out, std::string_view title, const std::vector<db::
 }  // namespace
 
 void write_stats_text(const db::Stats& s, std::ostream& out) {
-  out << fmt::format("Posts: {} (Twitter {}, Mastodon {})\n", s.posts, s.twitter, s.activitystreams);
+  out << fmt::format("Posts: {} (Twitter {}, Mastodon {}, Bluesky {})\n", s.posts, s.twitter, s.activitystreams,
+                     s.bluesky);
   out << "Items:";
   if (s.item_types.empty()) out << " none";
   for (std::size_t i = 0; i < s.item_types.size(); ++i) {
@@ -58,13 +59,15 @@ void write_stats_text(const db::Stats& s, std::ostream& out) {
 
   if (!s.months.empty()) {
     std::uint64_t most = 1;
-    for (const auto& m : s.months) most = std::max(most, m.twitter + m.activitystreams);
-    out << "\nPosts per month (T Twitter, M Mastodon):\n";
+    for (const auto& m : s.months) most = std::max(most, m.twitter + m.activitystreams + m.bluesky);
+    out << "\nPosts per month (T Twitter, M Mastodon, B Bluesky):\n";
     for (const auto& m : s.months) {
       const std::uint64_t t = (m.twitter * kBarWidth + most - 1) / most;
       const std::uint64_t a = (m.activitystreams * kBarWidth + most - 1) / most;
-      out << fmt::format("  {:04}-{:02} {:>6}  {}{}\n", m.month / 100, m.month % 100, m.twitter + m.activitystreams,
-                         std::string(t, 'T'), std::string(a, 'M'));
+      const std::uint64_t b = (m.bluesky * kBarWidth + most - 1) / most;
+      out << fmt::format("  {:04}-{:02} {:>6}  {}{}{}\n", m.month / 100, m.month % 100,
+                         m.twitter + m.activitystreams + m.bluesky, std::string(t, 'T'), std::string(a, 'M'),
+                         std::string(b, 'B'));
     }
     out << "\nPosts per weekday and hour:\n     ";
     for (int h = 0; h < 24; ++h) out << fmt::format("{:>5}", fmt::format("{:02}h", h));

@@ -16,11 +16,12 @@ std::vector<DayCount> group_day_counts(const DayCodeCounts& counts) {
   for (const auto& [key, count] : entries) {
     const auto day = static_cast<std::uint32_t>(key >> 32);
     const auto code = static_cast<std::uint32_t>(key);
-    if (days.empty() || days.back().time != day) days.push_back(DayCount{day, 0, 0});
+    if (days.empty() || days.back().time != day) days.push_back(DayCount{day, 0, 0, 0});
     if (code == static_cast<std::uint32_t>(SourceType::twitter)) days.back().twitter += count;
     if (code == static_cast<std::uint32_t>(SourceType::activitystreams)) {
       days.back().activitystreams += count;
     }
+    if (code == static_cast<std::uint32_t>(SourceType::bluesky)) days.back().bluesky += count;
   }
   return days;
 }
@@ -39,7 +40,7 @@ Result<std::vector<DayCount>> Database::query_counts(std::string_view query_text
   std::vector<DayCount> days = group_day_counts(*counts);
 
   std::uint64_t entries = 0;
-  for (const auto& day : days) entries += std::uint64_t{day.twitter} + day.activitystreams;
+  for (const auto& day : days) entries += std::uint64_t{day.twitter} + day.activitystreams + day.bluesky;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   KOR_DEBUG(kDbTarget, "query_counts: {} days in {:.3f}s for {} entries", days.size(),
             elapsed.count(), entries);

@@ -8,7 +8,7 @@
 
 namespace korvane::db {
 
-// One record per day present, ascending; codes other than the two source types add nothing.
+// One record per day present, ascending; codes other than the three source types add nothing.
 std::vector<DayCount> group_day_counts(const DayCodeCounts& counts);
 
 }  // namespace korvane::db

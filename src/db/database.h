@@ -112,6 +112,7 @@ struct DayCount {
   std::uint32_t time = 0;
   std::uint32_t twitter = 0;
   std::uint32_t activitystreams = 0;
+  std::uint32_t bluesky = 0;
   bool operator==(const DayCount&) const = default;
 };
 

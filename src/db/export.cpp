@@ -135,7 +135,7 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out) {
   KOR_TRY(zip.add_directory(base + "/"));
 
   std::unordered_map<std::string, std::vector<std::string>> attachments;
-  for (SourceType type : {SourceType::activitystreams, SourceType::twitter}) {
+  for (SourceType type : {SourceType::activitystreams, SourceType::twitter, SourceType::bluesky}) {
     const std::string name(source_type_name(type));
     KOR_DEBUG(kExportTarget, "starting {}.jsonlines", name);
     KOR_TRY(zip.start_file(fmt::format("{}/{}.jsonlines", base, name), /*deflate=*/true));

@@ -40,5 +40,6 @@ Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportS
 // Attachment names a post's stored source refers to, as the archive readers stored them.
 Result<std::vector<std::string>> list_activitystreams_files(const BsonView& source);
 Result<std::vector<std::string>> list_twitter_files(const BsonView& source);
+Result<std::vector<std::string>> list_bluesky_files(const BsonView& source);
 
 }  // namespace korvane::db

@@ -2,6 +2,7 @@
 #include "db/export.h"
 
 #include "db/attachment.h"
+#include "indexers/bluesky.h"
 
 namespace korvane::db {
 
@@ -49,6 +50,16 @@ Result<std::vector<std::string>> list_twitter_files(const BsonView& source) {
     } else if (kind == "video" || kind == "animated_gif") {
       for (auto& name : twitter_variant_names(item, id_str.string())) names.push_back(std::move(name));
     }
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> list_bluesky_files(const BsonView& source) {
+  if (!source.is_document()) return Error("source not object");
+  std::vector<std::string> names;
+  // Blobs are stored under their CID.
+  for (auto& blob : indexers::bluesky::media_blobs(source["record"])) {
+    if (!blob.cid.empty()) names.push_back(std::move(blob.cid));
   }
   return names;
 }

@@ -48,9 +48,9 @@ Result<void> Database::inspect(const InspectContext& context) {
     }
     if (context.written) context.written(post->item_type);
 
-    auto names = post->source_type == SourceType::activitystreams
-                     ? list_activitystreams_files(post->source.view())
-                     : list_twitter_files(post->source.view());
+    auto names = post->source_type == SourceType::activitystreams ? list_activitystreams_files(post->source.view())
+                 : post->source_type == SourceType::bluesky       ? list_bluesky_files(post->source.view())
+                                                                  : list_twitter_files(post->source.view());
     if (!names) {
       // A post without media references (a tweet from a CSV layout has no source object); one
       // line per post would bury an export's summary.

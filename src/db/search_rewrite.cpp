@@ -14,6 +14,7 @@ constexpr Shortcut kShortcuts[] = {
     {"source_type:mastodon", "source_type:1633907817"},
     {"source_type:activitystreams", "source_type:1633907817"},
     {"source_type:twitter", "source_type:1953982836"},
+    {"source_type:bluesky", "source_type:1651275109"},
     {"item_type:post", "item_type:0"},
     {"item_type:boost", "item_type:1"},
     {"item_type:like", "item_type:2"},

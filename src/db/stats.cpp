@@ -33,10 +33,10 @@ constexpr std::uint64_t kBoostCode = 1;
 
 bool is_own(std::uint64_t item_type) { return item_type == kPostCode || item_type == kBoostCode; }
 
-// Posts of one day: per hour of the day, and per source type (twitter, activitystreams).
+// Posts of one day: per hour of the day, and per source type (twitter, activitystreams, bluesky).
 struct DayBucket {
   std::array<std::uint32_t, 24> hours{};
-  std::array<std::uint32_t, 2> sources{};
+  std::array<std::uint32_t, 3> sources{};
 };
 
 struct ColumnFigures {
@@ -61,6 +61,7 @@ class SegmentStats : public scrivel::SegmentCollector<ColumnFigures> {
     const std::uint64_t code = source_type_.first_or_zero(doc);
     if (code == source_type_code(SourceType::twitter)) ++last_->sources[0];
     if (code == source_type_code(SourceType::activitystreams)) ++last_->sources[1];
+    if (code == source_type_code(SourceType::bluesky)) ++last_->sources[2];
     if (attachments_.first_or_zero(doc) > 0) ++figures_.with_media;
   }
 
@@ -102,7 +103,7 @@ class StatsCollector : public scrivel::Collector<ColumnFigures, ColumnFigures> {
       for (const auto& [day, bucket] : fruit.days) {
         DayBucket& into = total.days[day];
         for (std::size_t h = 0; h < 24; ++h) into.hours[h] += bucket.hours[h];
-        for (std::size_t s = 0; s < 2; ++s) into.sources[s] += bucket.sources[s];
+        for (std::size_t s = 0; s < into.sources.size(); ++s) into.sources[s] += bucket.sources[s];
       }
     }
     return total;
@@ -127,7 +128,7 @@ void add_calendar(const ColumnFigures& figures, Stats& stats) {
   const std::uint32_t first_month = days.front().first / 100;
   const std::uint32_t last_month = days.back().first / 100;
   for (std::uint32_t m = first_month; m <= last_month; m = (m % 100 == 12) ? (m / 100 + 1) * 100 + 1 : m + 1) {
-    stats.months.push_back(MonthCount{m, 0, 0});
+    stats.months.push_back(MonthCount{m, 0, 0, 0});
   }
   std::size_t month_index = 0;
   date::sys_days previous{};
@@ -136,6 +137,7 @@ void add_calendar(const ColumnFigures& figures, Stats& stats) {
     while (stats.months[month_index].month != day / 100) ++month_index;
     stats.months[month_index].twitter += bucket->sources[0];
     stats.months[month_index].activitystreams += bucket->sources[1];
+    stats.months[month_index].bluesky += bucket->sources[2];
     std::uint64_t total = 0;
     for (auto n : bucket->hours) total += n;
     totals.push_back(DayTotal{day, total});
@@ -320,6 +322,7 @@ Result<Stats> compute_stats(Database& db) {
   for (const auto& [day, bucket] : columns->days) {
     stats.twitter += bucket.sources[0];
     stats.activitystreams += bucket.sources[1];
+    stats.bluesky += bucket.sources[2];
   }
   add_calendar(*columns, stats);
 
@@ -367,7 +370,10 @@ nlohmann::ordered_json to_json(const Stats& stats) {
   };
   json months = json::array();
   for (const auto& m : stats.months) {
-    months.push_back({{"month", month_text(m.month)}, {"twitter", m.twitter}, {"activitystreams", m.activitystreams}});
+    months.push_back({{"month", month_text(m.month)},
+                      {"twitter", m.twitter},
+                      {"activitystreams", m.activitystreams},
+                      {"bluesky", m.bluesky}});
   }
   json busiest = json::array();
   for (const auto& d : stats.busiest_days) busiest.push_back({{"day", day_text(d.day)}, {"count", d.count}});
@@ -380,7 +386,7 @@ nlohmann::ordered_json to_json(const Stats& stats) {
       {"time_zone", "UTC"},
       {"posts", stats.posts},
       {"item_types", named(stats.item_types)},
-      {"sources", {{"twitter", stats.twitter}, {"activitystreams", stats.activitystreams}}},
+      {"sources", {{"twitter", stats.twitter}, {"activitystreams", stats.activitystreams}, {"bluesky", stats.bluesky}}},
       {"kinds",
        {{"originals", stats.originals},
         {"replies", stats.replies},
@@ -434,6 +440,8 @@ Result<Stats> stats_from_json(const nlohmann::ordered_json& j) {
     s.item_types = named(j.at("item_types"));
     s.twitter = j.at("sources").at("twitter").get<std::uint64_t>();
     s.activitystreams = j.at("sources").at("activitystreams").get<std::uint64_t>();
+    // Figures kept from before Bluesky have none.
+    s.bluesky = j.at("sources").value("bluesky", std::uint64_t{0});
     const auto& kinds = j.at("kinds");
     s.originals = kinds.at("originals").get<std::uint64_t>();
     s.replies = kinds.at("replies").get<std::uint64_t>();
@@ -447,7 +455,7 @@ Result<Stats> stats_from_json(const nlohmann::ordered_json& j) {
     s.latest = std::move(latest).value();
     for (const auto& m : j.at("months")) {
       s.months.push_back({calendar_number(m.at("month")), m.at("twitter").get<std::uint64_t>(),
-                          m.at("activitystreams").get<std::uint64_t>()});
+                          m.at("activitystreams").get<std::uint64_t>(), m.value("bluesky", std::uint64_t{0})});
     }
     s.week_hours = j.at("week_hours").get<std::array<std::array<std::uint64_t, 24>, 7>>();
     for (const auto& d : j.at("busiest_days")) s.busiest_days.push_back({calendar_number(d.at("day")), d.at("count").get<std::uint64_t>()});

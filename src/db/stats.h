@@ -32,6 +32,7 @@ struct MonthCount {
   std::uint32_t month = 0;
   std::uint64_t twitter = 0;
   std::uint64_t activitystreams = 0;
+  std::uint64_t bluesky = 0;
   bool operator==(const MonthCount&) const = default;
 };
 
@@ -62,6 +63,7 @@ struct Stats {
   std::vector<NamedCount> item_types;
   std::uint64_t twitter = 0;
   std::uint64_t activitystreams = 0;
+  std::uint64_t bluesky = 0;
   // originals + replies + boosts == posts; with_media overlaps them.
   std::uint64_t originals = 0;
   std::uint64_t replies = 0;

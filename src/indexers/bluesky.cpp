@@ -76,15 +76,13 @@ std::string mention_name(std::string_view shown) {
 struct PostParts {
   std::set<std::string> tags, mentions, sites;
   std::vector<std::string> descriptions;  // alt texts, card titles and descriptions
-  std::set<std::string> types;
-  std::uint64_t media = 0;
+  std::vector<MediaBlob> media;
   std::vector<std::string_view> quotes;  // at-URIs of quoted records
 };
 
 void add_blob(PostParts& parts, BsonView blob, BsonView alt) {
   if (!blob.is_document()) return;
-  ++parts.media;
-  if (auto type = text_of(blob["mimeType"]); !type.empty()) parts.types.emplace(type);
+  parts.media.push_back({std::string(blob_cid(blob)), std::string(text_of(blob["mimeType"])), std::string(text_of(alt))});
   if (auto text = text_of(alt); !text.empty()) parts.descriptions.emplace_back(text);
 }
 
@@ -209,14 +207,18 @@ Result<db::NewDocument> read_post(BsonView source, BsonView record, const AtUri&
     descriptions += quoted;
   }
   post.attachments = std::move(descriptions);
-  post.attachment_types = join_words(parts.types);
-  post.attachment_count = parts.media;
+  std::set<std::string> types;
+  for (const auto& m : parts.media) {
+    if (!m.mime_type.empty()) types.insert(m.mime_type);
+  }
+  post.attachment_types = join_words(types);
+  post.attachment_count = parts.media.size();
   post.tags = join_words(parts.tags);
   post.mentions = join_words(parts.mentions);
   post.sites = join_words(parts.sites);
 
   std::vector<std::string_view> flags{"post"};
-  if (parts.media > 0) flags.push_back("media");
+  if (!parts.media.empty()) flags.push_back("media");
   if (!parts.quotes.empty()) flags.push_back("quote");
   std::vector<std::string_view> labels;
   for (const auto& v : record["labels"]["values"]) {
@@ -275,6 +277,12 @@ Result<db::NewDocument> read_subject(BsonView source, BsonView record, const AtU
 }
 
 }  // namespace
+
+std::vector<MediaBlob> media_blobs(BsonView record) {
+  PostParts parts;
+  read_embed(record["embed"], parts);
+  return std::move(parts.media);
+}
 
 std::optional<AtUri> parse_at_uri(std::string_view uri) {
   if (!uri.starts_with("at://")) return std::nullopt;

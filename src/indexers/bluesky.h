@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bson_value.h"
 #include "common/error.h"
@@ -33,6 +34,16 @@ inline constexpr std::string_view kLikeCollection = "app.bsky.feed.like";
 // of its record key).
 Result<db::NewDocument> bsky_indexer(BsonView source);
 inline Result<db::NewDocument> extract(BsonView source) { return bsky_indexer(source); }
+
+// One image or video of a post's embed (its own, or the media of a record with media): the
+// blob's CID (both blob shapes), media type and description. External cards' thumbnails are
+// not among them.
+struct MediaBlob {
+  std::string cid;
+  std::string mime_type;
+  std::string alt;
+};
+std::vector<MediaBlob> media_blobs(BsonView record);
 
 // The parts of an at-URI "at://<authority>/<collection>/<rkey>"; nothing for another form.
 struct AtUri {

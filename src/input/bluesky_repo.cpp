@@ -70,24 +70,6 @@ nlohmann::ordered_json to_json(const CborValue& v) {
   return nullptr;
 }
 
-// The blob CIDs an embed names, in both shapes: {$type: blob, ref: link} and {cid, mimeType}.
-void collect_blobs(const CborValue& v, std::set<std::string>& out, int depth = 0) {
-  if (depth > 16) return;
-  if (v.is_map()) {
-    if (v.text_of("$type") == "blob") {
-      if (const CborValue* ref = v.find("ref"); ref != nullptr && ref->is_link()) out.insert(ref->link.text());
-      return;
-    }
-    if (const auto cid = v.text_of("cid"); !cid.empty() && !v.text_of("mimeType").empty()) {
-      if (auto parsed = atproto::parse_cid_text(cid); parsed.ok()) out.insert(parsed->text());
-      return;
-    }
-    for (const auto& [key, item] : v.entries) collect_blobs(item, out, depth + 1);
-  } else if (v.is_array()) {
-    for (const auto& item : v.items) collect_blobs(item, out, depth + 1);
-  }
-}
-
 // The account's own posts, rkey to record CID, in key order as the walk gives them.
 using OwnPosts = std::vector<std::pair<std::string, atproto::Cid>>;
 
@@ -192,18 +174,20 @@ Result<void> BlueskyExtractor::process(PostSink& sink, const ProgressFn& progres
       KOR_WARN(kTarget, "failed to extract record {}: {}", key, post.error().message());
       return ok();
     }
-    KOR_TRY(sink.add_status(std::move(*post)));
-    ++(like ? stats_.likes_handed_over : stats_.handed_over);
     if (r.collection == bsky::kPostCollection) {
-      if (const CborValue* embed = decoded->find("embed")) {
-        std::set<std::string> blobs;
-        collect_blobs(*embed, blobs);
-        for (const auto& cid : blobs) {
-          referenced_media_.insert(cid);
-          wanted_blobs.insert(cid);
+      for (const auto& blob : bsky::media_blobs(post->source["record"])) {
+        // Only a well-formed CID may name a file of the blobs folder.
+        auto cid = atproto::parse_cid_text(blob.cid);
+        if (!cid.ok()) {
+          KOR_WARN(kTarget, "record {} names a blob by no valid CID: {}", key, blob.cid);
+          continue;
         }
+        referenced_media_.insert(blob.cid);
+        wanted_blobs.insert(blob.cid);
       }
     }
+    KOR_TRY(sink.add_status(std::move(*post)));
+    ++(like ? stats_.likes_handed_over : stats_.handed_over);
     return ok();
   });
   if (!second.ok()) return std::move(second).error();

@@ -124,6 +124,8 @@ void handle_count(const httplib::Request& req, httplib::Response& res, const Web
     days.number(std::uint64_t{day.twitter});
     days.key("activitystreams");
     days.number(std::uint64_t{day.activitystreams});
+    days.key("bluesky");
+    days.number(std::uint64_t{day.bluesky});
     days.end_object();
   }
   days.end_array();

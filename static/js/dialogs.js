@@ -351,7 +351,7 @@ function group_label(key, digits) {
 function statistics_lines(rows) {
   if (rows === null || rows === undefined) return [];
   if (rows.length === 0) return ['No content to analyze.'];
-  const total_of = (r) => (Number(r.twitter) || 0) + (Number(r.activitystreams) || 0);
+  const total_of = (r) => (Number(r.twitter) || 0) + (Number(r.activitystreams) || 0) + (Number(r.bluesky) || 0);
   const all = rows.reduce((sum, r) => sum + total_of(r), 0);
   const a = all / rows.length;
   const last_time = Number(rows.last().time);
@@ -371,12 +371,15 @@ function statistics_lines(rows) {
   };
   const as = rows.reduce((sum, r) => sum + (Number(r.activitystreams) || 0), 0);
   const tw = rows.reduce((sum, r) => sum + (Number(r.twitter) || 0), 0);
+  const bs = rows.reduce((sum, r) => sum + (Number(r.bluesky) || 0), 0);
   const share = (n) => (all > 0 ? Math.round((n / all) * 100) : 0);
+  // Bluesky is named once the history holds any of it.
+  const shares = share(as) + '% on activitystreams, ' + share(tw) + '% on twitter' + (bs > 0 ? ', ' + share(bs) + '% on bluesky' : '');
   return [
     'on average ' + a.toFixed(1) + ' posts per day, ' + (a * 30).toFixed(1) + '/month, ' + (a * 365).toFixed(1) + '/year',
     "over the last year, that's " + w.toFixed(1) + ' posts per day, ' + (w * 30).toFixed(1) + '/month, ' + Math.round(W) + '/year',
     'at your best/worst, ' + best(1, 8, 'on') + ', ' + best(100, 6, 'on') + ', ' + best(10000, 4, 'in'),
-    share(as) + '% on activitystreams, ' + share(tw) + '% on twitter',
+    shares,
   ];
 }
 

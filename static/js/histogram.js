@@ -16,6 +16,7 @@ const HIST_MAX_BAR_WIDTH = 24;
 const HIST_COLOURS = {
   twitter: ['#996666', '#ee8888'],
   activitystreams: ['#666699', '#8888ee'],
+  bluesky: ['#4d7f99', '#6fb6dd'],
 };
 
 var korvane_counts = null;
@@ -32,8 +33,9 @@ function histogram_layout(rows, width = HIST_W) {
     if (!Number.isFinite(t) || t <= 0) continue;
     const tw = Math.max(0, Number(row.twitter) || 0);
     const ac = Math.max(0, Number(row.activitystreams) || 0);
-    const prev = by_day.get(t) || { twitter: 0, activitystreams: 0 };
-    by_day.set(t, { twitter: prev.twitter + tw, activitystreams: prev.activitystreams + ac });
+    const bs = Math.max(0, Number(row.bluesky) || 0);
+    const prev = by_day.get(t) || { twitter: 0, activitystreams: 0, bluesky: 0 };
+    by_day.set(t, { twitter: prev.twitter + tw, activitystreams: prev.activitystreams + ac, bluesky: prev.bluesky + bs });
     min_t = Math.min(min_t, t);
     max_t = Math.max(max_t, t);
   }
@@ -49,13 +51,15 @@ function histogram_layout(rows, width = HIST_W) {
   // Summed per bar once: drawing and every pointer move read them, for thousands of days.
   const twitter = new Float64Array(bars);
   const activitystreams = new Float64Array(bars);
+  const bluesky = new Float64Array(bars);
   for (const [t, c] of by_day) {
     const n = Math.floor(Math.round((f_to_date(t) - first) / DAY_MS) / divider);
     twitter[n] += c.twitter;
     activitystreams[n] += c.activitystreams;
+    bluesky[n] += c.bluesky;
   }
-  const layout = { width: w, first, full_days, span_days, divider, bars, bar_width, x_base, by_day, twitter, activitystreams, max_total: 1 };
-  for (let n = 0; n < bars; n++) layout.max_total = Math.max(layout.max_total, twitter[n] + activitystreams[n]);
+  const layout = { width: w, first, full_days, span_days, divider, bars, bar_width, x_base, by_day, twitter, activitystreams, bluesky, max_total: 1 };
+  for (let n = 0; n < bars; n++) layout.max_total = Math.max(layout.max_total, twitter[n] + activitystreams[n] + bluesky[n]);
   return layout;
 }
 
@@ -65,7 +69,7 @@ function bar_day(layout, n) {
 
 // Counts of the divider days that bar n covers.
 function bar_counts(layout, n) {
-  return { twitter: layout.twitter[n], activitystreams: layout.activitystreams[n] };
+  return { twitter: layout.twitter[n], activitystreams: layout.activitystreams[n], bluesky: layout.bluesky[n] };
 }
 
 // Height of a bar above (and below) the centre line, on a log scale.
@@ -82,7 +86,7 @@ function bar_at(layout, x) {
 
 function cursor_text(layout, n) {
   const c = bar_counts(layout, n);
-  let text = format_date(bar_day(layout, n), 'short') + ' ‧ ' + (c.twitter + c.activitystreams) + ' items';
+  let text = format_date(bar_day(layout, n), 'short') + ' ‧ ' + (c.twitter + c.activitystreams + c.bluesky) + ' items';
   if (layout.divider > 1) text += ' / ' + layout.divider + ' days';
   return text;
 }
@@ -96,7 +100,7 @@ function selection_text(layout, a, b) {
   let total = 0;
   for (let n = a; n <= b; n++) {
     const c = bar_counts(layout, n);
-    total += c.twitter + c.activitystreams;
+    total += c.twitter + c.activitystreams + c.bluesky;
   }
   const last = plus_days(bar_day(layout, b), layout.divider - 1);
   const days = a === b && layout.divider === 1 ? format_date(bar_day(layout, a), 'short')
@@ -159,14 +163,15 @@ function draw_bar(ctx, layout, colours, n, highlighted) {
     }
   }
 
-  // Stacked and mirrored: twitter next to the centre line, activitystreams beyond it, the whole
-  // height from the bar's total so two sources never outgrow one.
+  // Stacked and mirrored: twitter next to the centre line, activitystreams beyond it, bluesky
+  // outermost, the whole height from the bar's total so several sources never outgrow one.
   const c = bar_counts(layout, n);
-  const total = c.twitter + c.activitystreams;
+  const total = c.twitter + c.activitystreams + c.bluesky;
   const h = bar_height(total, layout.max_total);
   if (h === 0) return;
   const h_tw = total ? Math.round((h * c.twitter) / total) : 0;
-  const parts = [['twitter', 0, h_tw], ['activitystreams', h_tw, h - h_tw]];
+  const h_ac = total ? Math.round((h * (c.twitter + c.activitystreams)) / total) - h_tw : 0;
+  const parts = [['twitter', 0, h_tw], ['activitystreams', h_tw, h_ac], ['bluesky', h_tw + h_ac, h - h_tw - h_ac]];
   for (const [source, start, height] of parts) {
     if (height <= 0) continue;
     ctx.fillStyle = HIST_COLOURS[source][highlighted ? 1 : 0];

@@ -7,7 +7,7 @@
 const PRIVACY_ICONS = { public: 'public', unlisted: 'unlisted', followers: 'followers', dm: 'dm', private: 'private' };
 const PRIVACY_LABELS = { public: 'public', unlisted: 'unlisted', followers: 'followers only', dm: 'direct message', private: 'private' };
 const SORT_OPTIONS = [['newest first', 'time'], ['oldest first', 'time_asc'], ['most media', 'media'], ['least media', 'media_asc'], ['best match', 'relevance']];
-const SOURCE_NAMES = { activitystreams: 'Mastodon', twitter: 'Twitter' };
+const SOURCE_NAMES = { activitystreams: 'Mastodon', twitter: 'Twitter', bluesky: 'Bluesky' };
 
 // The view shown: q is the query as typed (a timef range included), source '' or a source
 // type, kind '' (the user's posts) or a kind of KIND_OPTIONS, page counts from 1.
@@ -628,11 +628,25 @@ function render_entry(result) {
       content.appendChild(summary);
       content.appendChild(el('br'));
     }
-    const body_html = sanitize_html(typeof result.body === 'string' ? result.body : '');
-    mark_spans(body_html, marks.body);
-    content.appendChild(body_html);
+    if (source_type === 'bluesky') {
+      // Bluesky text is plain text, not HTML: shown as written, its addresses made links.
+      content.appendChild(el('div', marked_text(typeof result.body === 'string' ? result.body : '', marks.body),
+        (e) => { e.className = 'plain-text'; }));
+    } else {
+      const body_html = sanitize_html(typeof result.body === 'string' ? result.body : '');
+      mark_spans(body_html, marks.body);
+      content.appendChild(body_html);
+    }
   }
   if (source_type === 'twitter') linkify_text(content, tweet_links(source));
+  if (source_type === 'bluesky') linkify_text(content, null);
+  if (has_flag(result, 'backdated')) {
+    // Copied in by a migration tool: the same words may be found again as a tweet.
+    content.appendChild(el('p', 'archived from elsewhere', (e) => {
+      e.className = 'backdated-label';
+      e.title = 'posted to Bluesky later than the date it carries, copied from another site';
+    }));
+  }
   head.appendChild(content);
   const described = described_matches(source_type, result.source, marks.attachments);
   if (described) head.appendChild(described);
@@ -874,6 +888,40 @@ function described_matches(source_type, source, spans_by_index) {
   return box.firstChild ? box : null;
 }
 
+function has_flag(result, word) {
+  return typeof result.flags === 'string' && result.flags.split(' ').includes(word);
+}
+
+// The images and videos of a Bluesky post's embed (its own, or a record with media's), each
+// { cid, media_type, alt }, in both blob shapes.
+function bluesky_media(record) {
+  const out = [];
+  const blob_cid = (blob) => {
+    if (!blob || typeof blob !== 'object') return '';
+    if (blob.ref && typeof blob.ref.$link === 'string') return blob.ref.$link;
+    return typeof blob.cid === 'string' ? blob.cid : '';
+  };
+  const add = (blob, alt) => {
+    const cid = blob_cid(blob);
+    if (cid) out.push({ cid, media_type: typeof blob.mimeType === 'string' ? blob.mimeType : '', alt: typeof alt === 'string' ? alt : '' });
+  };
+  const read = (embed, depth) => {
+    if (!embed || typeof embed !== 'object' || depth > 2) return;
+    const type = embed.$type;
+    if (type === 'app.bsky.embed.images' && Array.isArray(embed.images)) {
+      for (const i of embed.images) if (i) add(i.image, i.alt);
+    } else if (type === 'app.bsky.embed.gallery' && Array.isArray(embed.items)) {
+      for (const i of embed.items) if (i) add(i.image, i.alt);
+    } else if (type === 'app.bsky.embed.video') {
+      add(embed.video, embed.alt);
+    } else if (type === 'app.bsky.embed.recordWithMedia') {
+      read(embed.media, depth + 1);
+    }
+  };
+  read(record && typeof record === 'object' ? record.embed : null, 0);
+  return out;
+}
+
 function render_attachments(source_type, source, result) {
   const row = el('div', (e) => { e.className = 'attachments'; });
   if (source_type === 'activitystreams' && source) {
@@ -912,6 +960,15 @@ function render_attachments(source_type, source, result) {
         const media_type = typeof variant.content_type === 'string' ? variant.content_type : '';
         const file = variant_file(variant.url);
         row.appendChild(video_thumbnail(attachment_url('twitter/tweet_media/' + id + '-' + file), media_type, alt));
+      }
+    }
+  } else if (source_type === 'bluesky' && source) {
+    for (const item of bluesky_media(source.record)) {
+      const address = attachment_url('bluesky/' + item.cid, item.media_type);
+      if (item.media_type.startsWith('video')) {
+        row.appendChild(video_thumbnail(address, item.media_type, item.alt));
+      } else {
+        row.appendChild(image_thumbnail(address, item.alt));
       }
     }
   } else {

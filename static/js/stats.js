@@ -5,7 +5,12 @@
 
 const STATS_SVG = 'http://www.w3.org/2000/svg';
 const STATS_WEEKDAYS = ['Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday', 'Sunday'];
-const STATS_SOURCES = [['twitter', 'Twitter'], ['activitystreams', 'Mastodon']];
+const STATS_SOURCES = [['twitter', 'Twitter'], ['activitystreams', 'Mastodon'], ['bluesky', 'Bluesky']];
+
+// A month's posts of every source.
+function stats_month_total(m) {
+  return STATS_SOURCES.reduce((sum, [key]) => sum + (Number(m[key]) || 0), 0);
+}
 
 const stats_view = {
   data: null,
@@ -215,14 +220,14 @@ function stats_months(d, width) {
   const plot_w = width - left - 4;
   const plot_h = height - top - bottom;
   let most = 1;
-  for (const m of months) most = Math.max(most, (Number(m.twitter) || 0) + (Number(m.activitystreams) || 0));
+  for (const m of months) most = Math.max(most, stats_month_total(m));
   const svg = stats_svg('svg', {
     viewBox: `0 0 ${width} ${height}`, width, height, class: 'stats-chart', role: 'img',
     'aria-labelledby': 'stats_months_title stats_months_desc',
   });
-  const peak = months.reduce((a, m) => ((Number(m.twitter) || 0) + (Number(m.activitystreams) || 0) > (Number(a.twitter) || 0) + (Number(a.activitystreams) || 0) ? m : a), months[0]);
+  const peak = months.reduce((a, m) => (stats_month_total(m) > stats_month_total(a) ? m : a), months[0]);
   svg.append(stats_svg('desc', { id: 'stats_months_desc' },
-    `${months.length} months from ${months[0].month} to ${months[months.length - 1].month}; the busiest, ${peak.month}, has ${stats_count((Number(peak.twitter) || 0) + (Number(peak.activitystreams) || 0))} posts.`));
+    `${months.length} months from ${months[0].month} to ${months[months.length - 1].month}; the busiest, ${peak.month}, has ${stats_count(stats_month_total(peak))} posts.`));
   // Grid lines at half and full height, labelled.
   for (const f of [0.5, 1]) {
     const y = top + plot_h * (1 - f);
@@ -255,10 +260,10 @@ function stats_months(d, width) {
   });
   const legend = stats_el('p', { class: 'stats-legend' }, ...STATS_SOURCES.map(([key, name]) =>
     stats_el('span', {}, stats_el('span', { class: 'stats-swatch stats-' + key, 'aria-hidden': 'true' }), name)));
-  const rows = months.map((m) => [m.month, stats_count(m.twitter), stats_count(m.activitystreams),
-    stats_search_link('time:' + m.month, stats_count((Number(m.twitter) || 0) + (Number(m.activitystreams) || 0)))]);
+  const rows = months.map((m) => [m.month, stats_count(m.twitter), stats_count(m.activitystreams), stats_count(Number(m.bluesky) || 0),
+    stats_search_link('time:' + m.month, stats_count(stats_month_total(m)))]);
   return stats_block('stats_months_title', 'Posts per month', svg, legend,
-    stats_table('Posts per month as a table', ['month', 'Twitter', 'Mastodon', 'all'], rows));
+    stats_table('Posts per month as a table', ['month', 'Twitter', 'Mastodon', 'Bluesky', 'all'], rows));
 }
 
 function stats_week(d, width) {

@@ -58,11 +58,12 @@ std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
 
 // The two attachment groups come in no fixed order; everything before them does.
 void expect_head(const std::vector<std::string>& names) {
-  ASSERT_GE(names.size(), 6u);
+  ASSERT_GE(names.size(), 8u);
   EXPECT_EQ(names[0], "korvane-export/");
   EXPECT_EQ(names[1], "korvane-export/activitystreams.jsonlines");
   EXPECT_EQ(names[2], "korvane-export/twitter.jsonlines");
-  EXPECT_EQ(names[3], "korvane-export/attachments/");
+  EXPECT_EQ(names[3], "korvane-export/bluesky.jsonlines");
+  EXPECT_EQ(names[4], "korvane-export/attachments/");
 }
 
 // Each JSON line extracted again must give a post (or like, or bookmark) the database already
@@ -102,13 +103,14 @@ TEST_F(ExportTest, EmptyDatabase) {
   ASSERT_TRUE(cli_export(db(), zip_path()).ok());
   auto entries = read_zip(zip_path());
   auto names = names_of(entries);
-  ASSERT_EQ(names.size(), 6u);
+  ASSERT_EQ(names.size(), 8u);
   expect_head(names);
-  EXPECT_EQ(std::set<std::string>(names.begin() + 4, names.end()),
+  EXPECT_EQ(std::set<std::string>(names.begin() + 5, names.end()),
             (std::set<std::string>{"korvane-export/attachments/activitystreams/",
-                                   "korvane-export/attachments/twitter/"}));
+                                   "korvane-export/attachments/twitter/", "korvane-export/attachments/bluesky/"}));
   EXPECT_EQ(entries[1].data, "");
   EXPECT_EQ(entries[2].data, "");
+  EXPECT_EQ(entries[3].data, "");
   for (const auto& e : entries) {
     EXPECT_GE(e.mtime + 2, before) << e.name;  // zip times have a two-second resolution
     EXPECT_LE(e.mtime, std::time(nullptr) + 2) << e.name;

@@ -159,7 +159,7 @@ TEST_F(SmallStatsTest, EmptyDatabase) {
   EXPECT_EQ(j["week_hours"][6].size(), 24u);
   std::ostringstream text;
   cli::write_stats_text(s, text);
-  EXPECT_NE(text.str().find("Posts: 0 (Twitter 0, Mastodon 0)"), std::string::npos) << text.str();
+  EXPECT_NE(text.str().find("Posts: 0 (Twitter 0, Mastodon 0, Bluesky 0)"), std::string::npos) << text.str();
 }
 
 TEST_F(SmallStatsTest, CalendarFollowsUtcDays) {
@@ -265,7 +265,7 @@ TEST_F(SmallStatsTest, TextAndJsonOutput) {
   std::ostringstream out;
   cli::write_stats_text(s, out);
   const std::string text = out.str();
-  for (const char* line : {"Posts: 2 (Twitter 0, Mastodon 2)\n", "Items: post 2\n",
+  for (const char* line : {"Posts: 2 (Twitter 0, Mastodon 2, Bluesky 0)\n", "Items: post 2\n",
                            "Originals: 2 (100.0%)  Replies: 0 (0.0%)  Boosts: 0 (0.0%)  With media: 0 (0.0%)\n",
                            "First post: 2024-01-01T08:00:00+00:00  https://example.social/@me/1\n",
                            "Longest streak: 2 days (2024-01-01 to 2024-01-02)\n",
@@ -278,7 +278,7 @@ TEST_F(SmallStatsTest, TextAndJsonOutput) {
   const json j = to_json(s);
   EXPECT_EQ(j["time_zone"], "UTC");
   EXPECT_EQ(j["posts"], 2);
-  EXPECT_EQ(j["months"], json::parse(R"([{"month":"2024-01","twitter":0,"activitystreams":2}])"));
+  EXPECT_EQ(j["months"], json::parse(R"([{"month":"2024-01","twitter":0,"activitystreams":2,"bluesky":0}])"));
   EXPECT_EQ(j["tags"], json::parse(R"([{"name":"cat","count":2,"query":"#cat"}])"));
   EXPECT_EQ(j["streak"], json::parse(R"({"days":2,"first":"2024-01-01","last":"2024-01-02"})"));
   EXPECT_EQ(j["first"]["time"], "2024-01-01T08:00:00+00:00");

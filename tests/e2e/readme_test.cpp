@@ -128,7 +128,7 @@ TEST(Readme, UsingItOnAFreshHome) {
       EXPECT_GT(lines.size(), 0u);
       EXPECT_EQ(lines.rfind("{\"id\":", 0), 0u);
     } else if (verb == "stats") {
-      EXPECT_NE(r.out.find("Posts: 1586 (Twitter 0, Mastodon 1586)\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Posts: 1586 (Twitter 0, Mastodon 1586, Bluesky 0)\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("\nMost linked sites:\n"), std::string::npos) << r.out;
     } else if (verb == "export") {
       EXPECT_NE(r.out.find("exported 1586 posts, 1115 likes, 865 bookmarks and "), std::string::npos) << r.out;

@@ -316,7 +316,7 @@ TEST_F(HttpTest, CountsAndAttachments) {
   auto days = nlohmann::json::parse(text->body);
   ASSERT_EQ(days.size(), 3u);
   EXPECT_EQ(top_level_keys_in_order(nlohmann::ordered_json::parse(text->body)[0].dump()),
-            (std::vector<std::string>{"time", "twitter", "activitystreams"}));
+            (std::vector<std::string>{"time", "twitter", "activitystreams", "bluesky"}));
   EXPECT_EQ(days[0]["time"], 20240101);
   EXPECT_EQ(days[0]["activitystreams"], 1);
   EXPECT_EQ(days[0]["twitter"], 0);
@@ -539,15 +539,17 @@ TEST_F(HttpTest, ExportStreamsAZipOfEverything) {
   ASSERT_NE(zip, nullptr) << zip_error_strerror(&error);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.push_back(zip_get_name(zip, i, 0));
-  ASSERT_GE(names.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4),
+  ASSERT_GE(names.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
             (std::vector<std::string>{"korvane-export/", "korvane-export/activitystreams.jsonlines",
-                                      "korvane-export/twitter.jsonlines", "korvane-export/attachments/"}));
-  // The two source types' groups come in either order; each folder before its files.
+                                      "korvane-export/twitter.jsonlines", "korvane-export/bluesky.jsonlines",
+                                      "korvane-export/attachments/"}));
+  // The source types' groups come in any order; each folder before its files.
   std::string media = std::string("korvane-export/attachments/activitystreams/") + kMediaName;
-  std::set<std::string> rest(names.begin() + 4, names.end());
+  std::set<std::string> rest(names.begin() + 5, names.end());
   EXPECT_EQ(rest, (std::set<std::string>{"korvane-export/attachments/activitystreams/",
-                                         "korvane-export/attachments/twitter/", media}));
+                                         "korvane-export/attachments/twitter/", "korvane-export/attachments/bluesky/",
+                                         media}));
   auto position = [&](const std::string& name) { return std::find(names.begin(), names.end(), name) - names.begin(); };
   EXPECT_LT(position("korvane-export/attachments/activitystreams/"), position(media));
   zip_stat_t st;
