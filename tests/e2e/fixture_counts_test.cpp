@@ -179,7 +179,10 @@ TEST(FixtureCountsList, CoversEveryFixture) {
   std::set<std::string> present;
   for (const auto& entry : fs::directory_iterator(kFixtures)) {
     const std::string name = entry.path().filename().string();
-    if (name.ends_with(".expect.json")) present.insert(name.substr(0, name.size() - 12));
+    // The Bluesky exports have sidecars of their own shape: bluesky_import_test.cpp reads them.
+    if (name.ends_with(".expect.json") && !name.starts_with("bluesky-")) {
+      present.insert(name.substr(0, name.size() - 12));
+    }
   }
   EXPECT_EQ(present, listed);
 }

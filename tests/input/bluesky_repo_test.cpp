@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "input/import.h"
+#include "support/archive_gen.h"
 #include "support/archive_sink.h"
 #include "support/car_writer.h"
 #include "support/temp_dir.h"
@@ -200,6 +201,28 @@ TEST_F(HandMadeExport, BlobsAreCheckedAndTheDidDocumentGivesTheHandle) {
     EXPECT_EQ(got.stats.media_failed, 1u);
     EXPECT_EQ(got.stats.media_missing, 1u);
     EXPECT_THAT(got.summary, HasSubstr("1 records of other kinds not imported"));
+  }
+}
+
+TEST_F(HandMadeExport, PackedInAnArchiveItIsFoundByContent) {
+  const RepoBuilder b = repo();
+  for (Container container : {Container::Zip, Container::TarGz}) {
+    SCOPED_TRACE(container == Container::Zip ? "zip" : "tar.gz");
+    const fs::path path = dir_.path() / (container == Container::Zip ? "backup.zip" : "backup.tar.gz");
+    // The repository file has no telling name; the blob is listed before it.
+    ASSERT_TRUE(write_archive(path, container,
+                              {file_entry("backup/alice.test_blobs/" + kImageCid.text(), kImage),
+                               file_entry("backup/README.txt", "daily backup"),
+                               file_entry("backup/alice.test", b.car()),
+                               file_entry("backup/alice.test.json",
+                                          R"({"id":")" + b.did + R"(","alsoKnownAs":["at://alice.test"]})")})
+                    .ok());
+    Imported got = import_path(path);
+    ASSERT_EQ(got.sink.posts.size(), 3u);
+    EXPECT_EQ(got.sink.posts[1].url, "https://bsky.app/profile/alice.test/post/3l3bqi2yq6d2k");
+    ASSERT_EQ(got.sink.attachments.size(), 1u);
+    EXPECT_EQ(got.sink.attachments[0].data, kImage);
+    EXPECT_EQ(got.stats.media_missing, 1u);
   }
 }
 
