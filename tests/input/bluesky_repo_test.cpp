@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "input/atproto/repository.h"
 #include "input/import.h"
 #include "support/archive_gen.h"
 #include "support/archive_sink.h"
+#include "support/bluesky_gen.h"
 #include "support/car_writer.h"
 #include "support/temp_dir.h"
 
@@ -264,6 +266,46 @@ TEST_F(HandMadeExport, ATruncatedFileKeepsWhatComesBeforeTheCut) {
     EXPECT_THAT(processed.error().full(), HasSubstr("cut.car"));
     EXPECT_TRUE(sink.posts.empty());
   }
+}
+
+}  // namespace
+}  // namespace korvane::input
+
+namespace korvane::input {
+namespace {
+
+// The benchmark's generator makes what the reader reads: a tree of several layers, every
+// record found, links expanded.
+TEST(BlueskyGenerated, ReadsBackWhatWasWritten) {
+  test::TempDir dir;
+  testsupport::BlueskySpec spec;
+  spec.posts = 600;
+  auto made = testsupport::write_bluesky_export(dir.path() / "generated.car", spec);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  Imported got = import_path(dir.path() / "generated.car");
+  std::uint64_t posts = 0, reposts = 0, likes = 0, replies = 0, images = 0;
+  for (const auto& p : got.sink.posts) {
+    posts += p.item_type == db::ItemType::post;
+    reposts += p.item_type == db::ItemType::boost;
+    likes += p.item_type == db::ItemType::like;
+    replies += has_flag(p, "reply");
+    images += p.attachment_count;
+    EXPECT_EQ(p.body.find("..."), std::string::npos) << p.body;
+  }
+  EXPECT_EQ(posts, made->posts);
+  EXPECT_EQ(reposts, made->reposts);
+  EXPECT_EQ(likes, made->likes);
+  EXPECT_EQ(replies, made->replies);
+  EXPECT_EQ(images, made->images);
+  EXPECT_EQ(got.stats.rejected, 0u);
+  EXPECT_THAT(got.summary, ::testing::Not(HasSubstr("missing from the file")));
+
+  const std::string bytes = read_file(dir.path() / "generated.car");
+  auto repo = atproto::Repository::open({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(repo.ok());
+  auto walked = repo->for_each_record([](const atproto::RepoRecord&) -> Result<void> { return ok(); });
+  ASSERT_TRUE(walked.ok());
+  EXPECT_GT(walked->nodes, 10u);  // keys spread over layers, as in real trees
 }
 
 }  // namespace
