@@ -65,7 +65,7 @@ TEST(DagCbor, RefusesWhatDagCborForbidsAndSaysWhere) {
       {"billion-entry map", "\xba\x3b\x9a\xca\x00\x61\x61\x01"s, "map of 1000000000 entries longer than the block"},
       {"billion-item array", "\x9a\x3b\x9a\xca\x00\x01"s, "array of 1000000000 items longer than the block"},
       {"text past the end", "\x7a\x00\x01\x00\x00" "abc"s, "string of 65536 bytes longer than the block"},
-      {"truncated map", cbor_head(5, 2) + cbor_text("a"), "truncated value"},
+      {"truncated map", cbor_head(5, 1) + cbor_text("a"), "truncated value"},
       {"truncated argument", "\x19\x01", "truncated value"},
       {"reserved info", "\x1c", "reserved additional information 28"},
       {"not UTF-8", cbor_text("\xc3\x28"), "text is not valid UTF-8"},
