@@ -108,8 +108,11 @@ Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper) {
   if (!has_twitter_layout(wrapper)) {
     // Recognised by content: a repository file anywhere in the archive.
     auto bluesky = BlueskyExport::from_archive(wrapper);
-    if (!bluesky.ok()) return std::move(bluesky).error();
-    if (*bluesky) {
+    if (!bluesky.ok()) {
+      // A damaged gzip tar fails its walk too: the messages below say more about it.
+      if (!wrapper.damage) return std::move(bluesky).error();
+      KOR_DEBUG(kTarget, "no repository file before the damage: {}", bluesky.error().message());
+    } else if (*bluesky) {
       KOR_DEBUG(kTarget, "archive holds a CAR file; to bluesky reader");
       auto budget = wrapper.budget;
       return std::unique_ptr<DocIterator>(new BlueskyExtractor(std::move(**bluesky), std::move(budget)));

@@ -132,7 +132,7 @@ class Decoder {
           if (key->kind != CborValue::Kind::Text) return fail(key_at, "map key is not text");
           auto item = value(depth + 1);
           if (!item.ok()) return item;
-          v.entries.emplace_back(std::move(key->text), std::move(*item));
+          v.entries.push_back(CborEntry{std::move(key->text), std::move(*item)});
         }
         return v;
       }

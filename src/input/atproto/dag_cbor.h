@@ -7,13 +7,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "input/atproto/cid.h"
 
 namespace korvane::input::atproto {
+
+struct CborEntry;
 
 // One decoded value. A map keeps its entries in stored order; with duplicate keys, lookups find
 // the first.
@@ -24,7 +25,7 @@ struct CborValue {
   std::int64_t integer = 0;
   std::string text;  // Text, and the content of Bytes
   std::vector<CborValue> items;
-  std::vector<std::pair<std::string, CborValue>> entries;
+  std::vector<CborEntry> entries;  // a map's
   Cid link;
 
   bool is_null() const { return kind == Kind::Null; }
@@ -37,6 +38,12 @@ struct CborValue {
   const CborValue* find(std::string_view key) const;
   // The text of member `key`, "" when absent or not text.
   std::string_view text_of(std::string_view key) const;
+};
+
+// One member of a map. (A struct rather than a pair: a pair may not hold the incomplete value.)
+struct CborEntry {
+  std::string key;
+  CborValue value;
 };
 
 // Bounds on one decoded value. Records nest a handful of levels and hold at most a few hundred
