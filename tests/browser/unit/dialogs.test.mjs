@@ -19,6 +19,11 @@ test('statistics of no counts, of an empty list and of one day', () => {
   ]);
 });
 
+test('bluesky is named once there is any', () => {
+  assert.equal([...statistics_lines([{ time: 20240315, twitter: 1, activitystreams: 1, bluesky: 2 }])][3],
+    '25% on activitystreams, 25% on twitter, 50% on bluesky');
+});
+
 test('statistics over several years', () => {
   const rows = [
     { time: 20190105, twitter: 10, activitystreams: 0 },

@@ -58,8 +58,16 @@ test('one day of data is one bar', () => {
   assert.equal(layout.full_days, 0);
   assert.equal(layout.bars, 1);
   assert.equal(layout.divider, 1);
-  assert.deepEqual({ ...bar_counts(layout, 0) }, { twitter: 2, activitystreams: 3 });
+  assert.deepEqual({ ...bar_counts(layout, 0) }, { twitter: 2, activitystreams: 3, bluesky: 0 });
   assert.equal(cursor_text(layout, 0), '2021-03-15 ‧ 5 items');
+});
+
+test('bluesky counts join the bar and its total', () => {
+  const layout = histogram_layout([{ time: 20240315, twitter: 1, activitystreams: 0, bluesky: 4 },
+    { time: 20240315, bluesky: 2 }]);
+  assert.deepEqual({ ...bar_counts(layout, 0) }, { twitter: 1, activitystreams: 0, bluesky: 6 });
+  assert.equal(cursor_text(layout, 0), '2024-03-15 ‧ 7 items');
+  assert.equal(layout.max_total, 7);
 });
 
 test('1,000 days share bars two days wide, one pixel each', () => {
