@@ -62,6 +62,7 @@ struct CommandSlots {
   CLI::App* install = nullptr;
   CLI::App* exporter = nullptr;
   CLI::App* stats = nullptr;
+  CLI::App* repair = nullptr;
   CLI::App* help = nullptr;
   std::vector<std::string> import_paths;
   bool import_recount = false;
@@ -132,6 +133,11 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
       ->check(CLI::IsMember({"text", "json"}));
   s.stats->footer("Days and hours are UTC. Each top entry is followed by the search that lists its posts.");
+  s.repair = app.add_subcommand(
+      "repair", "salvage every readable post of a damaged store into a new one; nothing is deleted");
+  s.repair->footer(
+      "The damaged files are moved to <database>/damaged/ with a report of what could not be read;\n"
+      "the search index is rebuilt afterwards.");
   s.conversation = app.add_subcommand("conversation", "show a post with the replies above and below it");
   s.conversation->add_option("POST", s.conversation_post, "the post's address (as search shows it) or its id")
       ->required();
@@ -182,6 +188,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     return c;
   }
   if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path)};
+  if (s.repair->parsed()) return RepairCommand{};
   if (s.stats->parsed()) return StatsCommand{s.stats_format == "json" ? StatsFormat::Json : StatsFormat::Text};
   if (s.conversation->parsed()) {
     return ConversationCommand{s.conversation_post,
