@@ -188,7 +188,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     return c;
   }
   if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path)};
-  if (s.repair->parsed()) return RepairCommand{};
+  if (s.repair != nullptr && s.repair->parsed()) return RepairCommand{};
   if (s.stats->parsed()) return StatsCommand{s.stats_format == "json" ? StatsFormat::Json : StatsFormat::Text};
   if (s.conversation->parsed()) {
     return ConversationCommand{s.conversation_post,
@@ -380,6 +380,9 @@ std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std
   app.set_help_flag("-h,--help", "Print help information");
   CommandSlots slots;
   add_commands(app, slots);
+  // A repair needs the store closed: the console runs beside the open database.
+  app.remove_subcommand(slots.repair);
+  slots.repair = nullptr;
   auto* quit = app.add_subcommand("quit", "quit the program (stops any background server)");
   // Hidden aliases of quit: accepted, not listed.
   auto* exit_alias = app.add_subcommand("exit", "")->group("");

@@ -151,6 +151,14 @@ std::string store_failure_cause(const varnel::Error& err) {
   return "the store's files are damaged";
 }
 
+// The first line of a small file; empty when it cannot be read.
+std::string first_line_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  return line.substr(0, 200);
+}
+
 // An empty file made durable (file and directory synced) before the step it announces.
 Result<void> write_durable_marker(const fs::path& file) {
   {
@@ -372,8 +380,11 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
   const bool marked = entry_exists(path / kRebuildMarkerName);
   const bool outdated = meta.index_version < kIndexVersion;
   // An outdated index may be of another engine format: it is not opened at all.
+  // The marker may say why (a repair of the store); an empty one comes from a search.
+  std::string marked_why = marked ? first_line_of(path / kRebuildMarkerName) : std::string();
+  if (marked_why.empty()) marked_why = "a search found it damaged";
   auto index = outdated ? Result<scrivel::Index>(Error("outdated"))
-               : marked ? Result<scrivel::Index>(Error("a search found it damaged"))
+               : marked ? Result<scrivel::Index>(Error(marked_why))
                         : open_index(path, reader);
   if (outdated) {
     KOR_WARN(kDbTarget,

@@ -97,7 +97,7 @@ Result<StoreRepairReport> repair_store(const fs::path& path) {
   if (ec) return Error(fmt::format("could not move the repaired store in place: {}", io_error_text(ec)));
   fs::remove(path / kStoreSwapMarkerName, ec);
   // The index is made again from what the store holds now.
-  std::ofstream(path / kRebuildMarkerName, std::ios::binary | std::ios::trunc);
+  std::ofstream(path / kRebuildMarkerName, std::ios::binary | std::ios::trunc) << "the store was repaired\n";
   KOR_INFO(kDbTarget, "repaired: {} posts; the old store is in {}", report.posts, quoted(report.old_store));
   return report;
 }
