@@ -65,6 +65,7 @@ struct CommandSlots {
   CLI::App* install = nullptr;
   CLI::App* exporter = nullptr;
   CLI::App* stats = nullptr;
+  CLI::App* repair = nullptr;
   CLI::App* help = nullptr;
   std::vector<std::string> import_paths;
   bool import_recount = false;
@@ -135,6 +136,11 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
       ->check(CLI::IsMember({"text", "json"}));
   s.stats->footer("Days and hours are UTC. Each top entry is followed by the search that lists its posts.");
+  s.repair = app.add_subcommand(
+      "repair", "salvage every readable post of a damaged store into a new one; nothing is deleted");
+  s.repair->footer(
+      "The damaged files are moved to <database>/damaged/ with a report of what could not be read;\n"
+      "the search index is rebuilt afterwards.");
   s.conversation = app.add_subcommand("conversation", "show a post with the replies above and below it");
   s.conversation->add_option("POST", s.conversation_post, "the post's address (as search shows it) or its id")
       ->required();
@@ -185,6 +191,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     return c;
   }
   if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path)};
+  if (s.repair != nullptr && s.repair->parsed()) return RepairCommand{};
   if (s.stats->parsed()) return StatsCommand{s.stats_format == "json" ? StatsFormat::Json : StatsFormat::Text};
   if (s.conversation->parsed()) {
     return ConversationCommand{s.conversation_post,
@@ -376,6 +383,9 @@ std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std
   app.set_help_flag("-h,--help", "Print help information");
   CommandSlots slots;
   add_commands(app, slots);
+  // A repair needs the store closed: the console runs beside the open database.
+  app.remove_subcommand(slots.repair);
+  slots.repair = nullptr;
   auto* quit = app.add_subcommand("quit", "quit the program (stops any background server)");
   // Hidden aliases of quit: accepted, not listed.
   auto* exit_alias = app.add_subcommand("exit", "")->group("");

@@ -81,7 +81,10 @@ struct StatsCommand {
   StatsFormat format = StatsFormat::Text;
 };
 
+// Salvages a damaged store before the database is opened (see cli/repair_command.h).
+struct RepairCommand {};
+
 using Command = std::variant<ImportCommand, SearchCommand, ServeCommand, InstallCommand, ExportCommand,
-                             StatsCommand, ConversationCommand, OnThisDayCommand>;
+                             StatsCommand, ConversationCommand, OnThisDayCommand, RepairCommand>;
 
 }  // namespace korvane::cli

@@ -13,6 +13,7 @@
 #include "cli/install_command.h"
 #include "cli/instance.h"
 #include "cli/on_this_day_command.h"
+#include "cli/repair_command.h"
 #include "cli/search_command.h"
 #include "cli/serve_command.h"
 #include "cli/stats_command.h"
@@ -68,6 +69,8 @@ Result<void> run_command(std::optional<Command> command, db::SharedDatabase db) 
           [&](ServeCommand& c) { return serve_with_console(c, std::move(db)); },
           [&](ConversationCommand& c) { return cli_conversation(std::move(db), c); },
           [&](OnThisDayCommand& c) { return cli_on_this_day(std::move(db), c); },
+          // The repair itself ran before the database was opened.
+          [&](RepairCommand&) { return cli_repaired(std::move(db), std::cout); },
       },
       *command);
 }

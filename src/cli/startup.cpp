@@ -17,6 +17,7 @@
 #include "cli/instance.h"
 #include "cli/logging_setup.h"
 #include "cli/progress_bar.h"
+#include "cli/repair_command.h"
 #include "cli/prompt.h"
 #include "cli/run_command.h"
 #include "common/log.h"
@@ -54,7 +55,9 @@ void print_recovery_advice(db::DatabaseOpenError::Kind kind) {
       print_lines({"-> the store holding your imported posts could not be opened.",
                    "-> if the disk is full or the files are not yours to write, fix that and try again:",
                    "   nothing is lost.",
-                   "-> if its files are damaged, the database can only be erased and re-created."});
+                   "-> if its files are damaged, a repair salvages every post that is still readable",
+                   "   into a new store (`korvane repair`); the damaged files are moved to the",
+                   "   database's damaged/ folder, nothing is deleted."});
       break;
     case Kind::Other:
       print_lines({"-> please ensure you only have one korvane process started and try again.",
@@ -106,17 +109,29 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
   // Erasing is offered only when the store itself is unusable: the index is rebuilt from the
   // store, and other failures (a full disk while rebuilding, say) pass once their cause does.
   if (error.kind() == Kind::Other) return fail(error.error());
-  std::cout << "\n--- do you want to delete and recreate it? ---\n"
-            << "(!) it will forget all previously imported content!\n";
+  if (error.kind() == Kind::Store) {
+    // A repair loses nothing readable: it comes first, and erasing only after it was offered.
+    std::cout << "\n--- do you want to repair it? ---\n";
+    if (cli_prompt("(type y and press enter to repair, anything else to go on)", std::cin, std::cout)) {
+      if (auto repaired = repair_database(db_path, std::cout); !repaired) {
+        std::cout << "the repair failed: " << repaired.error().full() << "\n";
+      } else {
+        auto reopened = open_with_progress(db_path);
+        if (reopened) return std::move(reopened).value();
+        std::cout << "the repaired database still does not open: " << reopened.error().display() << "\n";
+      }
+    }
+  }
+  std::cout << "\n--- do you want to erase it and start a new one? ---\n"
+            << "(!) the old database folder is moved aside, not deleted; korvane will start empty.\n";
   if (!cli_prompt("(type y and press enter to erase, anything else or Ctrl-C to quit)", std::cin, std::cout)) {
     std::cout << "database could not be opened, and was not reset. exiting." << std::endl;
     return kExitFailed;
   }
-  if (auto erased = db::erase_db_dir(db_path); !erased) {
-    KOR_WARN(kLogTarget, "failed to clear existing db: {}", erased.error().message());
-  } else {
-    db_path = evaluate_default(db_path, options);
-  }
+  auto erased = db::erase_db_dir(db_path);
+  if (!erased) return fail(erased.error());
+  if (!erased->empty()) std::cout << "the old database was moved to " << quoted(*erased) << "\n";
+  db_path = evaluate_default(db_path, options);
   auto reopened = open_with_progress(db_path);
   if (reopened) return std::move(reopened).value();
   KOR_ERROR(kLogTarget, "failed to initialize db: {}", reopened.error().display());
@@ -154,10 +169,15 @@ int run_program(const std::vector<std::string>& args) {
   // 7.
   std::error_code ec;
   if (options.recreate && std::filesystem::is_directory(db_path, ec)) {
+    // Under the database's lock, and moved aside rather than deleted.
     KOR_WARN(kLogTarget, "clearing db at {}", quoted(db_path));
-    std::filesystem::remove_all(db_path, ec);
-    if (ec) return fail(Error(ec.message()).context(fmt::format("failed to delete {}", quoted(db_path))));
+    auto erased = db::erase_db_dir(db_path);
+    if (!erased) return fail(erased.error().context(fmt::format("failed to recreate {}", quoted(db_path))));
+    if (!erased->empty()) std::cerr << "the old database was moved to " << quoted(*erased) << std::endl;
     db_path = evaluate_default(db_path, options);
+  }
+  if (command && std::holds_alternative<RepairCommand>(*command)) {
+    if (auto repaired = repair_database(db_path, std::cout); !repaired) return fail(repaired.error());
   }
 
   // 8.
@@ -171,6 +191,12 @@ int run_program(const std::vector<std::string>& args) {
     auto rebuilt = db::rebuild_index(database, [&bar](float p) { bar.advance_to(progress_position(p, kBarLength)); });
     bar.finish();
     if (!rebuilt) return fail(rebuilt.error());
+    if (rebuilt->damaged_blocks > 0) {
+      std::cerr << rebuilt->damaged_blocks
+                << " damaged blocks of the store could not be read and their posts were left out of the index;"
+                   " `korvane repair` salvages everything readable (see the log)"
+                << std::endl;
+    }
     if (rebuilt->skipped > 0) {
       std::cerr << rebuilt->skipped << " stored posts could not be read and were left out of the index (see the log)"
                 << std::endl;

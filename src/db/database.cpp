@@ -1,10 +1,12 @@
 // Post database: opening a directory, metadata, clearing, size and erasing.
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -149,6 +151,47 @@ std::string store_failure_cause(const varnel::Error& err) {
   return "the store's files are damaged";
 }
 
+// The first line of a small file; empty when it cannot be read.
+std::string first_line_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string line;
+  std::getline(in, line);
+  return line.substr(0, 200);
+}
+
+// An empty file made durable (file and directory synced) before the step it announces.
+Result<void> write_durable_marker(const fs::path& file) {
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    if (!out) return Error(fmt::format("could not write {}: {}", quoted(file), io_error_text(errno)));
+  }
+  for (const fs::path& p : {file, file.parent_path()}) {
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return Error(fmt::format("could not sync {}: {}", quoted(p), io_error_text(errno)));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) return Error(fmt::format("could not sync {}: {}", quoted(p), io_error_text(err)));
+  }
+  return ok();
+}
+
+// A repair that stopped between moving the old store aside and moving the new one in: the
+// new one is complete (it is written before the marker), so the move is finished.
+void finish_store_swap(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path / kStoreSwapMarkerName, ec)) return;
+  if (!fs::exists(path / "tables", ec) && fs::exists(path / kRepairedStoreName / "version", ec)) {
+    fs::rename(path / kRepairedStoreName, path / "tables", ec);
+    if (ec) {
+      KOR_WARN(kDbTarget, "could not move the repaired store in place: {}", io_error_text(ec));
+      return;
+    }
+    KOR_WARN(kDbTarget, "finished moving the repaired store in place");
+  }
+  fs::remove(path / kStoreSwapMarkerName, ec);
+}
+
 // Moves an index that cannot be used out of the way (replacing an older one moved aside), so
 // that a new one can be made in its place; removes it when even that fails.
 void move_index_aside(const fs::path& path) {
@@ -254,6 +297,19 @@ const fs::path& Database::path() const { return impl_->path; }
 const fs::path& Database::attachments_dir() const { return impl_->attachments_dir; }
 const Meta& Database::meta() const { return impl_->meta; }
 
+namespace {
+// The index lists posts while the store holds none (an older, interrupted clear): every
+// search would name posts that cannot be read.
+bool index_disagrees_with_store(Database& db) {
+  auto posts = posts_keyspace(db.impl().tables);
+  if (!posts) return false;
+  auto it = posts->iter_salvaging(std::make_shared<varnel::DamageLog>());
+  if (it.valid()) return false;
+  auto searcher = current_searcher(db.impl());
+  return searcher && searcher->num_docs() > 0;
+}
+}  // namespace
+
 Database::OpenResult Database::open(const fs::path& path, const RebuildProgress& progress) {
   KOR_DEBUG(kDbTarget, "loading database in {}", quoted(path));
 
@@ -291,6 +347,7 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
     }
   }
 
+  finish_store_swap(path);
   // A new database has no index yet: that is no failure to report.
   const bool new_database = !entry_exists(path / "tables") && !entry_exists(path / "index");
   KOR_DEBUG(kDbTarget, "loading tables...");
@@ -323,8 +380,11 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
   const bool marked = entry_exists(path / kRebuildMarkerName);
   const bool outdated = meta.index_version < kIndexVersion;
   // An outdated index may be of another engine format: it is not opened at all.
+  // The marker may say why (a repair of the store); an empty one comes from a search.
+  std::string marked_why = marked ? first_line_of(path / kRebuildMarkerName) : std::string();
+  if (marked_why.empty()) marked_why = "a search found it damaged";
   auto index = outdated ? Result<scrivel::Index>(Error("outdated"))
-               : marked ? Result<scrivel::Index>(Error("a search found it damaged"))
+               : marked ? Result<scrivel::Index>(Error(marked_why))
                         : open_index(path, reader);
   if (outdated) {
     KOR_WARN(kDbTarget,
@@ -366,6 +426,16 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
                                           meta, std::move(index).value(), std::move(reader)});
   Database db(std::move(impl));
 
+  if (entry_exists(path / kClearMarkerName)) {
+    KOR_WARN(kDbTarget, "a clear was interrupted; finishing it");
+    if (auto cleared = db.clear(); !cleared) {
+      return DatabaseOpenError::other(std::move(cleared).error().context("finishing an interrupted clear"));
+    }
+  } else if (!rebuild && !repair && index_disagrees_with_store(db)) {
+    KOR_WARN(kDbTarget, "the index holds posts but the store holds none; rebuilding the index from the store");
+    rebuild = true;
+  }
+
   if (repair) {
     // A failed repair (the disk that stopped the import may still be full) must not make the
     // database unopenable: the index keeps what it had, and the marker asks again next time.
@@ -402,6 +472,7 @@ Database::OpenResult Database::open(const fs::path& path, const RebuildProgress&
 
 Result<void> Database::clear() {
   KOR_DEBUG(kDbTarget, "clearing database...");
+  KOR_TRY(write_durable_marker(impl_->path / kClearMarkerName));
   auto posts = posts_keyspace(impl_->tables);
   if (!posts) return std::move(posts).error();
   if (auto cleared = posts->clear(); !cleared) return Error(cleared.error().to_string());
@@ -415,6 +486,7 @@ Result<void> Database::clear() {
     fs::remove_all(impl_->attachments_dir, ec);
     if (ec) KOR_WARN(kDbTarget, "failed to delete attachment dir: {}", io_error_text(ec));
   }
+  fs::remove(impl_->path / kClearMarkerName, ec);
   KOR_INFO(kDbTarget, "data cleared.");
   return ok();
 }
@@ -468,18 +540,37 @@ Result<std::string> Database::get_attachment(std::string_view source_type,
   return data;
 }
 
-Result<void> erase_db_dir(const fs::path& path) {
+Result<fs::path> erase_db_dir(const fs::path& path) {
   KOR_INFO(kDbTarget, "erasing database...");
   std::error_code ec;
-  if (fs::is_directory(path, ec) && fs::is_regular_file(path / "meta.json", ec)) {
-    fs::remove_all(path, ec);
-    if (ec) return Error(io_error_text(ec));
+  fs::path moved;
+  if (fs::exists(path, ec)) {
+    // Held until the directory is moved: no korvane may be writing into it meanwhile.
+    std::unique_ptr<varnel::FileLock> lock;
+    if (fs::is_directory(path / "tables", ec)) {
+      auto locked = varnel::default_file_system()->lock((path / "tables" / "lock").string());
+      if (!locked) {
+        if (locked.error().kind() == varnel::ErrorKind::Locked) {
+          return Error("another korvane is using this database; stop it first");
+        }
+        return Error(locked.error().to_string()).context("locking the database");
+      }
+      lock = std::move(locked).value();
+    }
+    fs::path base = path;
+    while (base.has_parent_path() && base.filename().empty()) base = base.parent_path();
+    std::string stamp = fmt::format("{}.erased-{}", base.filename().string(),
+                                    std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch()).count());
+    moved = base.parent_path() / stamp;
+    for (int n = 1; fs::exists(moved, ec) && n < 10'000; ++n) moved = base.parent_path() / fmt::format("{}.{}", stamp, n);
+    fs::rename(base, moved, ec);
+    if (ec) return Error(fmt::format("could not move {} aside: {}", quoted(path), io_error_text(ec)));
+    KOR_WARN(kDbTarget, "moved the old database to {}", quoted(moved));
   }
-  if (!fs::is_directory(path, ec)) {
-    fs::create_directories(path, ec);
-    if (ec) return Error(io_error_text(ec));
-  }
-  return ok();
+  fs::create_directories(path, ec);
+  if (ec) return Error(io_error_text(ec));
+  return moved;
 }
 
 }  // namespace korvane::db

@@ -92,6 +92,9 @@ struct SearchResult {
 struct RebuildReport {
   std::uint64_t indexed = 0;
   std::uint64_t skipped = 0;
+  // Blocks of the store that failed their checksums: their records (how many is unknown) are
+  // not in the index; each is logged with the keys around it.
+  std::uint64_t damaged_blocks = 0;
 };
 
 // Progress of a rebuild, as the fraction of stored records done (0 to 1).
@@ -102,6 +105,15 @@ using RebuildProgress = std::function<void(float)>;
 inline constexpr const char* kRebuildMarkerName = "index.rebuild";
 // Where an index that could not be opened is moved before it is rebuilt (the last one only).
 inline constexpr const char* kDamagedIndexName = "index.damaged";
+// Written before a clear starts and removed when all of it is done: an open that finds it
+// finishes the clear, so a clear happened or did not, never half.
+inline constexpr const char* kClearMarkerName = "clear.pending";
+// A repair writes the new store here, then moves the old one into kDamagedDirName and this
+// in its place, with kStoreSwapMarkerName present in between.
+inline constexpr const char* kRepairedStoreName = "tables.repaired";
+inline constexpr const char* kStoreSwapMarkerName = "repair.swap";
+// Where files that could not be used are moved instead of being deleted (repairs, erases).
+inline constexpr const char* kDamagedDirName = "damaged";
 
 // How a search page is ordered. Relevance is BM25 over the searched fields, `word^2` boosts
 // included; an empty query has no relevance and comes newest first.
@@ -209,9 +221,28 @@ class [[nodiscard]] Database::OpenResult {
   std::variant<Database, DatabaseOpenError> v_;
 };
 
-// Removes a directory of the pre-v0.17 layout (top-level meta.json) and leaves an empty one.
-// A current-layout directory is left untouched.
-Result<void> erase_db_dir(const std::filesystem::path& path);
+// What a repair of the store did (see repair_store).
+struct StoreRepairReport {
+  std::uint64_t posts = 0;            // records in the repaired store
+  std::uint64_t damaged_blocks = 0;   // blocks of tables that could not be read
+  std::uint64_t unreadable_files = 0; // tables or journals of which nothing could be read
+  std::uint64_t journal_damage = 0;   // damaged stretches of journals skipped
+  std::vector<std::string> notes;     // each damage: file, what, keys around it where known
+  std::filesystem::path old_store;    // where the store as it was found now lies
+  std::filesystem::path report_file;  // the report, written beside it
+};
+
+// Salvages every readable record of the store in `path` into a new store, moves the old one
+// to <path>/damaged/ (nothing is deleted) and puts the new one in its place; the index is
+// rebuilt at the next open. Takes the store's lock: fails while another korvane holds it.
+Result<StoreRepairReport> repair_store(const std::filesystem::path& path);
+
+
+// Moves the database directory aside to a sibling "<name>.erased-<seconds>" (nothing is
+// deleted) and leaves an empty one in its place. Takes the store's lock first: fails while
+// another korvane uses the database. Returns where the old directory went (empty when there
+// was none).
+Result<std::filesystem::path> erase_db_dir(const std::filesystem::path& path);
 
 inline Result<RebuildReport> rebuild_index(Database& db, const RebuildProgress& progress = {}) {
   return db.rebuild_index(progress);

@@ -7,11 +7,10 @@
 namespace korvane::db {
 namespace {
 
-// Stored records, counted for the progress of a rebuild. A damaged block ends the count early;
-// the rebuild's own pass reports it.
+// Stored records, counted for the progress of a rebuild.
 std::uint64_t count_records(varnel::Keyspace& posts) {
   std::uint64_t n = 0;
-  for (auto it = posts.iter(); it.valid(); it.next()) ++n;
+  for (auto it = posts.iter_salvaging(std::make_shared<varnel::DamageLog>()); it.valid(); it.next()) ++n;
   return n;
 }
 
@@ -21,7 +20,9 @@ Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWr
   RebuildReport report;
   const std::uint64_t total = progress ? count_records(posts) : 0;
   std::uint64_t seen = 0;
-  auto it = posts.iter();
+  // A damaged block is skipped and counted: the posts in every other block still go in.
+  auto damage = std::make_shared<varnel::DamageLog>();
+  auto it = posts.iter_salvaging(damage);
   for (; it.valid(); it.next()) {
     ++seen;
     if (progress && total > 0) progress(static_cast<float>(std::min(seen, total)) / static_cast<float>(total));
@@ -44,6 +45,8 @@ Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWr
     store_failed = true;
     return Error(it.status().error().to_string()).context("reading the stored posts");
   }
+  report.damaged_blocks = damage->blocks;
+  for (const auto& note : damage->notes) KOR_WARN(kDbTarget, "unreadable stored posts: {}", note);
   return report;
 }
 
@@ -73,6 +76,12 @@ Result<RebuildReport> rebuild_index_from_store(Database& db, const RebuildProgre
   KOR_INFO(kDbTarget, "reindexed {} posts", report->indexed);
   if (report->skipped > 0) {
     KOR_WARN(kDbTarget, "{} stored posts could not be read and were left out of the index", report->skipped);
+  }
+  if (report->damaged_blocks > 0) {
+    KOR_WARN(kDbTarget,
+             "{} damaged blocks of the store could not be read and were left out of the index; "
+             "`korvane repair` salvages everything readable",
+             report->damaged_blocks);
   }
   return report;
 }

@@ -62,6 +62,8 @@ std::string describe(const std::variant<ParsedArgs, ParserExit>& r) {
           out += " export[" + c.path.string() + "]";
         } else if constexpr (std::is_same_v<T, ConversationCommand>) {
           out += " conversation[" + c.post + (c.format == ViewFormat::Json ? "] json" : "]");
+        } else if constexpr (std::is_same_v<T, RepairCommand>) {
+          out += " repair";
         } else {
           out += " on-this-day[" + c.day.value_or("-") + "]";
           if (c.per_year) out += " per_year=" + std::to_string(*c.per_year);
@@ -106,6 +108,8 @@ TEST(ProgramParser, Grammar) {
       {{"stats", "--format=text"}, "db=/default/db log=info stats[text]"},
       {{"stats", "--format", "csv"}, "exit 2"},
       {{"stats", "extra"}, "exit 2"},
+      {{"--db-path", "/x", "repair"}, "db=/x log=info repair"},
+      {{"repair", "extra"}, "exit 2"},
       {{"-l", "warn", "serve", "-l", "127.0.0.1:9000", "-o"}, "db=/default/db log=warn serve[127.0.0.1:9000] open"},
       {{"serve"}, "db=/default/db log=info serve[-]"},
       {{"install", "--prefix", "/opt/bin"}, "db=/default/db log=info install[/opt/bin]"},
@@ -252,6 +256,7 @@ TEST(ConsoleParser, Lines) {
       {"export 'out dir/x.zip'", "export[out dir/x.zip]"},
       {"stats --format json", "stats[json]"},
       {" quit", "quit"},
+      {"repair", "exit 2"},  // the store is open while the console runs
       {"foo", "exit 2"},
   };
   for (const auto& c : cases) {

@@ -72,8 +72,21 @@ Outcome open_and_search(const fs::path& dir, const std::vector<Query>& queries, 
   for (int start = 0; start < 2; ++start) {
     auto opened = Database::open(dir);
     if (!opened) {
+      // A store that does not open is repaired, never left as a lockout: the repaired one
+      // must open (its answers may miss the posts of damaged blocks).
       detail = opened.error().display();
-      return kCleanError;
+      if (opened.error().kind() != DatabaseOpenError::Kind::Store) return kCleanError;
+      auto repaired = repair_store(dir);
+      if (!repaired) {
+        detail += "; the repair failed: " + repaired.error().full();
+        return kSilentWrong;
+      }
+      opened = Database::open(dir);
+      if (!opened) {
+        detail += "; the repaired store does not open: " + opened.error().display();
+        return kSilentWrong;
+      }
+      outcome = kCleanError;
     }
     Database db = std::move(opened).value();
     bool marked = false;

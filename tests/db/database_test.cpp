@@ -204,25 +204,29 @@ TEST(DatabaseOpen, OutdatedIndexIsRebuiltFromTheStoreWithoutBeingOpened) {
   EXPECT_EQ(result->total, 1u);
 }
 
-TEST(EraseDbDir, RemovesOnlyTheOldLayout) {
+TEST(EraseDbDir, MovesTheDirectoryAsideUnderTheLockAndDeletesNothing) {
   test::TempDir tmp;
-  const fs::path old_db = tmp.path() / "old";
-  fs::create_directories(old_db / "sub");
-  write_file(old_db / "meta.json", "{}");
-  write_file(old_db / "sub" / "segment", "data");
-  ASSERT_TRUE(erase_db_dir(old_db).ok());
-  EXPECT_TRUE(fs::is_directory(old_db));
-  EXPECT_TRUE(fs::is_empty(old_db));
-
   const fs::path current = tmp.path() / "current";
-  { auto db = dbtest::open_db(current); }
+  {
+    auto db = dbtest::open_db(current);
+    // While the database is open, nothing is moved.
+    auto refused = erase_db_dir(current);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("another korvane"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(current / "tables"));
+  }
   const auto before = dbtest::read_file(current / "korvane.json");
-  ASSERT_TRUE(erase_db_dir(current).ok());
-  EXPECT_EQ(dbtest::read_file(current / "korvane.json"), before);
-  EXPECT_TRUE(fs::is_directory(current / "tables"));
+  auto moved = erase_db_dir(current);
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_TRUE(fs::is_directory(current));
+  EXPECT_TRUE(fs::is_empty(current));
+  EXPECT_EQ(dbtest::read_file(*moved / "korvane.json"), before);
+  EXPECT_TRUE(fs::is_directory(*moved / "tables"));
 
   const fs::path missing = tmp.path() / "missing";
-  ASSERT_TRUE(erase_db_dir(missing).ok());
+  auto none = erase_db_dir(missing);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
   EXPECT_TRUE(fs::is_directory(missing));
 }
 

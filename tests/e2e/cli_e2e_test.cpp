@@ -76,14 +76,32 @@ TEST_F(CliEndToEnd, StartupLogs) {
   EXPECT_TRUE(std::filesystem::exists(db_ / "korvane.json"));
 }
 
-TEST_F(CliEndToEnd, RecreateDeletesTheGivenPath) {
+TEST_F(CliEndToEnd, RecreateMovesTheOldDatabaseAsideUnderTheLock) {
   ASSERT_EQ(run({"search", "x"}).exit_status, 0);
   std::ofstream(db_ / "stray-file") << "x";
+  {
+    // While another korvane has the database open, nothing is erased.
+    auto held = dbtest::open_db(db_);
+    auto r = run({"--recreate", "search", "x"});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("another korvane is using this database"), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::exists(db_ / "stray-file"));
+  }
   auto r = run({"--recreate", "search", "x"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_NE(r.err.find("clearing db at"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(db_ / "stray-file"));
   EXPECT_TRUE(std::filesystem::exists(db_ / "korvane.json"));
+  // The old one is kept beside it, and said where.
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(db_.parent_path())) {
+    if (e.path().filename().string().starts_with(db_.filename().string() + ".erased-")) {
+      EXPECT_TRUE(std::filesystem::exists(e.path() / "stray-file"));
+      EXPECT_NE(r.err.find("the old database was moved to"), std::string::npos) << r.err;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 // Console lines typed through a pipe.
@@ -218,9 +236,8 @@ TEST_F(CliEndToEnd, DamagedIndexIsRebuiltFromTheStoreWithoutAPrompt) {
   }
 }
 
-TEST_F(CliEndToEnd, DamagedStoreSaysWhatFailedBeforeOfferingToErase) {
+TEST_F(CliEndToEnd, DamagedManifestsAreRebuiltWithoutAPrompt) {
   make_database(db_);
-  // The posts keyspace's list of tables, cut short: the store itself cannot be opened.
   int damaged = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(db_ / "tables")) {
     if (e.path().filename() == "manifest" && e.file_size() > 8) {
@@ -229,14 +246,54 @@ TEST_F(CliEndToEnd, DamagedStoreSaysWhatFailedBeforeOfferingToErase) {
     }
   }
   ASSERT_GT(damaged, 0);
-  auto r = run({"search", "alpha"}, "n\n");
-  EXPECT_EQ(r.exit_status, 1) << r.err;  // declining to erase leaves the command undone
-  const auto cause = r.out.find("the store could not be opened: the store's files are damaged");
-  const auto prompt = r.out.find("--- do you want to delete and recreate it? ---");
-  EXPECT_NE(cause, std::string::npos) << r.out;
-  EXPECT_NE(prompt, std::string::npos) << r.out;
-  EXPECT_LT(cause, prompt);
-  EXPECT_NE(r.out.find("database could not be opened, and was not reset. exiting."), std::string::npos);
+  auto r = run({"search", "alpha"}, "");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out.find("do you want to"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("https://example.social/@me/1"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("https://example.social/@me/2"), std::string::npos) << r.out;
+}
+
+TEST_F(CliEndToEnd, DamagedStoreOffersARepairBeforeAnyErase) {
+  struct Case { const char* answers; int status; bool repaired; };
+  const Case cases[] = {{"y\n", 0, true}, {"n\nn\n", 1, false}, {"", 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    std::filesystem::remove_all(db_);
+    make_database(db_);
+    // The store's version file overwritten: the store itself cannot be opened.
+    std::ofstream(db_ / "tables" / "version", std::ios::binary | std::ios::trunc) << "XXXX";
+    auto r = run({"search", "alpha"}, c.answers);
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    const auto cause = r.out.find("the store could not be opened: the store's files are damaged");
+    const auto repair = r.out.find("--- do you want to repair it? ---");
+    EXPECT_NE(cause, std::string::npos) << r.out;
+    EXPECT_NE(repair, std::string::npos) << r.out;
+    EXPECT_LT(cause, repair);
+    if (c.repaired) {
+      EXPECT_NE(r.out.find("recovered 2 stored posts."), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("https://example.social/@me/2"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("do you want to erase"), std::string::npos) << r.out;
+    } else {
+      // Erasing comes only after the repair was offered, and nothing was touched.
+      EXPECT_LT(repair, r.out.find("--- do you want to erase it and start a new one? ---")) << r.out;
+      EXPECT_NE(r.out.find("database could not be opened, and was not reset. exiting."), std::string::npos);
+      EXPECT_EQ(dbtest::read_file(db_ / "tables" / "version"), "XXXX");
+    }
+  }
+}
+
+TEST_F(CliEndToEnd, RepairCommandSalvagesAndSaysWhereTheOldStoreIs) {
+  make_database(db_);
+  auto r = run({"repair"}, "");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_NE(r.out.find("recovered 2 stored posts."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("nothing was unreadable."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("the store as it was found is kept in"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("its index holds 2 items."), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::is_directory(db_ / "damaged"));
+  auto s = run({"search", "alpha"}, "");
+  EXPECT_EQ(s.exit_status, 0) << s.err;
+  EXPECT_NE(s.out.find("https://example.social/@me/1"), std::string::npos) << s.out;
 }
 
 }  // namespace

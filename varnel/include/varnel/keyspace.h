@@ -34,6 +34,9 @@ class Keyspace {
   Result<bool> contains_key(std::string_view key) const;
   // A snapshot iterator over all entries.
   Iterator iter() const;
+  // Like iter(), but a block that cannot be read is skipped and recorded in `damage` instead
+  // of ending the iteration: every readable entry is yielded.
+  Iterator iter_salvaging(std::shared_ptr<DamageLog> damage) const;
   // Removes every entry; the keyspace keeps its id and options.
   Status clear();
   // Asks the workers to seal the active memtable and write it to a table; returns at once. A

@@ -61,6 +61,11 @@ Iterator Keyspace::iter() const {
   return Iterator(std::make_unique<Iterator::Impl>(impl_->tree.make_iter(), snapshot, db_));
 }
 
+Iterator Keyspace::iter_salvaging(std::shared_ptr<DamageLog> damage) const {
+  std::uint64_t snapshot = db_->core->visible_seqno();
+  return Iterator(std::make_unique<Iterator::Impl>(impl_->tree.make_iter(std::move(damage)), snapshot, db_));
+}
+
 Status Keyspace::clear() { return db_->core->clear(*impl_); }
 
 void Keyspace::rotate_memtable() { db_->core->request_rotate(impl_); }

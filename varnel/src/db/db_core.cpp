@@ -76,6 +76,10 @@ std::string DbCore::keyspace_dir(std::uint64_t id) const {
   return path_ + "/keyspaces/" + std::to_string(id);
 }
 
+std::string DbCore::damaged_dir(std::uint64_t id) const {
+  return path_ + "/damaged/keyspaces/" + std::to_string(id);
+}
+
 Status DbCore::take_lock() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -118,6 +122,7 @@ Status DbCore::open_meta() {
   KeyspaceOptions o;
   o.max_memtable_size = 1 << 20;
   auto ks = std::make_shared<KeyspaceImpl>(this, "", 0, keyspace_dir(0), o, fs_, cache_.get());
+  ks->tree.set_damaged_dir(damaged_dir(0));
   if (auto s = ks->tree.open(); !s.ok()) return s;
   meta_ = std::move(ks);
   return {};
@@ -127,6 +132,7 @@ Result<std::shared_ptr<KeyspaceImpl>> DbCore::open_keyspace(std::string name, st
                                                             KeyspaceOptions options) {
   auto ks = std::make_shared<KeyspaceImpl>(this, std::move(name), id, keyspace_dir(id),
                                            std::move(options), fs_, cache_.get());
+  ks->tree.set_damaged_dir(damaged_dir(id));
   if (auto s = ks->tree.open(); !s.ok()) return std::move(s).error();
   ks->tree.set_flush_listener([this] { evict_journals(); });
   return ks;

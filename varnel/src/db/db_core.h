@@ -75,6 +75,7 @@ class DbCore {
   Result<std::shared_ptr<KeyspaceImpl>> open_keyspace(std::string name, std::uint64_t id,
                                                       KeyspaceOptions options);
   std::string keyspace_dir(std::uint64_t id) const;
+  std::string damaged_dir(std::uint64_t id) const;
   std::shared_ptr<KeyspaceImpl> find_by_id(std::uint64_t id);
 
   // Requires: journal_mu_.

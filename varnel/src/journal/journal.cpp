@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <cstring>
+#include <optional>
 
 #include "util/coding.h"
 #include "util/log.h"
@@ -314,10 +315,10 @@ BatchParse parse_batch(Source& src, std::uint64_t pos) {
   }
 }
 
-// True when a complete, valid batch starts anywhere after `from`. Candidates are looked for
+// Where the first complete, valid batch after `from` starts, if any. Candidates are looked for
 // with a small buffer of its own, so that a tail of preallocated zeros costs one pass of
 // reads and no memory.
-bool valid_batch_after(File& file, Source& src, std::uint64_t from) {
+std::optional<std::uint64_t> next_valid_batch(File& file, Source& src, std::uint64_t from) {
   std::string buf(1 << 20, '\0');
   std::uint64_t p = from;
   while (p < src.size()) {
@@ -328,12 +329,16 @@ bool valid_batch_after(File& file, Source& src, std::uint64_t from) {
       const void* hit = std::memchr(buf.data() + i, kTagBatchStart, *n - i);
       if (hit == nullptr) break;
       i = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-      if (parse_batch(src, p + i).result == Parse::Ok) return true;
+      if (parse_batch(src, p + i).result == Parse::Ok) return p + i;
       ++i;
     }
     p += *n;
   }
-  return false;
+  return std::nullopt;
+}
+
+bool valid_batch_after(File& file, Source& src, std::uint64_t from) {
+  return next_valid_batch(file, src, from).has_value();
 }
 
 }  // namespace
@@ -369,6 +374,41 @@ Result<ReplayResult> replay_journal(
                  problem + " at offset " + std::to_string(pos) + " of " + quote_path(path));
   }
   result.valid_end = pos;
+  return result;
+}
+
+}  // namespace varnel
+
+namespace varnel {
+
+Result<SalvageResult> salvage_journal(
+    File& file, const std::function<Status(std::uint64_t, std::vector<JournalItem>&)>& on_batch) {
+  auto size = file.size();
+  if (!size.ok()) return std::move(size).error();
+  Source src(file, *size);
+  SalvageResult result;
+  std::uint64_t pos = 0;
+  while (pos < *size) {
+    BatchParse b = parse_batch(src, pos);
+    if (!src.status().ok()) return src.status().error();
+    if (b.result == Parse::Ok) {
+      if (auto s = on_batch(b.seq, b.items); !s.ok()) return s.error();
+      ++result.batches;
+      pos = b.end;
+      src.discard(pos);
+      continue;
+    }
+    // Damage, or zeros that may hide more batches after them: resume at the next valid batch.
+    auto next = next_valid_batch(file, src, pos + 1);
+    if (!src.status().ok()) return src.status().error();
+    if (!next) break;
+    result.skipped_bytes += *next - pos;
+    ++result.damaged_ranges;
+    if (result.notes.size() < 100)
+      result.notes.push_back("bytes " + std::to_string(pos) + " to " + std::to_string(*next) + " unreadable");
+    pos = *next;
+    src.discard(pos);
+  }
   return result;
 }
 

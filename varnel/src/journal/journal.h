@@ -94,4 +94,15 @@ Result<ReplayResult> replay_journal(
     File& file, const std::string& path, bool is_active,
     const std::function<Status(std::uint64_t seq, std::vector<JournalItem>& items)>& on_batch);
 
+// Salvage: every complete, valid batch of a journal in order, damaged or zeroed stretches
+// between them skipped (an ordinary replay stops there).
+struct SalvageResult {
+  std::uint64_t batches = 0;
+  std::uint64_t damaged_ranges = 0;
+  std::uint64_t skipped_bytes = 0;
+  std::vector<std::string> notes;
+};
+Result<SalvageResult> salvage_journal(
+    File& file, const std::function<Status(std::uint64_t, std::vector<JournalItem>&)>& on_batch);
+
 }  // namespace varnel

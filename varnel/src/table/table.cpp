@@ -204,10 +204,44 @@ Result<std::optional<Table::Found>> Table::get(std::string_view user_key) const 
   if (bi.corrupt()) return Error::storage(TreeErrorKind::InvalidHeader, "data block");
   if (!bi.valid() || bi.key().size() < 8 || compare_user(user_key_of(bi.key()), user_key) != 0)
     return std::optional<Found>();
-  return std::optional<Found>(Found{type_of(bi.key()), std::string(bi.value())});
+  return std::optional<Found>(Found{type_of(bi.key()), std::string(bi.value()), seqno_of(bi.key())});
 }
 
-Table::Iter::Iter(std::shared_ptr<const Table> t) : t_(std::move(t)) {}
+Result<TableMeta> Table::scan_meta(FileSystem& fs, const std::string& path, std::uint64_t id) {
+  TableMeta meta;
+  meta.id = id;
+  auto t = open(fs, path, meta, nullptr);
+  if (!t.ok()) return std::move(t).error();
+  auto size = (*t)->file_->size();
+  if (!size.ok()) return Error::storage_io(size.error().os_error(), size.error().payload());
+  meta.file_size = *size;
+  Iter it(*t);
+  for (it.seek_to_first(); it.valid(); it.next()) {
+    std::string_view user = user_key_of(it.key());
+    std::uint64_t seq = seqno_of(it.key());
+    if (meta.entry_count == 0) {
+      meta.smallest.assign(user);
+      meta.min_seq = seq;
+    }
+    meta.largest.assign(user);
+    meta.min_seq = std::min(meta.min_seq, seq);
+    meta.max_seq = std::max(meta.max_seq, seq);
+    ++meta.entry_count;
+  }
+  if (!it.status().ok()) return it.status().error();
+  return meta;
+}
+
+Table::Iter::Iter(std::shared_ptr<const Table> t, std::shared_ptr<DamageLog> damage)
+    : t_(std::move(t)), damage_(std::move(damage)) {}
+
+void Table::Iter::note_damage(const std::string& what) {
+  std::string note = t_->path_ + ": " + what;
+  if (!last_good_key_.empty()) note += " after key " + last_good_key_;
+  if (index_iter_ && index_iter_->valid() && index_iter_->key().size() >= 8)
+    note += ", up to key " + std::string(user_key_of(index_iter_->key()));
+  damage_->add(std::move(note));
+}
 
 void Table::Iter::load_block() {
   data_iter_.reset();
@@ -221,6 +255,10 @@ void Table::Iter::load_block() {
   // A scan would flush the point-read working set out of the cache; don't fill it.
   auto b = t_->block_at(h, false);
   if (!b.ok()) {
+    if (damage_) {
+      note_damage("unreadable block at offset " + std::to_string(h.offset) + " (" + b.error().to_string() + ")");
+      return;  // skip_empty moves on to the next block
+    }
     status_ = std::move(b).error();
     valid_ = false;
     return;
@@ -233,12 +271,22 @@ void Table::Iter::load_block() {
 void Table::Iter::skip_empty() {
   while (status_.ok()) {
     if (data_iter_ && data_iter_->valid()) {
+      last_good_key_.assign(user_key_of(data_iter_->key()));
       valid_ = true;
       return;
     }
-    if (data_iter_ && data_iter_->corrupt()) break;
-    if (data_iter_) index_iter_->next();
-    if (index_iter_->corrupt()) break;
+    if (data_iter_ && data_iter_->corrupt()) {
+      if (!damage_) break;
+      note_damage("damaged entries in a block");
+    }
+    // A block that failed to load left no data iterator: step past it too.
+    index_iter_->next();
+    if (index_iter_->corrupt()) {
+      if (!damage_) break;
+      note_damage("damaged index block, the rest of the table");
+      valid_ = false;
+      return;
+    }
     if (!index_iter_->valid()) {
       valid_ = false;
       return;
@@ -254,8 +302,12 @@ void Table::Iter::seek_to_first() {
   index_iter_->seek_to_first();
   data_iter_.reset();
   if (index_iter_->corrupt()) {
-    status_ = Error::storage(TreeErrorKind::InvalidHeader, "index block");
     valid_ = false;
+    if (damage_) {
+      note_damage("damaged index block, the whole table");
+      return;
+    }
+    status_ = Error::storage(TreeErrorKind::InvalidHeader, "index block");
     return;
   }
   if (!index_iter_->valid()) {

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,7 @@
 #include "varnel/config.h"
 #include "varnel/error.h"
 #include "varnel/file_system.h"
+#include "varnel/iterator.h"
 
 namespace varnel {
 
@@ -72,6 +75,10 @@ class TableBuilder {
 
 class Table {
  public:
+  // Opens a table no manifest describes and reads it through once to learn what the manifest
+  // would record (key range, sequence numbers). Fails on any unreadable block.
+  static Result<TableMeta> scan_meta(FileSystem& fs, const std::string& path, std::uint64_t id);
+
   static Result<std::shared_ptr<Table>> open(FileSystem& fs, const std::string& path,
                                              TableMeta meta, BlockCache* cache);
   ~Table();
@@ -79,10 +86,12 @@ class Table {
   struct Found {
     ValueType type;
     std::string value;
+    std::uint64_t seq = 0;
   };
   Result<std::optional<Found>> get(std::string_view user_key) const;
 
   const TableMeta& meta() const { return meta_; }
+  const std::string& path() const { return path_; }
   // Once set, the file is removed when the last reference goes away.
   void mark_obsolete(std::shared_ptr<FileSystem> fs) {
     obsolete_fs_ = std::move(fs);
@@ -90,7 +99,9 @@ class Table {
 
   class Iter {
    public:
-    explicit Iter(std::shared_ptr<const Table> t);
+    // With `damage`, a block that cannot be read is skipped and logged there instead of
+    // ending the iteration (an unreadable index still ends this table's part).
+    explicit Iter(std::shared_ptr<const Table> t, std::shared_ptr<DamageLog> damage = nullptr);
     bool valid() const { return valid_; }
     void seek_to_first();
     void next();
@@ -101,7 +112,10 @@ class Table {
    private:
     void load_block();
     void skip_empty();
+    void note_damage(const std::string& what);
     std::shared_ptr<const Table> t_;
+    std::shared_ptr<DamageLog> damage_;
+    std::string last_good_key_;  // user key of the last entry yielded, for damage notes
     std::unique_ptr<Block::Iter> index_iter_;
     std::shared_ptr<const Block> block_;
     std::unique_ptr<Block::Iter> data_iter_;

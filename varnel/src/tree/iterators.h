@@ -39,7 +39,8 @@ class MemtableIter final : public InternalIter {
 // The tables of one level (sorted, not overlapping), opened one after the other.
 class LevelIter final : public InternalIter {
  public:
-  explicit LevelIter(std::vector<std::shared_ptr<Table>> tables) : tables_(std::move(tables)) {}
+  explicit LevelIter(std::vector<std::shared_ptr<Table>> tables, std::shared_ptr<DamageLog> damage = nullptr)
+      : tables_(std::move(tables)), damage_(std::move(damage)) {}
   bool valid() const override { return cur_ && cur_->valid(); }
   void seek_to_first() override {
     index_ = 0;
@@ -59,13 +60,14 @@ class LevelIter final : public InternalIter {
  private:
   void open_current() {
     while (index_ < tables_.size()) {
-      cur_ = std::make_unique<Table::Iter>(tables_[index_]);
+      cur_ = std::make_unique<Table::Iter>(tables_[index_], damage_);
       cur_->seek_to_first();
       if (cur_->valid() || !cur_->status().ok()) return;
       ++index_;
     }
   }
   std::vector<std::shared_ptr<Table>> tables_;
+  std::shared_ptr<DamageLog> damage_;
   std::size_t index_ = 0;
   std::unique_ptr<Table::Iter> cur_;
 };
@@ -111,7 +113,8 @@ class MergingIter final : public InternalIter {
 
 class TableIterAdapter final : public InternalIter {
  public:
-  explicit TableIterAdapter(std::shared_ptr<Table> t) : it_(std::move(t)) {}
+  explicit TableIterAdapter(std::shared_ptr<Table> t, std::shared_ptr<DamageLog> damage = nullptr)
+      : it_(std::move(t), std::move(damage)) {}
   bool valid() const override { return it_.valid(); }
   void seek_to_first() override { it_.seek_to_first(); }
   void next() override { it_.next(); }

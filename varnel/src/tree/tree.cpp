@@ -5,6 +5,7 @@
 #include <set>
 
 #include "util/log.h"
+#include "util/set_aside.h"
 
 namespace varnel {
 namespace {
@@ -63,33 +64,93 @@ Result<std::shared_ptr<Table>> Tree::open_table(const TableMeta& meta) const {
   return Table::open(*fs_, table_path(meta.id), meta, cache_);
 }
 
+Result<ManifestData> Tree::rebuild_manifest() {
+  auto names = fs_->list_dir(dir_);
+  if (!names.ok()) return std::move(names).error();
+  ManifestData m;
+  m.levels.resize(options_.level_count);
+  for (const auto& name : *names) {
+    std::uint64_t id;
+    if (!parse_table_name(name, &id)) continue;
+    auto meta = Table::scan_meta(*fs_, dir_ + "/" + name, id);
+    if (!meta.ok()) {
+      return Error(ErrorKind::Unrecoverable,
+                   "the manifest of " + dir_ + " is missing or damaged and table " + name +
+                       " cannot be read to rebuild it (" + meta.error().to_string() +
+                       "); nothing was removed, a repair can recover the readable entries");
+    }
+    m.next_table_id = std::max(m.next_table_id, id + 1);
+    m.persisted_seqno = std::max(m.persisted_seqno, meta->max_seq);
+    if (meta->entry_count > 0) m.levels[0].push_back(std::move(meta).value());
+  }
+  // Level 0 may overlap: reads take the newest entry of all its tables (see get), and the
+  // next compaction sorts them into the levels again.
+  std::sort(m.levels[0].begin(), m.levels[0].end(),
+            [](const TableMeta& a, const TableMeta& b) { return a.max_seq > b.max_seq; });
+  log(LogLevel::Warn, kTarget, "Rebuilt the manifest of {} from its {} tables", dir_, m.levels[0].size());
+  return m;
+}
+
 Status Tree::open() {
   if (auto s = fs_->create_dir_all(dir_); !s.ok()) return s;
   bool found = false;
   auto m = read_manifest(*fs_, dir_, &found);
-  if (!m.ok()) return std::move(m).error();
+  bool has_tables = false;
+  if (auto names = fs_->list_dir(dir_); names.ok()) {
+    std::uint64_t id;
+    for (const auto& name : *names) has_tables = has_tables || parse_table_name(name, &id);
+  } else {
+    return std::move(names).error();
+  }
+  if (!m.ok()) {
+    // A manifest that cannot be read at all (an I/O error) is no proof of damage: refuse.
+    if (m.error().kind() == ErrorKind::Io ||
+        (m.error().kind() == ErrorKind::Storage && m.error().tree_kind() == TreeErrorKind::Io))
+      return std::move(m).error();
+    log(LogLevel::Warn, kTarget, "The manifest of {} is damaged ({})", dir_, m.error().to_string());
+    auto rebuilt = rebuild_manifest();
+    if (!rebuilt.ok()) return std::move(rebuilt).error();
+    auto moved = set_aside(*fs_, dir_ + "/manifest", damaged_dir_.empty() ? dir_ + "/damaged" : damaged_dir_);
+    if (!moved.ok()) return std::move(moved).error();
+    m = std::move(rebuilt);
+    manifest_rebuilt_ = true;
+  } else if (!found && has_tables) {
+    // Never read as a new keyspace: its tables would look unlisted.
+    log(LogLevel::Warn, kTarget, "The manifest of {} is missing", dir_);
+    auto rebuilt = rebuild_manifest();
+    if (!rebuilt.ok()) return std::move(rebuilt).error();
+    m = std::move(rebuilt);
+    manifest_rebuilt_ = true;
+  }
   auto version = std::make_shared<Version>();
   version->levels.resize(options_.level_count);
   std::set<std::uint64_t> live;
   for (std::size_t l = 0; l < m->levels.size(); ++l) {
     for (const auto& meta : m->levels[l]) {
       auto t = open_table(meta);
-      if (!t.ok()) return std::move(t).error();
+      if (!t.ok()) {
+        auto e = std::move(t).error();
+        log(LogLevel::Error, kTarget, "Failed to open table {}: {}", table_path(meta.id), e.to_string());
+        return e;
+      }
       live.insert(meta.id);
       version->levels[std::min<std::size_t>(l, options_.level_count - 1)].push_back(*t);
     }
   }
   next_table_id_ = m->next_table_id;
   persisted_seqno_ = m->persisted_seqno;
-  if (!found) {
+  if (!found || manifest_rebuilt_) {
     if (auto s = write_manifest(*fs_, dir_, manifest_of(*version)); !s.ok()) return s;
   }
-  // Tables written by a flush or compaction that never reached the manifest.
-  if (auto names = fs_->list_dir(dir_); names.ok()) {
-    for (const auto& name : *names) {
-      std::uint64_t id;
-      if (name == "manifest.tmp" || (parse_table_name(name, &id) && live.count(id) == 0)) {
-        (void)fs_->remove(dir_ + "/" + name);  // harmless if it stays
+  // Tables written by a flush or compaction that never reached the manifest, or replaced by a
+  // later one: only a manifest read intact proves that, so a rebuilt one removes nothing.
+  if (found && !manifest_rebuilt_) {
+    if (auto names = fs_->list_dir(dir_); names.ok()) {
+      for (const auto& name : *names) {
+        std::uint64_t id;
+        if (name == "manifest.tmp" || (parse_table_name(name, &id) && live.count(id) == 0)) {
+          (void)fs_->remove(dir_ + "/" + name);  // harmless if it stays
+        }
       }
     }
   }
@@ -134,12 +195,18 @@ Result<std::optional<std::string>> Tree::get(std::string_view key) const {
   for (std::size_t l = 0; l < levels.size(); ++l) {
     const auto& level = levels[l];
     if (l == 0) {
+      // Level-0 tables may overlap in any order after a manifest was rebuilt: the newest
+      // entry wins. Tables are listed newest first, so one whose entries are all older than a
+      // hit found already cannot hold a newer one.
+      std::optional<Table::Found> best;
       for (const auto& t : level) {
+        if (best && t->meta().max_seq < best->seq) continue;
         if (!overlaps(t->meta(), key, key)) continue;
         auto r = t->get(key);
         if (!r.ok()) return std::move(r).error();
-        if (*r) return resolve((*r)->type, (*r)->value);
+        if (*r && (!best || (*r)->seq > best->seq)) best = std::move(*r);
       }
+      if (best) return resolve(best->type, best->value);
       continue;
     }
     auto it = std::lower_bound(level.begin(), level.end(), key,
@@ -154,16 +221,16 @@ Result<std::optional<std::string>> Tree::get(std::string_view key) const {
   return std::optional<std::string>();
 }
 
-std::unique_ptr<InternalIter> Tree::make_iter() const {
+std::unique_ptr<InternalIter> Tree::make_iter(std::shared_ptr<DamageLog> damage) const {
   auto sv = current();
   std::vector<std::unique_ptr<InternalIter>> children;
   children.push_back(std::make_unique<MemtableIter>(sv->active));
   for (auto it = sv->sealed.rbegin(); it != sv->sealed.rend(); ++it)
     children.push_back(std::make_unique<MemtableIter>(*it));
   const auto& levels = sv->version->levels;
-  for (const auto& t : levels[0]) children.push_back(std::make_unique<TableIterAdapter>(t));
+  for (const auto& t : levels[0]) children.push_back(std::make_unique<TableIterAdapter>(t, damage));
   for (std::size_t l = 1; l < levels.size(); ++l) {
-    if (!levels[l].empty()) children.push_back(std::make_unique<LevelIter>(levels[l]));
+    if (!levels[l].empty()) children.push_back(std::make_unique<LevelIter>(levels[l], damage));
   }
   return std::make_unique<MergingIter>(std::move(children));
 }

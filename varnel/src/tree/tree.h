@@ -37,13 +37,21 @@ class Tree {
  public:
   Tree(std::string dir, KeyspaceOptions options, std::shared_ptr<FileSystem> fs, BlockCache* cache);
 
-  // Reads the manifest and opens the tables; a new tree gets an empty manifest.
+  // Reads the manifest and opens the tables; a new tree gets an empty manifest. A manifest that
+  // is missing while tables exist, or that is damaged, is rebuilt from the tables themselves
+  // (the damaged one moved to the damaged folder); when a table cannot be read for that, the
+  // open fails and nothing is removed.
   Status open();
+  // Where open moves a damaged manifest. Set before open.
+  void set_damaged_dir(std::string dir) { damaged_dir_ = std::move(dir); }
+  // True when open rebuilt the manifest from the tables.
+  bool manifest_rebuilt() const { return manifest_rebuilt_; }
 
   Result<std::optional<std::string>> get(std::string_view key) const;
   // Merged view of everything in the tree right now; entries newer than the caller's snapshot
   // are filtered by the caller.
-  std::unique_ptr<InternalIter> make_iter() const;
+  // With `damage`, unreadable blocks are skipped and logged there.
+  std::unique_ptr<InternalIter> make_iter(std::shared_ptr<DamageLog> damage = nullptr) const;
 
   // Requires: the database's journal lock (the only writer of the active memtable).
   Memtable* active_locked() const { return active_raw_; }
@@ -87,7 +95,11 @@ class Tree {
   Status write_tables(InternalIter& input, std::size_t level, bool bottom, bool split,
                       bool flush_between, std::vector<std::shared_ptr<Table>>* out);
 
+  Result<ManifestData> rebuild_manifest();
+
   std::string dir_;
+  std::string damaged_dir_;
+  bool manifest_rebuilt_ = false;
   KeyspaceOptions options_;
   std::shared_ptr<FileSystem> fs_;
   BlockCache* cache_;
