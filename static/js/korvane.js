@@ -48,8 +48,47 @@ function show_page_view() {
   const claimed = page_views.find((v) => v.claims(params));
   page_view_name = claimed ? claimed.name : null;
   document.querySelector('.timeline').hidden = !!claimed;
-  if (claimed) claimed.show(params);
+  if (claimed) {
+    // One view at a time: the statistics draw outside the results and must step aside.
+    if (typeof stats_view !== 'undefined') stats_view.hide();
+    claimed.show(params);
+  }
   return !!claimed;
+}
+
+// Draws whatever the address names: the statistics, a page view, or a search.
+function show_addressed_view() {
+  Object.assign(view, view_from_location());
+  show_view_in_form();
+  if (typeof stats_view !== 'undefined' && stats_view.show_if_addressed()) {
+    page_view_name = null;
+    return;
+  }
+  if (!show_page_view()) execute_view();
+}
+
+// The page's title names the view, so that history entries and bookmarks tell apart.
+function set_view_title(text) {
+  const words = String(text || '').replace(/\s+/g, ' ').trim();
+  const short = words.length > 60 ? words.slice(0, 59).trimEnd() + '…' : words;
+  document.title = short ? short + ' · korvane' : 'korvane';
+}
+
+function search_title(v) {
+  const parts = [];
+  const { rest, from, to } = split_range(v.q);
+  if (rest) parts.push(rest);
+  if (from) parts.push(range_title(from, to));
+  if (v.kind) parts.push(v.kind === 'all' ? 'everything' : v.kind);
+  if (v.source) parts.push(SOURCE_NAMES[v.source]);
+  if (v.page > 1) parts.push('page ' + v.page);
+  return parts.join(', ');
+}
+
+// 'YYYYMMDD' ends of a histogram range as 'YYYY-MM-DD to YYYY-MM-DD'.
+function range_title(from, to) {
+  const day = (t) => String(t).slice(0, 4) + '-' + String(t).slice(4, 6) + '-' + String(t).slice(6, 8);
+  return from === to ? day(from) : day(from) + ' to ' + day(to);
 }
 
 function page_view_shown(name) {
@@ -58,7 +97,8 @@ function page_view_shown(name) {
 
 // Opens the view at `address` (a query string) as a new history entry.
 function open_page_view(address) {
-  history.pushState(null, '', window.location.pathname + address);
+  const target = window.location.pathname + address;
+  if (target !== window.location.pathname + window.location.search) history.pushState(null, '', target);
   show_page_view();
   document.getElementById('results').focus({ preventScroll: true });
   window.scrollTo(0, 0);
@@ -155,6 +195,8 @@ function full_query(v) {
 function execute_view() {
   if (typeof stats_view !== 'undefined') stats_view.hide();
   page_view_name = null;
+  document.querySelector('.timeline').hidden = false;
+  set_view_title(search_title(view));
   const page_size = page_entries();
   const offset = (view.page - 1) * page_size;
   const query = full_query(view);
@@ -956,17 +998,12 @@ window.addEventListener('load', () => {
     .catch((e) => console.warn('no status:', e));
 
   // The address names the view: a pasted or reloaded one opens it, Back and Forward return.
-  // Views of their own (statistics, conversation, on this day) show themselves when the
-  // address names them; the statistics hide when it does not.
-  const other_view = () => (typeof stats_view !== 'undefined' && stats_view.show_if_addressed()) || show_page_view();
-  Object.assign(view, view_from_location());
-  show_view_in_form();
-  if (!other_view()) navigate(view_from_location(), { push: false });
-  window.addEventListener('popstate', () => {
-    Object.assign(view, view_from_location());
-    show_view_in_form();
-    if (!other_view()) execute_view();
-  });
+  // A search address is written back in its normal form (a range in from/to, say).
+  const params = new URLSearchParams(window.location.search);
+  const own_view = (typeof stats_view !== 'undefined' && stats_view.addressed()) || page_views.some((v) => v.claims(params));
+  if (!own_view) history.replaceState(null, '', location_of(view_from_location()));
+  show_addressed_view();
+  window.addEventListener('popstate', show_addressed_view);
 
   const field = document.getElementById('query_field');
   const source = document.getElementById('source_filter');

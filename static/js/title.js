@@ -1,5 +1,5 @@
 // The animated page title: the heading's text redrawn on a canvas as a mosaic of random
-// moonlight colours, renewed every few seconds.
+// moonlight colours, renewed every few seconds unless the system asks for reduced motion.
 'use strict';
 
 const TITLE_FONT = "64px 'Fondamento'";
@@ -65,8 +65,11 @@ function rebuild_title() {
 }
 
 window.addEventListener('load', () => {
+  // A title that changes by itself is motion: drawn once for those who ask for less of it.
+  const still = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
   const start = () => {
     rebuild_title();
+    if (still) return;
     setInterval(() => {
       // A click may have rebuilt it meanwhile; allow a little timer jitter.
       if (Date.now() - title_built_at >= TITLE_PERIOD_MS - 100) rebuild_title();

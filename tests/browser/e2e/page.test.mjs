@@ -295,7 +295,7 @@ describe('dialogs', () => {
     await screenshot(page, 'dialog-export');
   }));
 
-  test('the data dialog polls the status and the statistics show four lines', () => withPage(async ({ page, server }) => {
+  test('the data dialog polls the status and leads to the statistics view', () => withPage(async ({ page, server }) => {
     await page.click('#import');
     await page.waitForFunction(() => document.getElementById('data_storage_size').textContent === '12.3 MB');
     assert.equal(await page.textContent('#data_storage_location'), '"/tmp/mock db"');
@@ -307,13 +307,12 @@ describe('dialogs', () => {
     assert.equal(await page.textContent('#data_storage_location'), '"/tmp/mock db"');
     server.state.busy = false;
     await screenshot(page, 'dialog-data');
-    await page.click('#data_d [data-show-dialog="statistics_d"]');
-    const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
-    assert.equal(lines.length, 4);
-    assert.match(lines[0], /^on average 1\.\d posts per day, [\d.]+\/month, [\d.]+\/year$/);
-    assert.match(lines[2], /^at your best\/worst, 5 on 2021-07-01, \d+ on 2021-\d\d, 65 in 2021$/);
-    assert.equal(lines[3], '98% on activitystreams, 2% on twitter');
-    await screenshot(page, 'dialog-statistics');
+    // The old dialog of averages is gone: the data dialog leads to the statistics view.
+    assert.equal(await page.locator('#statistics_d').count(), 0);
+    await page.click('#data_stats_link');
+    await page.waitForSelector('#stats_view:not([hidden])');
+    assert.equal(await page.isVisible('#overlay'), false);
+    assert.equal(await page.evaluate(() => location.search), '?view=stats');
   }));
 
   test('import by path shows the queue and then the new posts', () => withPage(async ({ page, server }) => {
@@ -335,7 +334,7 @@ describe('dialogs', () => {
 
     await page.click('#import_clear_queue');
     await page.waitForFunction(() => document.getElementById('import_clear_queue').textContent === 'clear queue: done');
-    await page.waitForFunction(() => document.querySelector('#import_queue_table tbody td').textContent.startsWith('no task in queue'));
+    await page.waitForFunction(() => document.querySelector('#import_queue_table tbody td').textContent.startsWith('No imports waiting or running.'));
     // closing refreshes the results, which now hold the imported posts
     await page.click('#import_progress_d .close-button');
     await page.waitForFunction(() => document.querySelector('.status-text').textContent.startsWith('displaying 25/67'));
@@ -345,15 +344,15 @@ describe('dialogs', () => {
 
   test('clear db empties the results and reports done once', () => withPage(async ({ page }) => {
     page.on('dialog', (d) => {
-      assert.equal(d.message(), 'purge the index? you will have to re-import your archives');
+      assert.match(d.message(), /^Erase every imported post from korvane\?/);
       d.accept();
     });
     await page.click('#import');
     await page.click('#import_clear');
     await page.click('#import_clear');
-    await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'clear db: done');
+    await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'erase the database: done');
     await page.waitForTimeout(200);
-    assert.equal(await page.textContent('#import_clear'), 'clear db: done');
+    assert.equal(await page.textContent('#import_clear'), 'erase the database: done');
     await page.click('#data_d .close-button');
     await page.waitForSelector('.results .welcome');
     assert.equal(await page.locator('.entries .entry').count(), 0);
