@@ -24,6 +24,9 @@ let sources_in_flight = 0;
 // performance.now() of the last answers and of their drawing: results, and the histogram.
 const search_timing = { answered: 0, drawn: 0 };
 const count_timing = { answered: 0, drawn: 0 };
+// The per-day counts of the last query counted: the results' span is read from them, since a
+// page holds only some of the results.
+const counted = { key: null, rows: null };
 
 function page_entries() {
   let value = null;
@@ -205,7 +208,7 @@ function execute_view() {
   last_search.max = page_size;
   last_search.sort = view.sort;
   const seq = ++search_seq;
-  const shown = { ...view };
+  const shown = { ...view, key: query + '\n' + view.kind };
   korvane_api.getResults({ q: query, max: page_size, offset: offset, sort: view.sort, source: 0, kind: view.kind })
     .then((response) => {
       if (seq < search_painted) return;
@@ -228,8 +231,11 @@ function execute_view() {
       if (cseq < count_painted) return;
       count_painted = cseq;
       count_timing.answered = performance.now();
-      build_histogram(document.getElementById('timeline'), Array.isArray(rows) ? rows : []);
+      counted.key = shown.key;
+      counted.rows = Array.isArray(rows) ? rows : [];
+      build_histogram(document.getElementById('timeline'), counted.rows);
       count_timing.drawn = performance.now();
+      fill_results_span();
     })
     .catch((e) => console.warn('count failed:', e));
 }
@@ -258,6 +264,7 @@ function render_response(response, shown, seq) {
     results_area.replaceChildren(render_welcome());
     return;
   }
+  header.dataset.key = shown.key;
   fill_page_bar(header, response, results, 'top');
   if (results.length === 0) {
     results_area.appendChild(render_no_results(shown, total));
@@ -281,8 +288,10 @@ function render_response(response, shown, seq) {
   }
   results_area.appendChild(list);
   const footer = el('div', (e) => { e.className = 'pageheader pagefooter'; });
+  footer.dataset.key = shown.key;
   fill_page_bar(footer, response, results, 'bottom');
   results_area.appendChild(footer);
+  fill_results_span();
   if (wanting.length) fill_sources(wanting, seq);
 }
 
@@ -348,6 +357,16 @@ function fill_sources(wanting, seq) {
     .finally(() => { sources_in_flight--; });
 }
 
+// Writes the span of the results into the page bars of the search the counts belong to.
+function fill_results_span() {
+  if (counted.key === null) return;
+  const text = format_day_span(counted.rows);
+  for (const bar of document.querySelectorAll('.results > .pageheader')) {
+    const span = bar.querySelector('.results-span');
+    if (span && bar.dataset.key === counted.key) span.textContent = text ? ' ' + text : '';
+  }
+}
+
 function num(value, fallback) {
   const n = Number(value);
   return Number.isFinite(n) ? n : fallback;
@@ -360,10 +379,11 @@ function fill_page_bar(bar, response, results, where) {
   const sort = typeof response.sort === 'string' ? response.sort : 'time';
 
   const page_text = last_page > 0 ? ', page ' + (page + 1) + '/' + (last_page + 1) : '';
-  const timespan = format_timespan(results);
   const unreadable = num(response.unreadable, 0);
   const unreadable_text = unreadable > 0 ? ' (' + unreadable + ' posts could not be read)' : '';
-  bar.appendChild(el('p', 'displaying ' + results.length + '/' + total + ' results' + page_text + (timespan ? ' ' + timespan : '') + unreadable_text,
+  // The span of all the results (or of the chosen range) follows once the days are counted.
+  bar.appendChild(el('p', 'displaying ' + results.length + '/' + total + ' results' + page_text,
+    el('span', (e) => { e.className = 'results-span'; }), unreadable_text,
     (e) => {
       e.className = 'status-text';
       if (where === 'top') e.setAttribute('role', 'status');

@@ -28,7 +28,16 @@ describe('search page', () => {
   test('loads without console errors and shows the first page of everything', () => withPage(async ({ page, errors }) => {
     await page.waitForSelector('#maintitle canvas.korvane');
     await page.waitForFunction(() => document.getElementById('korvane_version').textContent === '0.17.0');
-    assert.match(await page.textContent('.status-text'), /^displaying 25\/65 results, page 1\/3 from 2021-05-02 to 2021-07-01 \(60 days\)$/);
+    // The span is that of all 65 results, from their per-day counts, not of the 25 on the page.
+    await page.waitForFunction(() => document.querySelector('.status-text .results-span').textContent !== '');
+    const [first, last] = await page.evaluate(() => {
+      const days = korvane_counts.map((r) => r.time);
+      return [Math.min(...days), Math.max(...days)].map((t) => String(t).replace(/(\d{4})(\d\d)(\d\d)/, '$1-$2-$3'));
+    });
+    assert.ok(first < '2021-05-02', first);
+    assert.match(await page.textContent('.status-text'),
+      new RegExp(`^displaying 25/65 results, page 1/3 from ${first} to ${last} \\(\\d+ (days|months)\\)$`));
+    assert.equal(await page.textContent('.pagefooter .status-text'), await page.textContent('.pageheader .status-text'));
     assert.equal(await page.locator('.entries .entry').count(), 25);
     // the first search asks for the default page size and the default sort
     assert.match(await page.evaluate(() => performance.getEntriesByType('resource')
