@@ -23,10 +23,43 @@ let count_painted = 0;
 let sources_in_flight = 0;
 // performance.now() of the last answers and of their drawing: results, and the histogram.
 const search_timing = { answered: 0, drawn: 0 };
-const count_timing = { answered: 0, drawn: 0 };
+const count_timing = { answered: 0, drawn: 0, provisional: 0 };
 // The per-day counts of the last query counted: the results' span is read from them, since a
 // page holds only some of the results.
 const counted = { key: null, rows: null };
+
+// The per-day counts of everything, kept from the last visit: a fresh page draws them at once,
+// before any answer, and the answer refines them. A few thousand days fit easily.
+const STORED_COUNTS_PREFIX = 'counts.everything.';
+
+function stored_counts(kind) {
+  try {
+    const rows = JSON.parse(localStorage.getItem(STORED_COUNTS_PREFIX + (kind || 'posts')) || 'null');
+    return Array.isArray(rows) && rows.length ? rows : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function store_counts(kind, rows) {
+  try {
+    localStorage.setItem(STORED_COUNTS_PREFIX + (kind || 'posts'), JSON.stringify(rows));
+  } catch (e) {
+    // storage full or refused: the next fresh page waits for its answer
+  }
+}
+
+// Draws the stored counts while the query's own are on their way, on a page that has none yet.
+// Another query than everything shows them dimmed.
+function draw_stored_counts(query, kind) {
+  if (counted.key !== null || histogram_state.rows.length) return;
+  const rows = stored_counts(kind);
+  if (!rows) return;
+  const timeline = document.querySelector('.timeline');
+  timeline.classList.toggle('provisional', query !== '');
+  build_histogram(document.getElementById('timeline'), rows);
+  count_timing.provisional = performance.now();
+}
 
 function page_entries() {
   let value = null;
@@ -226,6 +259,7 @@ function execute_view() {
       }
     });
   const cseq = ++count_seq;
+  draw_stored_counts(query, view.kind);
   korvane_api.getCounts({ q: query, kind: view.kind })
     .then((rows) => {
       if (cseq < count_painted) return;
@@ -233,7 +267,9 @@ function execute_view() {
       count_timing.answered = performance.now();
       counted.key = shown.key;
       counted.rows = Array.isArray(rows) ? rows : [];
+      document.querySelector('.timeline').classList.remove('provisional');
       build_histogram(document.getElementById('timeline'), counted.rows);
+      if (query === '') store_counts(shown.kind, counted.rows);
       count_timing.drawn = performance.now();
       fill_results_span();
     })

@@ -260,6 +260,37 @@ describe('histogram', () => {
     await page.waitForFunction(() => /^displaying 2\/2 results/.test(document.querySelector('.status-text').textContent));
   }));
 
+  test('a fresh page draws the counts kept from the last visit at once, and its answer refines them', () => withPage(async ({ page, server }) => {
+    await page.waitForFunction(() => count_painted === count_seq && korvane_counts.length > 0);
+    const everything = await page.evaluate(() => korvane_counts.length);
+    // The next visit's counts hang until released: the band must not wait for them.
+    let release;
+    const released = new Promise((r) => { release = r; });
+    const fresh = await page.context().newPage();
+    try {
+      await fresh.route('**/count?*', async (route) => { await released; await route.continue(); });
+      await fresh.goto(server.url + '/');
+      await fresh.waitForSelector('.results .pageheader');
+      assert.equal(await fresh.evaluate(() => count_painted), 0);
+      assert.equal(await fresh.evaluate(() => histogram_state.layout !== null && korvane_counts.length), everything);
+      assert.equal(await fresh.evaluate(() => document.querySelector('.timeline').classList.contains('provisional')), false);
+      // Another query shows them dimmed until its own counts arrive.
+      await fresh.goto(server.url + '/?q=beta');
+      await fresh.waitForSelector('.results .pageheader');
+      assert.equal(await fresh.evaluate(() => count_painted), 0);
+      assert.equal(await fresh.evaluate(() => korvane_counts.length), everything);
+      assert.equal(await fresh.evaluate(() => document.querySelector('.timeline').classList.contains('provisional')), true);
+      release();
+      await fresh.waitForFunction(() => count_painted === count_seq && count_painted > 0);
+      assert.equal(await fresh.evaluate(() => document.querySelector('.timeline').classList.contains('provisional')), false);
+      const beta = await fresh.evaluate(() => korvane_counts.length);
+      assert.ok(beta > 0 && beta < everything, `${beta} days of beta, ${everything} of everything`);
+    } finally {
+      release();
+      await fresh.close();
+    }
+  }));
+
   test('a query without matches leaves only the centre line', () => withPage(async ({ page }) => {
     await search(page, 'nothingmatchesthis');
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length === 0);

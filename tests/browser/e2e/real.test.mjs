@@ -293,8 +293,12 @@ describe('with many posts', () => {
         const m = await page.evaluate(() => ({
           results_ms: +(search_timing.drawn - search_timing.answered).toFixed(1),
           histogram_ms: +(count_timing.drawn - count_timing.answered).toFixed(1),
+          // A fresh page draws the kept counts first: the band's first drawing after the results
+          // (negative: before them).
+          first_histogram_after_results_ms: +((count_timing.provisional || count_timing.drawn) - search_timing.drawn).toFixed(1),
         }));
-        t.diagnostic(`${what}: results drawn ${m.results_ms} ms and histogram ${m.histogram_ms} ms after the answers`);
+        t.diagnostic(`${what}: results drawn ${m.results_ms} ms and histogram ${m.histogram_ms} ms after the answers; `
+          + `the band first drawn ${m.first_histogram_after_results_ms} ms after the results`);
         console.log(`perf: ${JSON.stringify({ what, ...m })}`);
       };
       for (const q of ['', 'coffee']) {
