@@ -127,6 +127,12 @@ class Settings {
   restore() {}
 }
 
+class CheckboxSettings extends Settings {
+  getInitial() { return false; }
+  get() { return this.element ? this.element.checked : this.initial === true; }
+  set(value) { if (this.element) this.element.checked = value === true || value === 'true'; }
+}
+
 class PageEntriesSettings extends Settings {
   get() {
     const n = parseInt(super.get(), 10);
@@ -212,6 +218,7 @@ class SettingsDialog extends Dialog {
     settings.misc_font_size = new FontSizeSettings('misc_font_size', 'settings:misc_font_size', '--misc-font-size');
     settings.theme = new ClassSettings('theme', 'settings:theme', 'theme');
     settings.page_entries = new PageEntriesSettings('page_entries', 'settings:page_entries');
+    settings.show_sensitive = new CheckboxSettings('show_sensitive', 'settings:show_sensitive');
 
     for (const [key, setting] of Object.entries(settings)) {
       if (!setting.element) continue;

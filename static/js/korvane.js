@@ -739,7 +739,10 @@ function render_entry(result) {
   if (poll) head.appendChild(poll);
   if (count > 0 && source) {
     const media = render_attachments(source_type, source, result);
-    if (media) head.appendChild(media);
+    if (media) {
+      if (is_sensitive(result) && !show_sensitive_always()) cover_sensitive(media, result.summary);
+      head.appendChild(media);
+    }
   }
   open_links_in_new_tabs(head);
 
@@ -1016,6 +1019,38 @@ function render_attachments(source_type, source, result) {
     return null;
   }
   return row.firstChild ? row : null;
+}
+
+function is_sensitive(result) {
+  return typeof result.flags === 'string' && /(^|[\s,|])sensitive($|[\s,|])/.test(result.flags);
+}
+
+function show_sensitive_always() {
+  if (typeof settings !== 'undefined' && settings.show_sensitive) return settings.show_sensitive.get();
+  try { return localStorage.getItem('settings.show_sensitive') === 'true'; } catch (e) { return false; }
+}
+
+// Media marked sensitive stay blurred behind their content warning (or a plain "sensitive
+// media") until asked for, as the services show them; the media are out of reach meanwhile.
+function cover_sensitive(media, summary) {
+  const warning = summary ? String(summary) : '';
+  media.classList.add('sensitive-media', 'covered');
+  for (const child of Array.from(media.children)) child.inert = true;
+  const cover = el('button', (b) => {
+    b.type = 'button';
+    b.className = 'sensitive-cover';
+  },
+  el('span', warning ? 'content warning: ' + warning : 'sensitive media', (e) => { e.className = 'sensitive-warning'; }),
+  el('span', 'show', (e) => { e.className = 'sensitive-show'; }));
+  cover.setAttribute('aria-label', (warning ? 'content warning: ' + warning : 'sensitive media') + ', show');
+  cover.addEventListener('click', () => {
+    media.classList.remove('covered');
+    cover.remove();
+    for (const child of Array.from(media.children)) child.inert = false;
+    const first = media.querySelector('a, audio, video');
+    if (first) first.focus({ preventScroll: true });
+  });
+  media.prepend(cover);
 }
 
 function lowest_bitrate_variant(item) {
