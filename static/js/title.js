@@ -23,10 +23,12 @@ function build_title(target) {
   canvas.setAttribute('aria-label', text);
   canvas.addEventListener('click', () => rebuild_title());
 
+  // The style sheet sizes the title (smaller on a phone): the letters follow it.
+  const size = parseFloat(getComputedStyle(target).fontSize) || 64;
   const ctx = canvas.getContext('2d');
-  ctx.font = TITLE_FONT;
+  ctx.font = TITLE_FONT.replace(/^64px/, size + 'px');
   ctx.fillStyle = '#bdbde6';
-  ctx.fillText(text, 0, height / 2 + 24);
+  ctx.fillText(text, 0, height / 2 + (24 * size) / 64);
 
   // One pair of random numbers and one alpha register per 3 x 3 cell; a cell takes the
   // alpha of any pixel drawn in it so far, which gives the title its blocky glow.
