@@ -203,7 +203,10 @@ describe('the view in the address', () => {
 
   test('a pasted address opens its view, the time range included; nonsense falls back', () => withSized('phone', async ({ page }) => {
     assert.equal(await page.inputValue('#query_field'), 'post timef:[20210101 TO 20210501]');
-    await waitStatus(page, /^displaying 15\/40 results, page 2\/2 from 2021-03-\d\d to 2021-04-\d\d/);
+    // The span is that of all 40 results, within the chosen range.
+    await waitStatus(page, /^displaying 15\/40 results, page 2\/2 from 2021-\d\d-\d\d to 2021-\d\d-\d\d \(/);
+    const [, first, last] = /from (\S+) to (\S+)/.exec(await statusText(page));
+    assert.ok(first >= '2021-01-01' && last <= '2021-05-01' && first < last, `${first} to ${last}`);
     assert.equal(await page.inputValue('#source_filter'), '');
     assert.equal(await page.$eval('.pageheader .sort-button', (s) => s.value), 'time_asc');
     assert.equal(await address(page), '/?q=post&from=20210101&to=20210501&sort=time_asc&page=2');
