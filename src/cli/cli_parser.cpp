@@ -57,7 +57,7 @@ constexpr const char* kQuerySyntax =
     "                          bookmarks or all searches those instead of your posts\n"
     "  liked:mastodon.social   likes and bookmarks of posts at that address or host\n"
     "  ''                      every post\n"
-    "The default output is one JSON object per line, for scripts; --format text is for people."; --format text is for people.";
+    "The default output is one JSON object per line, for scripts; --format text is for people.";
 
 // The values the command parsers fill; turned into a Command after parsing.
 struct CommandSlots {
