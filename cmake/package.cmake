@@ -50,9 +50,9 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME korvane)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "search your own social-media history, locally")
-# Lines of at most 80 columns, as the package's description is shown in a terminal.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "search your own social-media history, locally
-korvane imports the export archives of Mastodon and Twitter, keeps every
+# Lines of at most 80 columns, as the package's description is shown in a terminal; CPack
+# puts the summary above them.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "korvane imports the export archives of Mastodon and Twitter, keeps every
 post on this machine and searches them from the command line, a console
 or a web page it serves on 127.0.0.1.")
 set(CPACK_PACKAGE_CONTACT "${KOR_PACKAGE_CONTACT}")
