@@ -127,6 +127,13 @@ function range_title(from, to) {
   return from === to ? day(from) : day(from) + ' to ' + day(to);
 }
 
+// True when the address names a search, not a view of its own.
+function search_addressed() {
+  if (typeof stats_view !== 'undefined' && stats_view.addressed()) return false;
+  const params = new URLSearchParams(window.location.search);
+  return !page_views.some((v) => v.claims(params));
+}
+
 function page_view_shown(name) {
   return page_view_name === name;
 }
@@ -244,7 +251,8 @@ function execute_view() {
   const shown = { ...view, key: query + '\n' + view.kind };
   korvane_api.getResults({ q: query, max: page_size, offset: offset, sort: view.sort, source: 0, kind: view.kind })
     .then((response) => {
-      if (seq < search_painted) return;
+      // A move to another view meanwhile: the answer must not draw over it.
+      if (seq < search_painted || !search_addressed()) return;
       search_painted = seq;
       search_timing.answered = performance.now();
       render_response(response, shown, seq);

@@ -236,7 +236,8 @@ describe('moves between views', () => {
     if (shown(document.getElementById('stats_view')) && document.querySelector('#stats_view #stats_title')) views.push('statistics');
     if (results && document.querySelector('#results .on-this-day .day-picker')) views.push('on this day');
     if (results && document.querySelector('#results .conversation .thread')) views.push('conversation');
-    if (results && document.querySelector('#results > .pageheader') && !document.querySelector('#results .page-view')) {
+    if (results && search_painted === search_seq && document.querySelector('#results > .pageheader')
+      && !document.querySelector('#results .page-view')) {
       views.push('search:' + last_search.query);
     }
     return { views, title: document.title, timeline: shown(document.querySelector('.timeline')) };
