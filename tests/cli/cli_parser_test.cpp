@@ -152,7 +152,7 @@ TEST(ProgramParser, HelpAndErrorsGoToTheRightStream) {
   auto help = std::get<ParserExit>(parse({"--help"}));
   EXPECT_FALSE(help.to_stderr);
   EXPECT_NE(help.text.find("import Mastodon or Twitter archives"), std::string::npos);
-  EXPECT_NE(help.text.find("keep database but rebuild index on start"), std::string::npos);
+  EXPECT_NE(help.text.find("keep the posts and rebuild the search index from them on start"), std::string::npos);
   auto error = std::get<ParserExit>(parse({"search"}));
   EXPECT_TRUE(error.to_stderr);
   EXPECT_NE(error.text.find("Usage"), std::string::npos);
