@@ -402,13 +402,7 @@ TEST_F(HttpTest, ImportByTextPathsAndClearingTheQueue) {
   std::string my_name = me->pw_name;
   std::string my_home = me->pw_dir;
   auto tilde = c.Post("/import",
-                      "~/Downloads/x.tar.gz
-'~/in quotes.zip'
-~" + my_name + "/a.zip
-~
-~no_such_user_kv/b.zip
-/tmp/~/c.zip
-",
+                      "~/Downloads/x.tar.gz\n'~/in quotes.zip'\n~" + my_name + "/a.zip\n~\n~no_such_user_kv/b.zip\n/tmp/~/c.zip\n",
                       "text/plain");
   if (old_home != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
   else ::unsetenv("HOME");
