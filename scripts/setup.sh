@@ -14,7 +14,7 @@ build_packages=(
 )
 test_packages=(
   libsqlite3-dev libleveldb-dev libxapian-dev clang libclang-rt-14-dev zip unzip python3
-  chromium nodejs xdg-utils desktop-file-utils dpkg-dev
+  chromium nodejs xdg-utils desktop-file-utils dpkg-dev lintian man-db
 )
 
 wanted=("${build_packages[@]}")

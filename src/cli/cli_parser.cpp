@@ -12,8 +12,9 @@ namespace korvane::cli {
 namespace {
 
 constexpr const char* kLogLevelHelp =
-    "warn/info/debug/trace or KOR_LOG type string.\n"
-    "set KOR_LOG directly to override defaults and ignore this option";
+    "how much to log on standard error: error, warn, info, debug or trace, or a KOR_LOG\n"
+    "filter (default: info while serving, warn for the other commands). KOR_LOG, when\n"
+    "set, overrides this option";
 
 constexpr const char* kProgramDescription =
     "korvane searches your own social-media history, locally. It imports the export archives\n"
@@ -43,17 +44,20 @@ constexpr const char* kConsoleDescription =
 
 constexpr const char* kQuerySyntax =
     "Query syntax:\n"
-    "  coffee tea              posts with both words (in the text, summary, attachments or link)\n"
+    "  coffee tea              posts with both words (in the text, content warning, media\n"
+    "                          descriptions or address); case and accents do not matter\n"
     "  \"good morning\"          the phrase\n"
     "  coffee -tea             \"coffee\" but not \"tea\"\n"
     "  coffee OR tea           either word; parentheses group: (coffee OR tea) -milk\n"
-    "  flags:poll              a field: source_type:mastodon, source_type:twitter,\n"
-    "                          source_type:bluesky, item_type:post, item_type:boost,\n"
-    "                          attachment_count:>=1, flags:backdated\n"
+    "  coff*                   words that start with \"coff\"\n"
+    "  #caturday @name         a hashtag; a mentioned account\n"
+    "  time:2024-03            a year, month or day (UTC); time:[2019 TO 2020-06] a range\n"
+    "  source_type:mastodon    only Mastodon posts (or twitter, or bluesky)\n"
+    "  flags:poll              also flags:reply, media, sensitive, boost or backdated;\n"
+    "                          attachment_count:>=1 posts with media\n"
     "  item_type:like          your likes (also item_type:bookmark); --kind likes,\n"
     "                          bookmarks or all searches those instead of your posts\n"
     "  liked:mastodon.social   likes and bookmarks of posts at that address or host\n"
-    "  timef:[20240101 TO 20241231.235959]   a time range (UTC, YYYYMMDD.hhmmss)\n"
     "  ''                      every post\n"
     "The default output is one JSON object per line, for scripts; --format text is for people.";
 
@@ -90,6 +94,15 @@ struct CommandSlots {
   std::vector<std::string> help_topic;
 };
 
+// A count of 0 or more; CLI11's own check would name a bound of 309 digits.
+const CLI::Validator kCount(
+    [](std::string& text) {
+      bool digits = !text.empty() && text.size() <= 19 &&
+                    text.find_first_not_of("0123456789") == std::string::npos;
+      return digits ? std::string() : "want a whole number of 0 or more, not " + text;
+    },
+    "N");
+
 std::vector<std::string> order_names() {
   std::vector<std::string> names;
   for (const auto& o : kSearchOrders) names.emplace_back(o.name);
@@ -110,8 +123,8 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   // The validator first: the unsigned conversion alone would turn "-3" into a huge count.
   s.search->add_option("--limit", s.search_limit,
                        "show at most N posts, 0 for all (default: 10000 JSON lines, 25 text posts)")
-      ->check(CLI::NonNegativeNumber);
-  s.search->add_option("--offset", s.search_offset, "skip the first N posts")->check(CLI::NonNegativeNumber);
+      ->check(kCount);
+  s.search->add_option("--offset", s.search_offset, "skip the first N posts")->check(kCount);
   s.search->add_option("--sort", s.search_sort, "newest (default), oldest, media (most attachments first) or relevance (best match first)")
       ->check(CLI::IsMember(order_names()));
   s.search->add_option("--format", s.search_format, "jsonl (one JSON object per post) or text (readable)")
@@ -122,12 +135,12 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   s.search->footer(kQuerySyntax);
 
   s.serve = app.add_subcommand("serve", "serve the web page on 127.0.0.1 and start the console");
-  s.serve->add_option("-l,--listen", s.serve_listen, "Address to listen on");
-  s.serve->add_flag("-o,--open", s.serve_open, "Attempt to open with firefox or the default browser");
+  s.serve->add_option("-l,--listen", s.serve_listen, "address and port to listen on (default: 127.0.0.1:29804, or the next free port)");
+  s.serve->add_flag("-o,--open", s.serve_open, "open the page in Firefox or the default browser");
 
   s.install = app.add_subcommand(
-      "install", "(for linux) copies the binary somewhere standard, with .desktop and icon files");
-  s.install->add_option("-p,--prefix", s.install_prefix, "path to copy the binary into");
+      "install", "(for linux) copies the binary somewhere standard, with a menu entry and its icon");
+  s.install->add_option("-p,--prefix", s.install_prefix, "folder to copy the binary into");
 
   s.exporter = app.add_subcommand("export", "write every imported post and its media to a zip file");
   s.exporter->add_option("PATH", s.export_path, "path of the zip file to write")->required();
@@ -211,7 +224,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
 std::string help_text(const CLI::App& app, const std::vector<std::string>& topic) {
   if (!topic.empty()) {
     for (const auto* sub : app.get_subcommands({})) {
-      if (sub->get_name() == topic[0]) return sub->help();
+      if (sub->get_name() == topic[0]) return sub->help(app.get_name());
     }
   }
   return app.help();
@@ -263,7 +276,7 @@ ParserExit exit_for(const CLI::App& app, const CLI::ParseError& e) {
   if (name == "CallForHelp" || name == "CallForAllHelp") {
     const CLI::App* target = &app;
     for (const auto* sub : app.get_subcommands()) target = sub;
-    return {kExitOk, target->help(), false};
+    return {kExitOk, target == &app ? app.help() : target->help(app.get_name()), false};
   }
   return usage_error(app, e.what());
 }
@@ -330,23 +343,25 @@ std::vector<std::string> console_search_words(std::string_view rest) {
 std::variant<ParsedArgs, ParserExit> parse_program_args(const std::vector<std::string>& args,
                                                        const std::filesystem::path& default_db_path) {
   CLI::App app(kProgramDescription, "korvane");
-  app.set_help_flag("-h,--help", "Print help information");
+  app.set_help_flag("-h,--help", "print this help");
   std::string db_path;
-  std::string log_level = "info";
+  std::string log_level;
+  bool verbose = false;
   bool version = false;
   bool recreate = false;
   bool reindex = false;
-  auto* db_opt = app.add_option("--db-path", db_path, "path to the database")
+  auto* db_opt = app.add_option("--db-path", db_path, "folder of the database")
                      ->default_str(default_db_path.string());
-  app.add_option("-l,--log-level", log_level, kLogLevelHelp)->default_str("info");
+  auto* log_opt = app.add_option("-l,--log-level", log_level, kLogLevelHelp);
+  app.add_flag("--verbose", verbose, "log what korvane does (the same as --log-level info)");
   app.add_flag("-v,--version", version, "print version and exit");
-  app.add_flag("--recreate", recreate, "delete any existing database");
-  app.add_flag("--reindex", reindex, "keep database but rebuild index on start");
+  app.add_flag("--recreate", recreate, "erase the database and start an empty one (your imported posts are lost)");
+  app.add_flag("--reindex", reindex, "keep the posts and rebuild the search index from them on start");
   app.footer(kProgramFooter);
 
   CommandSlots slots;
   add_commands(app, slots);
-  slots.help = app.add_subcommand("help", "Print this message or the help of the given command");
+  slots.help = app.add_subcommand("help", "print this help, or the help of COMMAND");
   slots.help->add_option("COMMAND", slots.help_topic, "command to explain");
   app.require_subcommand(0, 1);
 
@@ -370,17 +385,22 @@ std::variant<ParsedArgs, ParserExit> parse_program_args(const std::vector<std::s
     o.db_path = default_db_path;
     o.db_path_source = ValueSource::Default;
   }
-  o.log_level = log_level;
   o.version = version;
   o.recreate = recreate;
   o.reindex = reindex;
   parsed.command = command_of(slots, SearchFormat::JsonLines);
+  // A command answers and ends: it is quiet unless something goes wrong. The server keeps its
+  // log of what it does.
+  const bool serving = !parsed.command || std::holds_alternative<ServeCommand>(*parsed.command);
+  if (log_opt->count() > 0) o.log_level = log_level;
+  else if (verbose || serving) o.log_level = "info";
+  else o.log_level = "warn";
   return parsed;
 }
 
 std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std::string>& words) {
   CLI::App app(kConsoleDescription, "korvane");
-  app.set_help_flag("-h,--help", "Print help information");
+  app.set_help_flag("-h,--help", "print this help");
   CommandSlots slots;
   add_commands(app, slots);
   // A repair needs the store closed: the console runs beside the open database.
@@ -390,7 +410,7 @@ std::variant<ServerCommand, ParserExit> parse_console_args(const std::vector<std
   // Hidden aliases of quit: accepted, not listed.
   auto* exit_alias = app.add_subcommand("exit", "")->group("");
   auto* q_alias = app.add_subcommand("q", "")->group("");
-  slots.help = app.add_subcommand("help", "Print this message or the help of the given command");
+  slots.help = app.add_subcommand("help", "print this help, or the help of COMMAND");
   slots.help->add_option("COMMAND", slots.help_topic, "command to explain");
   app.require_subcommand(1, 1);
 

@@ -18,6 +18,7 @@ enum class ValueSource { CommandLine, Environment, Default };
 struct GlobalOptions {
   std::filesystem::path db_path;
   ValueSource db_path_source = ValueSource::Default;
+  // What the command logs: `--log-level`, else info while serving and warn for a command.
   std::string log_level = "info";
   bool version = false;
   bool recreate = false;

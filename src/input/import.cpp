@@ -56,11 +56,12 @@ std::string saved_text(std::string_view what, std::uint64_t read, std::uint64_t 
 
 std::string summary_text(const ImportStats& s, std::uint64_t duplicates, std::uint64_t like_duplicates,
                          std::uint64_t bookmark_duplicates) {
-  std::string text = fmt::format(
-      "{} items read, {} imported, {} skipped as duplicates, {} rejected, {} not objects, "
-      "{} media files stored, {} media files unreadable, {} referenced media not in the archive",
-      s.items_read, s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected, s.not_objects,
-      s.media_stored, s.media_failed, s.media_missing);
+  std::string text = fmt::format("{} items read, {} imported, {} skipped as duplicates, {} rejected, ", s.items_read,
+                                 s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected);
+  // Entries that hold no post at all are rare and not the person's concern unless there are some.
+  if (s.not_objects > 0) text += fmt::format("{} entries without a post passed over, ", s.not_objects);
+  text += fmt::format("{} media files stored, {} media files unreadable, {} referenced media not in the archive",
+                      s.media_stored, s.media_failed, s.media_missing);
   if (s.media_unreferenced > 0) {
     text += fmt::format(", {} media files not stored because no imported post names them", s.media_unreferenced);
   }

@@ -130,7 +130,7 @@ Result<InstallDirs> install_dirs(const std::optional<std::filesystem::path>& pre
 
 std::string desktop_entry(const std::filesystem::path& exec, const std::filesystem::path& icon) {
   return "\n[Desktop Entry]\nType=Application\nVersion=1.0\nName=korvane\n"
-         "Comment=twitter and activitypub post browser and search engine\n"
+         "Comment=Search your own Mastodon and Twitter posts on this computer\n"
          "Exec=" + display(exec) + "\nIcon=" + display(icon) + "\nTerminal=true\n";
 }
 

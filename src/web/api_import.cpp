@@ -1,12 +1,15 @@
 // The import route: paths as a text body, or archives uploaded as multipart form data.
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/log.h"
@@ -30,6 +33,32 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The home directory of `user`, or of the user running korvane when it is empty.
+std::optional<std::string> home_of(const std::string& user) {
+  if (user.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return std::string(home);
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int rc = user.empty() ? ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found)
+                        : ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
+  if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+// `~/x` and `~user/x` as a shell reads them: a path typed into the page has no shell to expand
+// it. An unknown user leaves the path as it was typed.
+std::string expand_home(std::string path) {
+  if (path.empty() || path[0] != '~') return path;
+  auto slash = path.find('/');
+  std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  auto home = home_of(user);
+  if (!home) return path;
+  return *home + (slash == std::string::npos ? std::string() : path.substr(slash));
 }
 
 void import_text(const httplib::Request& req, httplib::Response& res,
@@ -62,6 +91,8 @@ void import_text(const httplib::Request& req, httplib::Response& res,
     if (line.find("://") != std::string_view::npos) {
       std::string decoded = percent_decode(path);
       if (is_valid_utf8(decoded)) path = std::move(decoded);
+    } else {
+      path = expand_home(std::move(path));
     }
     if (paths.size() == kMaxImportPaths) {
       KOR_ERROR(kLogTarget, "{} {}: more than {} paths, none queued", req.method, req.path, kMaxImportPaths);

@@ -30,6 +30,13 @@ function thread_link(result) {
   return link;
 }
 
+// The first words of a post, as plain text (its body is HTML).
+function post_words(post) {
+  const body = post && typeof post.body === 'string' ? post.body : '';
+  const text = sanitize_html(body).textContent.replace(/\s+/g, ' ').trim();
+  return text.split(' ').slice(0, 8).join(' ');
+}
+
 function conversation_note(text, ...children) {
   return el('p', text, ...children, (e) => { e.className = 'thread-note'; });
 }
@@ -72,6 +79,7 @@ function render_conversation(answer) {
   }
   const ancestors = Array.isArray(answer.ancestors) ? answer.ancestors : [];
   const descendants = Array.isArray(answer.descendants) ? answer.descendants : [];
+  set_view_title('conversation: ' + post_words(ancestors.length ? ancestors[0] : answer.post));
   const count = ancestors.length + 1 + descendants.length;
   section.appendChild(el('p', count === 1 ? '1 post' : count + ' posts', (e) => {
     e.className = 'status-text thread-count';
@@ -113,6 +121,7 @@ function render_conversation(answer) {
 
 function show_conversation(post_url) {
   const seq = ++conversation_seq;
+  set_view_title('conversation');
   const results = document.getElementById('results');
   results.replaceChildren(el('p', 'loading the conversation…', (e) => { e.className = 'loading'; }));
   korvane_api.getConversation({ post: post_url })

@@ -1,5 +1,5 @@
-// Dialogs on the page overlay: settings, data (storage, import, queue, export, statistics,
-// query guide), about, search help and the media view, plus the status polling behind them.
+// Dialogs on the page overlay: settings, data (storage, import, queue, export, the guide
+// for scripts), about, search help and the media view, plus the status polling behind them.
 'use strict';
 
 const dialogs = {};
@@ -127,6 +127,12 @@ class Settings {
   restore() {}
 }
 
+class CheckboxSettings extends Settings {
+  getInitial() { return false; }
+  get() { return this.element ? this.element.checked : this.initial === true; }
+  set(value) { if (this.element) this.element.checked = value === true || value === 'true'; }
+}
+
 class PageEntriesSettings extends Settings {
   get() {
     const n = parseInt(super.get(), 10);
@@ -212,6 +218,7 @@ class SettingsDialog extends Dialog {
     settings.misc_font_size = new FontSizeSettings('misc_font_size', 'settings:misc_font_size', '--misc-font-size');
     settings.theme = new ClassSettings('theme', 'settings:theme', 'theme');
     settings.page_entries = new PageEntriesSettings('page_entries', 'settings:page_entries');
+    settings.show_sensitive = new CheckboxSettings('show_sensitive', 'settings:show_sensitive');
 
     for (const [key, setting] of Object.entries(settings)) {
       if (!setting.element) continue;
@@ -257,7 +264,7 @@ class DataDialog extends Dialog {
   build() {
     const clear = document.getElementById('import_clear');
     clear.addEventListener('click', () => {
-      if (!confirm('purge the index? you will have to re-import your archives')) return;
+      if (!confirm('Erase every imported post from korvane? Your archive files stay where they are; you would have to import them again.')) return;
       run_with_done(clear, () => korvane_api.clearDatabase());
     });
   }
@@ -327,7 +334,7 @@ class ImportProgDialog extends Dialog {
         el('td', String(entry && entry.status !== undefined ? entry.status : '')));
     });
     if (rows.length === 0) {
-      rows.push(el('tr', el('td', 'no task in queue', el('br'), 'files can take time to upload before they show here',
+      rows.push(el('tr', el('td', 'No imports waiting or running.', el('br'), 'A large file you chose shows here once the browser has sent it.',
         (td) => {
           td.colSpan = 2;
           td.className = 'empty-queue';
@@ -336,58 +343,6 @@ class ImportProgDialog extends Dialog {
     tbody.replaceChildren(...rows);
   }
   onClose() { refresh_requested = true; }
-}
-
-/* Statistics */
-
-function group_label(key, digits) {
-  const text = String(key);
-  if (digits === 8) return text.slice(0, 4) + '-' + text.slice(4, 6) + '-' + text.slice(6, 8);
-  if (digits === 6) return text.slice(0, 4) + '-' + text.slice(4, 6);
-  return text;
-}
-
-// The lines of the statistics dialog for count rows (days with posts only).
-function statistics_lines(rows) {
-  if (rows === null || rows === undefined) return [];
-  if (rows.length === 0) return ['No content to analyze.'];
-  const total_of = (r) => (Number(r.twitter) || 0) + (Number(r.activitystreams) || 0) + (Number(r.bluesky) || 0);
-  const all = rows.reduce((sum, r) => sum + total_of(r), 0);
-  const a = all / rows.length;
-  const last_time = Number(rows.last().time);
-  const recent = rows.filter((r) => Number(r.time) >= last_time - 10000);
-  const W = recent.reduce((sum, r) => sum + total_of(r), 0);
-  const w = recent.length ? W / recent.length : 0;
-  // The largest total of one group of days, written "{n} on {group}" (or "in" for a year).
-  const best = (divisor, digits, word) => {
-    const groups = new Map();
-    for (const r of rows) {
-      const key = Math.round(Number(r.time) / divisor);
-      groups.set(key, (groups.get(key) || 0) + total_of(r));
-    }
-    let top = null;
-    for (const [key, n] of groups) if (top === null || n > top[1]) top = [key, n];
-    return Math.round(top[1]) + ' ' + word + ' ' + group_label(top[0], digits);
-  };
-  const as = rows.reduce((sum, r) => sum + (Number(r.activitystreams) || 0), 0);
-  const tw = rows.reduce((sum, r) => sum + (Number(r.twitter) || 0), 0);
-  const bs = rows.reduce((sum, r) => sum + (Number(r.bluesky) || 0), 0);
-  const share = (n) => (all > 0 ? Math.round((n / all) * 100) : 0);
-  // Bluesky is named once the history holds any of it.
-  const shares = share(as) + '% on activitystreams, ' + share(tw) + '% on twitter' + (bs > 0 ? ', ' + share(bs) + '% on bluesky' : '');
-  return [
-    'on average ' + a.toFixed(1) + ' posts per day, ' + (a * 30).toFixed(1) + '/month, ' + (a * 365).toFixed(1) + '/year',
-    "over the last year, that's " + w.toFixed(1) + ' posts per day, ' + (w * 30).toFixed(1) + '/month, ' + Math.round(W) + '/year',
-    'at your best/worst, ' + best(1, 8, 'on') + ', ' + best(100, 6, 'on') + ', ' + best(10000, 4, 'in'),
-    shares,
-  ];
-}
-
-class StatsDialog extends Dialog {
-  onOpen() {
-    const out = document.getElementById('statistics_content');
-    out.replaceChildren(...statistics_lines(korvane_counts).map((line) => el('p', line)));
-  }
 }
 
 /* Status polling */
@@ -417,7 +372,6 @@ window.addEventListener('load', () => {
   new ImportArchDialog('import_archive_d');
   new ImportProgDialog('import_progress_d');
   new Dialog('export_archive_d');
-  new StatsDialog('statistics_d');
   new Dialog('data_query_help_d');
   new Dialog('media_view_d');
   for (const dialog of Object.values(dialogs)) dialog.build();

@@ -58,9 +58,22 @@ function histogram_layout(rows, width = HIST_W) {
     activitystreams[n] += c.activitystreams;
     bluesky[n] += c.bluesky;
   }
-  const layout = { width: w, first, full_days, span_days, divider, bars, bar_width, x_base, by_day, twitter, activitystreams, bluesky, max_total: 1 };
+  const layout = {
+    width: w, first, full_days, span_days, divider, bars, bar_width, x_base, by_day, twitter, activitystreams, bluesky, max_total: 1,
+    year_step: year_label_step((365.25 / divider) * bar_width),
+  };
   for (let n = 0; n < bars; n++) layout.max_total = Math.max(layout.max_total, twitter[n] + activitystreams[n] + bluesky[n]);
   return layout;
+}
+
+// Every how many years a year is named, so that the names (about 30 px each) never touch:
+// 1, 2, 5, 10... years apart.
+const HIST_YEAR_LABEL_PX = 32;
+function year_label_step(px_per_year) {
+  for (const step of [1, 2, 5, 10, 20, 50, 100]) {
+    if (step * px_per_year >= HIST_YEAR_LABEL_PX) return step;
+  }
+  return 1000;
 }
 
 function bar_day(layout, n) {
@@ -142,11 +155,14 @@ function draw_bar(ctx, layout, colours, n, highlighted) {
 
   if (day.getUTCDate() <= layout.divider) {
     if (Math.floor((day_f % 10000) / 100) < 2) {
-      ctx.fillStyle = colours.background;
-      ctx.fillRect(x + 4, 0, 30, 10);
-      ctx.font = "11px 'Iosevka Term Slab', 'Iosevka Slab Web', monospace";
-      ctx.fillStyle = colours.text;
-      ctx.fillText(String(Math.round(day_f / 10000)), x + 4, 9, 30);
+      const year = Math.floor(day_f / 10000);
+      if (year % layout.year_step === 0) {
+        ctx.fillStyle = colours.background;
+        ctx.fillRect(x + 4, 0, 30, 10);
+        ctx.font = "11px 'Iosevka Term Slab', 'Iosevka Slab Web', monospace";
+        ctx.fillStyle = colours.text;
+        ctx.fillText(String(year), x + 4, 9, 30);
+      }
       ctx.fillStyle = colours.year;
       ctx.fillRect(x, 0, 1, HIST_H - HIST_BOTTOM);
     } else {

@@ -23,7 +23,43 @@ let count_painted = 0;
 let sources_in_flight = 0;
 // performance.now() of the last answers and of their drawing: results, and the histogram.
 const search_timing = { answered: 0, drawn: 0 };
-const count_timing = { answered: 0, drawn: 0 };
+const count_timing = { answered: 0, drawn: 0, provisional: 0 };
+// The per-day counts of the last query counted: the results' span is read from them, since a
+// page holds only some of the results.
+const counted = { key: null, rows: null };
+
+// The per-day counts of everything, kept from the last visit: a fresh page draws them at once,
+// before any answer, and the answer refines them. A few thousand days fit easily.
+const STORED_COUNTS_PREFIX = 'counts.everything.';
+
+function stored_counts(kind) {
+  try {
+    const rows = JSON.parse(localStorage.getItem(STORED_COUNTS_PREFIX + (kind || 'posts')) || 'null');
+    return Array.isArray(rows) && rows.length ? rows : null;
+  } catch (e) {
+    return null;
+  }
+}
+
+function store_counts(kind, rows) {
+  try {
+    localStorage.setItem(STORED_COUNTS_PREFIX + (kind || 'posts'), JSON.stringify(rows));
+  } catch (e) {
+    // storage full or refused: the next fresh page waits for its answer
+  }
+}
+
+// Draws the stored counts while the query's own are on their way, on a page that has none yet.
+// Another query than everything shows them dimmed.
+function draw_stored_counts(query, kind) {
+  if (counted.key !== null || histogram_state.rows.length) return;
+  const rows = stored_counts(kind);
+  if (!rows) return;
+  const timeline = document.querySelector('.timeline');
+  timeline.classList.toggle('provisional', query !== '');
+  build_histogram(document.getElementById('timeline'), rows);
+  count_timing.provisional = performance.now();
+}
 
 function page_entries() {
   let value = null;
@@ -48,8 +84,54 @@ function show_page_view() {
   const claimed = page_views.find((v) => v.claims(params));
   page_view_name = claimed ? claimed.name : null;
   document.querySelector('.timeline').hidden = !!claimed;
-  if (claimed) claimed.show(params);
+  if (claimed) {
+    // One view at a time: the statistics draw outside the results and must step aside.
+    if (typeof stats_view !== 'undefined') stats_view.hide();
+    claimed.show(params);
+  }
   return !!claimed;
+}
+
+// Draws whatever the address names: the statistics, a page view, or a search.
+function show_addressed_view() {
+  Object.assign(view, view_from_location());
+  show_view_in_form();
+  if (typeof stats_view !== 'undefined' && stats_view.show_if_addressed()) {
+    page_view_name = null;
+    return;
+  }
+  if (!show_page_view()) execute_view();
+}
+
+// The page's title names the view, so that history entries and bookmarks tell apart.
+function set_view_title(text) {
+  const words = String(text || '').replace(/\s+/g, ' ').trim();
+  const short = words.length > 60 ? words.slice(0, 59).trimEnd() + '…' : words;
+  document.title = short ? short + ' · korvane' : 'korvane';
+}
+
+function search_title(v) {
+  const parts = [];
+  const { rest, from, to } = split_range(v.q);
+  if (rest) parts.push(rest);
+  if (from) parts.push(range_title(from, to));
+  if (v.kind) parts.push(v.kind === 'all' ? 'everything' : v.kind);
+  if (v.source) parts.push(SOURCE_NAMES[v.source]);
+  if (v.page > 1) parts.push('page ' + v.page);
+  return parts.join(', ');
+}
+
+// 'YYYYMMDD' ends of a histogram range as 'YYYY-MM-DD to YYYY-MM-DD'.
+function range_title(from, to) {
+  const day = (t) => String(t).slice(0, 4) + '-' + String(t).slice(4, 6) + '-' + String(t).slice(6, 8);
+  return from === to ? day(from) : day(from) + ' to ' + day(to);
+}
+
+// True when the address names a search, not a view of its own.
+function search_addressed() {
+  if (typeof stats_view !== 'undefined' && stats_view.addressed()) return false;
+  const params = new URLSearchParams(window.location.search);
+  return !page_views.some((v) => v.claims(params));
 }
 
 function page_view_shown(name) {
@@ -58,7 +140,8 @@ function page_view_shown(name) {
 
 // Opens the view at `address` (a query string) as a new history entry.
 function open_page_view(address) {
-  history.pushState(null, '', window.location.pathname + address);
+  const target = window.location.pathname + address;
+  if (target !== window.location.pathname + window.location.search) history.pushState(null, '', target);
   show_page_view();
   document.getElementById('results').focus({ preventScroll: true });
   window.scrollTo(0, 0);
@@ -155,6 +238,8 @@ function full_query(v) {
 function execute_view() {
   if (typeof stats_view !== 'undefined') stats_view.hide();
   page_view_name = null;
+  document.querySelector('.timeline').hidden = false;
+  set_view_title(search_title(view));
   const page_size = page_entries();
   const offset = (view.page - 1) * page_size;
   const query = full_query(view);
@@ -163,10 +248,11 @@ function execute_view() {
   last_search.max = page_size;
   last_search.sort = view.sort;
   const seq = ++search_seq;
-  const shown = { ...view };
+  const shown = { ...view, key: query + '\n' + view.kind };
   korvane_api.getResults({ q: query, max: page_size, offset: offset, sort: view.sort, source: 0, kind: view.kind })
     .then((response) => {
-      if (seq < search_painted) return;
+      // A move to another view meanwhile: the answer must not draw over it.
+      if (seq < search_painted || !search_addressed()) return;
       search_painted = seq;
       search_timing.answered = performance.now();
       render_response(response, shown, seq);
@@ -181,13 +267,19 @@ function execute_view() {
       }
     });
   const cseq = ++count_seq;
+  draw_stored_counts(query, view.kind);
   korvane_api.getCounts({ q: query, kind: view.kind })
     .then((rows) => {
       if (cseq < count_painted) return;
       count_painted = cseq;
       count_timing.answered = performance.now();
-      build_histogram(document.getElementById('timeline'), Array.isArray(rows) ? rows : []);
+      counted.key = shown.key;
+      counted.rows = Array.isArray(rows) ? rows : [];
+      document.querySelector('.timeline').classList.remove('provisional');
+      build_histogram(document.getElementById('timeline'), counted.rows);
+      if (query === '') store_counts(shown.kind, counted.rows);
       count_timing.drawn = performance.now();
+      fill_results_span();
     })
     .catch((e) => console.warn('count failed:', e));
 }
@@ -216,6 +308,7 @@ function render_response(response, shown, seq) {
     results_area.replaceChildren(render_welcome());
     return;
   }
+  header.dataset.key = shown.key;
   fill_page_bar(header, response, results, 'top');
   if (results.length === 0) {
     results_area.appendChild(render_no_results(shown, total));
@@ -239,8 +332,10 @@ function render_response(response, shown, seq) {
   }
   results_area.appendChild(list);
   const footer = el('div', (e) => { e.className = 'pageheader pagefooter'; });
+  footer.dataset.key = shown.key;
   fill_page_bar(footer, response, results, 'bottom');
   results_area.appendChild(footer);
+  fill_results_span();
   if (wanting.length) fill_sources(wanting, seq);
 }
 
@@ -306,6 +401,16 @@ function fill_sources(wanting, seq) {
     .finally(() => { sources_in_flight--; });
 }
 
+// Writes the span of the results into the page bars of the search the counts belong to.
+function fill_results_span() {
+  if (counted.key === null) return;
+  const text = format_day_span(counted.rows);
+  for (const bar of document.querySelectorAll('.results > .pageheader')) {
+    const span = bar.querySelector('.results-span');
+    if (span && bar.dataset.key === counted.key) span.textContent = text ? ' ' + text : '';
+  }
+}
+
 function num(value, fallback) {
   const n = Number(value);
   return Number.isFinite(n) ? n : fallback;
@@ -318,10 +423,11 @@ function fill_page_bar(bar, response, results, where) {
   const sort = typeof response.sort === 'string' ? response.sort : 'time';
 
   const page_text = last_page > 0 ? ', page ' + (page + 1) + '/' + (last_page + 1) : '';
-  const timespan = format_timespan(results);
   const unreadable = num(response.unreadable, 0);
   const unreadable_text = unreadable > 0 ? ' (' + unreadable + ' posts could not be read)' : '';
-  bar.appendChild(el('p', 'displaying ' + results.length + '/' + total + ' results' + page_text + (timespan ? ' ' + timespan : '') + unreadable_text,
+  // The span of all the results (or of the chosen range) follows once the days are counted.
+  bar.appendChild(el('p', 'displaying ' + results.length + '/' + total + ' results' + page_text,
+    el('span', (e) => { e.className = 'results-span'; }), unreadable_text,
     (e) => {
       e.className = 'status-text';
       if (where === 'top') e.setAttribute('role', 'status');
@@ -655,7 +761,10 @@ function render_entry(result) {
   if (poll) head.appendChild(poll);
   if (count > 0 && source) {
     const media = render_attachments(source_type, source, result);
-    if (media) head.appendChild(media);
+    if (media) {
+      if (is_sensitive(result) && !show_sensitive_always()) cover_sensitive(media, result.summary);
+      head.appendChild(media);
+    }
   }
   open_links_in_new_tabs(head);
 
@@ -977,6 +1086,38 @@ function render_attachments(source_type, source, result) {
   return row.firstChild ? row : null;
 }
 
+function is_sensitive(result) {
+  return typeof result.flags === 'string' && /(^|[\s,|])sensitive($|[\s,|])/.test(result.flags);
+}
+
+function show_sensitive_always() {
+  if (typeof settings !== 'undefined' && settings.show_sensitive) return settings.show_sensitive.get();
+  try { return localStorage.getItem('settings.show_sensitive') === 'true'; } catch (e) { return false; }
+}
+
+// Media marked sensitive stay blurred behind their content warning (or a plain "sensitive
+// media") until asked for, as the services show them; the media are out of reach meanwhile.
+function cover_sensitive(media, summary) {
+  const warning = summary ? String(summary) : '';
+  media.classList.add('sensitive-media', 'covered');
+  for (const child of Array.from(media.children)) child.inert = true;
+  const cover = el('button', (b) => {
+    b.type = 'button';
+    b.className = 'sensitive-cover';
+  },
+  el('span', warning ? 'content warning: ' + warning : 'sensitive media', (e) => { e.className = 'sensitive-warning'; }),
+  el('span', 'show', (e) => { e.className = 'sensitive-show'; }));
+  cover.setAttribute('aria-label', (warning ? 'content warning: ' + warning : 'sensitive media') + ', show');
+  cover.addEventListener('click', () => {
+    media.classList.remove('covered');
+    cover.remove();
+    for (const child of Array.from(media.children)) child.inert = false;
+    const first = media.querySelector('a, audio, video');
+    if (first) first.focus({ preventScroll: true });
+  });
+  media.prepend(cover);
+}
+
 function lowest_bitrate_variant(item) {
   const variants = item.video_info && Array.isArray(item.video_info.variants) ? item.video_info.variants : [];
   let best = null;
@@ -1013,17 +1154,12 @@ window.addEventListener('load', () => {
     .catch((e) => console.warn('no status:', e));
 
   // The address names the view: a pasted or reloaded one opens it, Back and Forward return.
-  // Views of their own (statistics, conversation, on this day) show themselves when the
-  // address names them; the statistics hide when it does not.
-  const other_view = () => (typeof stats_view !== 'undefined' && stats_view.show_if_addressed()) || show_page_view();
-  Object.assign(view, view_from_location());
-  show_view_in_form();
-  if (!other_view()) navigate(view_from_location(), { push: false });
-  window.addEventListener('popstate', () => {
-    Object.assign(view, view_from_location());
-    show_view_in_form();
-    if (!other_view()) execute_view();
-  });
+  // A search address is written back in its normal form (a range in from/to, say).
+  const params = new URLSearchParams(window.location.search);
+  const own_view = (typeof stats_view !== 'undefined' && stats_view.addressed()) || page_views.some((v) => v.claims(params));
+  if (!own_view) history.replaceState(null, '', location_of(view_from_location()));
+  show_addressed_view();
+  window.addEventListener('popstate', show_addressed_view);
 
   const field = document.getElementById('query_field');
   const source = document.getElementById('source_filter');

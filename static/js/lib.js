@@ -65,19 +65,27 @@ function plus_days(date, n) {
   return new Date(date.getTime() + n * DAY_MS);
 }
 
-function format_timespan(rows) {
-  const times = (rows || []).map((r) => r && r.timef).filter((t) => typeof t === 'number' && isFinite(t));
-  if (times.length === 0) return '';
-  const min = Math.min(...times);
-  const max = Math.max(...times);
-  const delta = max - min;
-  let text = delta > 1
-    ? 'from ' + format_timef(min, 'date') + ' to ' + format_timef(max, 'date')
-    : 'from ' + format_timef(min) + ' to ' + format_timef(max, 'time');
-  const ms = f_to_date(max, true) - f_to_date(min, true);
-  if (delta >= 2) text += ' (' + Math.round(ms / DAY_MS) + ' days)';
-  else if (delta > 0.01) text += ' (' + Math.round(ms / 3600000) + ' hours)';
-  return text;
+// The days that per-day count rows ({ time: YYYYMMDD, twitter, activitystreams }) cover, first
+// to last, in UTC: 'on 2021-03-15', or 'from 2009-04-24 to 2026-07-03 (17 years)'.
+function format_day_span(rows) {
+  let first = Infinity;
+  let last = -Infinity;
+  for (const r of rows || []) {
+    const t = Number(r && r.time);
+    const n = (Number(r && r.twitter) || 0) + (Number(r && r.activitystreams) || 0);
+    if (!Number.isFinite(t) || t <= 0 || n <= 0) continue;
+    first = Math.min(first, t);
+    last = Math.max(last, t);
+  }
+  if (first === Infinity) return '';
+  const date = (t) => format_timef(t, 'date');
+  if (first === last) return 'on ' + date(first);
+  const days = Math.round((f_to_date(last) - f_to_date(first)) / DAY_MS) + 1;
+  let length;
+  if (days < 60) length = days + ' days';
+  else if (days < 731) length = Math.round(days / 30.44) + ' months';
+  else length = Math.round(days / 365.25) + ' years';
+  return 'from ' + date(first) + ' to ' + date(last) + ' (' + length + ')';
 }
 
 function format_bytesize(n) {

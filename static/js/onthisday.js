@@ -136,6 +136,7 @@ function render_on_this_day(answer, md) {
 function show_on_this_day(day) {
   const md = parse_month_day(day) || parse_month_day(today_month_day());
   const seq = ++on_this_day_seq;
+  set_view_title('on this day ' + month_day_text(md.month, md.day));
   const results = document.getElementById('results');
   results.replaceChildren(el('p', 'loading…', (e) => { e.className = 'loading'; }));
   korvane_api.getOnThisDay({ day: month_day_text(md.month, md.day) })

@@ -46,7 +46,8 @@ const stats_view = {
     document.body.classList.add('stats-shown');
     const section = this.section();
     section.hidden = false;
-    document.title = 'statistics · korvane';
+    if (typeof page_view_name !== 'undefined') page_view_name = null;
+    set_view_title('statistics');
     this.load();
     return true;
   },
@@ -334,12 +335,15 @@ function stats_top(title, id, entries, label) {
 
 if (typeof window !== 'undefined') {
   window.addEventListener('load', () => {
-    const link = document.getElementById('stats_link');
-    if (link) {
+    for (const id of ['stats_link', 'data_stats_link']) {
+      const link = document.getElementById(id);
+      if (!link) continue;
       link.addEventListener('click', (ev) => {
         if (ev.button !== 0 || ev.metaKey || ev.ctrlKey || ev.shiftKey || ev.altKey) return;
         ev.preventDefault();
         stats_view.open();
+        // From the data dialog: the view shows behind it, so the dialog closes.
+        if (id === 'data_stats_link' && typeof close_dialogs !== 'undefined') close_dialogs();
       });
     }
     let resize_timer = 0;

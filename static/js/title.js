@@ -1,5 +1,5 @@
 // The animated page title: the heading's text redrawn on a canvas as a mosaic of random
-// moonlight colours, renewed every few seconds.
+// moonlight colours, renewed every few seconds unless the system asks for reduced motion.
 'use strict';
 
 const TITLE_FONT = "64px 'Fondamento'";
@@ -23,10 +23,12 @@ function build_title(target) {
   canvas.setAttribute('aria-label', text);
   canvas.addEventListener('click', () => rebuild_title());
 
+  // The style sheet sizes the title (smaller on a phone): the letters follow it.
+  const size = parseFloat(getComputedStyle(target).fontSize) || 64;
   const ctx = canvas.getContext('2d');
-  ctx.font = TITLE_FONT;
+  ctx.font = TITLE_FONT.replace(/^64px/, size + 'px');
   ctx.fillStyle = '#bdbde6';
-  ctx.fillText(text, 0, height / 2 + 24);
+  ctx.fillText(text, 0, height / 2 + (24 * size) / 64);
 
   // One pair of random numbers and one alpha register per 3 x 3 cell; a cell takes the
   // alpha of any pixel drawn in it so far, which gives the title its blocky glow.
@@ -65,8 +67,11 @@ function rebuild_title() {
 }
 
 window.addEventListener('load', () => {
+  // A title that changes by itself is motion: drawn once for those who ask for less of it.
+  const still = window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
   const start = () => {
     rebuild_title();
+    if (still) return;
     setInterval(() => {
       // A click may have rebuilt it meanwhile; allow a little timer jitter.
       if (Date.now() - title_built_at >= TITLE_PERIOD_MS - 100) rebuild_title();

@@ -80,48 +80,53 @@ TEST(ProgramParser, Grammar) {
   const Case cases[] = {
       {{}, "db=/default/db log=info none"},
       {{"--db-path", "/x", "-l", "debug", "--recreate", "--reindex"}, "db=/x log=debug recreate reindex none"},
-      {{"-v", "import", "x"}, "db=/default/db log=info version import[x;]"},
+      {{"-v", "import", "x"}, "db=/default/db log=warn version import[x;]"},
       {{"import"}, "exit 2"},
-      {{"import", "a.zip", "b.zip", "--recount"}, "db=/default/db log=info import[a.zip;b.zip;] recount"},
-      {{"search", "cat dog"}, "db=/default/db log=info search[cat dog]"},
-      {{"search", "cat", "dog"}, "db=/default/db log=info search[cat dog]"},
+      {{"import", "a.zip", "b.zip", "--recount"}, "db=/default/db log=warn import[a.zip;b.zip;] recount"},
+      {{"search", "cat dog"}, "db=/default/db log=warn search[cat dog]"},
+      {{"search", "cat", "dog"}, "db=/default/db log=warn search[cat dog]"},
       {{"search", "cat", "-dog"}, "exit 2"},
-      {{"search", "--", "cat", "-dog"}, "db=/default/db log=info search[cat -dog]"},
-      {{"search", ""}, "db=/default/db log=info search[]"},
+      {{"search", "--", "cat", "-dog"}, "db=/default/db log=warn search[cat -dog]"},
+      {{"search", ""}, "db=/default/db log=warn search[]"},
       {{"search", "x", "--limit", "0", "--offset", "3", "--sort", "oldest", "--format", "text"},
-       "db=/default/db log=info search[x] limit=0 offset=3 oldest text"},
-      {{"search", "--sort", "media", "--format", "jsonl", "x"}, "db=/default/db log=info search[x] media"},
+       "db=/default/db log=warn search[x] limit=0 offset=3 oldest text"},
+      {{"search", "--sort", "media", "--format", "jsonl", "x"}, "db=/default/db log=warn search[x] media"},
       {{"search", "x", "--sort", "relevant"}, "exit 2"},
-      {{"search", "x", "--sort", "relevance"}, "db=/default/db log=info search[x] relevance"},
+      {{"search", "x", "--sort", "relevance"}, "db=/default/db log=warn search[x] relevance"},
       {{"search", "x", "--format", "html"}, "exit 2"},
-      {{"search", "x", "--kind", "likes"}, "db=/default/db log=info search[x] kind=likes"},
-      {{"search", "--kind", "all", "x"}, "db=/default/db log=info search[x] kind=all"},
-      {{"search", "x", "--kind", "posts"}, "db=/default/db log=info search[x] kind=posts"},
+      {{"search", "x", "--kind", "likes"}, "db=/default/db log=warn search[x] kind=likes"},
+      {{"search", "--kind", "all", "x"}, "db=/default/db log=warn search[x] kind=all"},
+      {{"search", "x", "--kind", "posts"}, "db=/default/db log=warn search[x] kind=posts"},
       {{"search", "x", "--kind", "like"}, "exit 2"},
       {{"search", "x", "--limit", "-1"}, "exit 2"},
       {{"search", "x", "--limit", "ten"}, "exit 2"},
       {{"search"}, "exit 2"},
       {{"export"}, "exit 2"},
-      {{"export", "out.zip"}, "db=/default/db log=info export[out.zip]"},
-      {{"stats"}, "db=/default/db log=info stats[text]"},
-      {{"stats", "--format", "json"}, "db=/default/db log=info stats[json]"},
-      {{"stats", "--format=text"}, "db=/default/db log=info stats[text]"},
+      {{"export", "out.zip"}, "db=/default/db log=warn export[out.zip]"},
+      {{"stats"}, "db=/default/db log=warn stats[text]"},
+      {{"stats", "--format", "json"}, "db=/default/db log=warn stats[json]"},
+      {{"stats", "--format=text"}, "db=/default/db log=warn stats[text]"},
       {{"stats", "--format", "csv"}, "exit 2"},
       {{"stats", "extra"}, "exit 2"},
       {{"--db-path", "/x", "repair"}, "db=/x log=info repair"},
       {{"repair", "extra"}, "exit 2"},
       {{"-l", "warn", "serve", "-l", "127.0.0.1:9000", "-o"}, "db=/default/db log=warn serve[127.0.0.1:9000] open"},
       {{"serve"}, "db=/default/db log=info serve[-]"},
-      {{"install", "--prefix", "/opt/bin"}, "db=/default/db log=info install[/opt/bin]"},
-      {{"install"}, "db=/default/db log=info install[-]"},
-      {{"conversation", "https://h/@me/1"}, "db=/default/db log=info conversation[https://h/@me/1]"},
-      {{"conversation", "--format", "json", "12"}, "db=/default/db log=info conversation[12] json"},
+      {{"install", "--prefix", "/opt/bin"}, "db=/default/db log=warn install[/opt/bin]"},
+      {{"install"}, "db=/default/db log=warn install[-]"},
+      {{"conversation", "https://h/@me/1"}, "db=/default/db log=warn conversation[https://h/@me/1]"},
+      {{"conversation", "--format", "json", "12"}, "db=/default/db log=warn conversation[12] json"},
       {{"conversation"}, "exit 2"},
       {{"conversation", "1", "--format", "jsonl"}, "exit 2"},
-      {{"on-this-day"}, "db=/default/db log=info on-this-day[-]"},
+      {{"on-this-day"}, "db=/default/db log=warn on-this-day[-]"},
       {{"on-this-day", "--day", "02-29", "--per-year", "0", "--format", "json"},
-       "db=/default/db log=info on-this-day[02-29] per_year=0 json"},
+       "db=/default/db log=warn on-this-day[02-29] per_year=0 json"},
       {{"on-this-day", "--day", "02-30"}, "exit 2"},
+      // Commands are quiet by default, the server logs what it does; either way on request.
+      {{"--verbose", "search", "x"}, "db=/default/db log=info search[x]"},
+      {{"-l", "debug", "stats"}, "db=/default/db log=debug stats[text]"},
+      {{"-l", "error", "serve"}, "db=/default/db log=error serve[-]"},
+      {{"--verbose"}, "db=/default/db log=info none"},
       {{"on-this-day", "--day", "2024-02-02"}, "exit 2"},
       {{"on-this-day", "--per-year", "201"}, "exit 2"},
       {{"on-this-day", "--per-year", "-1"}, "exit 2"},
@@ -151,7 +156,7 @@ TEST(ProgramParser, HelpAndErrorsGoToTheRightStream) {
   auto help = std::get<ParserExit>(parse({"--help"}));
   EXPECT_FALSE(help.to_stderr);
   EXPECT_NE(help.text.find("import Mastodon or Twitter archives"), std::string::npos);
-  EXPECT_NE(help.text.find("keep database but rebuild index on start"), std::string::npos);
+  EXPECT_NE(help.text.find("keep the posts and rebuild the search index from them on start"), std::string::npos);
   auto error = std::get<ParserExit>(parse({"search"}));
   EXPECT_TRUE(error.to_stderr);
   EXPECT_NE(error.text.find("Usage"), std::string::npos);
@@ -174,9 +179,28 @@ TEST(ProgramParser, HelpTeaches) {
   for (const auto& args : {std::vector<std::string>{"search", "--help"}, {"help", "search"}}) {
     const std::string search = std::get<ParserExit>(parse(args)).text;
     for (const char* part : {"Query syntax:", "\"good morning\"", "coffee -tea", "--limit", "--offset",
-                             "newest (default), oldest, media", "relevance", "jsonl", "flags:poll"}) {
+                             "newest (default), oldest, media", "relevance", "jsonl", "flags:poll",
+                             "time:2024-03", "source_type:mastodon", "#caturday"}) {
       EXPECT_NE(search.find(part), std::string::npos) << part;
     }
+    // A command's usage line names the program, as it is typed; the old range syntax is gone.
+    EXPECT_NE(search.find("Usage: korvane search [OPTIONS] QUERY"), std::string::npos) << search;
+    EXPECT_EQ(search.find("timef:"), std::string::npos) << search;
+  }
+  EXPECT_NE(std::get<ParserExit>(parse({"help", "import"})).text.find("Usage: korvane import"), std::string::npos);
+  EXPECT_NE(std::get<ParserExit>(parse({"export", "--help"})).text.find("Usage: korvane export"), std::string::npos);
+}
+
+// A count that is not one says so in a line, not with a bound of hundreds of digits.
+TEST(ProgramParser, CountsAreWholeNumbers) {
+  for (const char* bad : {"-1", "ten", "1.5", "", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    auto exit = std::get<ParserExit>(parse({"search", "x", "--limit", bad}));
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_NE(exit.text.find(std::string("want a whole number of 0 or more, not ") + bad), std::string::npos)
+        << exit.text;
+    EXPECT_LT(exit.text.size(), 400u) << exit.text;
+    EXPECT_EQ(std::get<ParserExit>(parse({"search", "x", "--offset", bad})).status, 2);
   }
 }
 

@@ -194,7 +194,7 @@ TEST_F(CliEndToEnd, IncompatibleDatabaseDialogue) {
     std::filesystem::remove_all(db_);
     std::filesystem::create_directories(db_);
     std::ofstream(db_ / "meta.json") << "{}";
-    auto r = run({"search", "x"}, c.answer);
+    auto r = run({"--verbose", "search", "x"}, c.answer);
     EXPECT_EQ(r.exit_status, c.erased ? 0 : 1) << r.err;
     EXPECT_NE(r.out.find("-> if you recently upgraded from a version earlier than v0.17, you will need"),
               std::string::npos) << r.out;

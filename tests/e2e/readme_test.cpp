@@ -110,9 +110,9 @@ TEST(Readme, UsingItOnAFreshHome) {
     o.timeout = std::chrono::seconds(300);
     auto r = test::run_process(o);
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
-    // Each went through the serving korvane rather than failing on its lock.
-    EXPECT_NE(r.err.find("asking it"), std::string::npos) << r.err;
+    // Each went through the serving korvane rather than failing on its lock, quietly.
     EXPECT_EQ(r.err.find("DB LOCKED"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" INFO "), std::string::npos) << r.err;
     const std::string verb = line.substr(20, line.find(' ', 20) - 20);
     if (verb == "import") {
       EXPECT_NE(r.out.find("imported \"" + (home / "Downloads" / "archive-20240101.zip").string() +

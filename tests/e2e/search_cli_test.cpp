@@ -68,7 +68,11 @@ TEST_F(SearchCli, RealArchiveJsonLinesNewestFirst) {
   }
   // Compact lines only: no spaces between tokens of the first line's framing.
   EXPECT_EQ(all.out.rfind("{\"id\":", 0), 0u);
-  EXPECT_NE(all.err.find("searching for \"source_type:mastodon\""), std::string::npos);
+  // A command that goes well says nothing beside its answer; --verbose tells what it does.
+  EXPECT_EQ(all.err, "");
+  auto told = run({"--verbose", "search", "--limit", "1", "source_type:mastodon"});
+  EXPECT_NE(told.err.find("searching for \"source_type:mastodon\""), std::string::npos) << told.err;
+  EXPECT_NE(told.err.find("korvane v0.17.0 starting"), std::string::npos) << told.err;
 
   auto boosts = run({"search", "item_type:boost"});
   EXPECT_EQ(lines_of(boosts.out).size(), 326u);

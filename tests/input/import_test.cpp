@@ -273,3 +273,22 @@ TEST_F(ImportTest, CliImportGoesOnAfterAFailedPath) {
 
 }  // namespace
 }  // namespace korvane::input
+
+namespace korvane::input {
+
+// Entries without a post are named only when an archive has some; the other counts always show.
+TEST(ImportSummary, NamesEntriesWithoutAPostOnlyWhenThereAreSome) {
+  ImportStats stats;
+  stats.items_read = 5;
+  stats.handed_over = 5;
+  stats.media_stored = 2;
+  EXPECT_EQ(summary_text(stats, 1),
+            "5 items read, 4 imported, 1 skipped as duplicates, 0 rejected, 2 media files stored, "
+            "0 media files unreadable, 0 referenced media not in the archive");
+  stats.not_objects = 3;
+  EXPECT_EQ(summary_text(stats, 0),
+            "5 items read, 5 imported, 0 skipped as duplicates, 0 rejected, 3 entries without a post passed over, "
+            "2 media files stored, 0 media files unreadable, 0 referenced media not in the archive");
+}
+
+}  // namespace korvane::input

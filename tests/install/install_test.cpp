@@ -111,7 +111,7 @@ TEST_F(InstallTest, PrefixGetsProgramIconAndDesktopEntryThenCacheRefresh) {
   EXPECT_EQ(read_file(prefix / "share/icons/korvane.png"), web::StaticFiles::get("favicon.png")->view());
   EXPECT_EQ(read_file(prefix / "share/applications/korvane.desktop"),
             "\n[Desktop Entry]\nType=Application\nVersion=1.0\nName=korvane\n"
-            "Comment=twitter and activitypub post browser and search engine\n"
+            "Comment=Search your own Mastodon and Twitter posts on this computer\n"
             "Exec=" + (prefix / "bin/korvane").string() + "\n"
             "Icon=" + (prefix / "share/icons/korvane.png").string() + "\n"
             "Terminal=true\n");

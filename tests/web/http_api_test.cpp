@@ -1,4 +1,7 @@
 // The HTTP API against a real server on an ephemeral loopback port.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <zip.h>
@@ -389,6 +392,30 @@ TEST_F(HttpTest, ImportByTextPathsAndClearingTheQueue) {
   EXPECT_EQ(status["import_queue"][0]["status"], "queued");
   EXPECT_EQ(keys_of(status["import_queue"][0]), (std::vector<std::string>{"path", "status"}));
 
+  // A typed path has no shell: korvane expands ~ and ~user itself, inside the quotes a file
+  // manager's "copy path" adds; an unknown user leaves the path as typed.
+  const char* old_home = std::getenv("HOME");
+  std::string saved_home = old_home != nullptr ? old_home : "";
+  ::setenv("HOME", "/home/tester", 1);
+  const passwd* me = ::getpwuid(::getuid());
+  ASSERT_NE(me, nullptr);
+  std::string my_name = me->pw_name;
+  std::string my_home = me->pw_dir;
+  auto tilde = c.Post("/import",
+                      "~/Downloads/x.tar.gz\n'~/in quotes.zip'\n~" + my_name + "/a.zip\n~\n~no_such_user_kv/b.zip\n/tmp/~/c.zip\n",
+                      "text/plain");
+  if (old_home != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_TRUE(tilde);
+  auto expanded = nlohmann::json::parse(c.Get("/status")->body)["import_queue"];
+  ASSERT_EQ(expanded.size(), 9u);
+  EXPECT_EQ(expanded[3]["path"], "/home/tester/Downloads/x.tar.gz");
+  EXPECT_EQ(expanded[4]["path"], "/home/tester/in quotes.zip");
+  EXPECT_EQ(expanded[5]["path"], my_home + "/a.zip");
+  EXPECT_EQ(expanded[6]["path"], "/home/tester");
+  EXPECT_EQ(expanded[7]["path"], "~no_such_user_kv/b.zip");
+  EXPECT_EQ(expanded[8]["path"], "/tmp/~/c.zip");
+
   httplib::Request del;
   del.method = "DELETE";
   del.path = "/import_queue";
@@ -460,7 +487,7 @@ TEST_F(HttpTest, UploadThenImportThenSearch) {
   auto status = wait_for_queue();
   ASSERT_EQ(status["import_queue"].size(), 1u);
   EXPECT_EQ(status["import_queue"][0]["status"],
-            "imported (6 items read, 6 imported, 0 skipped as duplicates, 0 rejected, 0 not objects, "
+            "imported (6 items read, 6 imported, 0 skipped as duplicates, 0 rejected, "
             "1 media files stored, 0 media files unreadable, 0 referenced media not in the archive)");
   EXPECT_FALSE(fs::exists(dir_.path() / "config/korvane/uploads/mine.zip")) << "the copy is removed";
   EXPECT_EQ(post_json("/search?q=kettle")["total"], 4);

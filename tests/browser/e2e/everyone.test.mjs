@@ -203,7 +203,10 @@ describe('the view in the address', () => {
 
   test('a pasted address opens its view, the time range included; nonsense falls back', () => withSized('phone', async ({ page }) => {
     assert.equal(await page.inputValue('#query_field'), 'post timef:[20210101 TO 20210501]');
-    await waitStatus(page, /^displaying 15\/40 results, page 2\/2 from 2021-03-\d\d to 2021-04-\d\d/);
+    // The span is that of all 40 results, within the chosen range.
+    await waitStatus(page, /^displaying 15\/40 results, page 2\/2 from 2021-\d\d-\d\d to 2021-\d\d-\d\d \(/);
+    const [, first, last] = /from (\S+) to (\S+)/.exec(await statusText(page));
+    assert.ok(first >= '2021-01-01' && last <= '2021-05-01' && first < last, `${first} to ${last}`);
     assert.equal(await page.inputValue('#source_filter'), '');
     assert.equal(await page.$eval('.pageheader .sort-button', (s) => s.value), 'time_asc');
     assert.equal(await address(page), '/?q=post&from=20210101&to=20210501&sort=time_asc&page=2');
@@ -392,4 +395,70 @@ describe('under a strict content security policy', () => {
     assert.ok(violations.length > 0);
     for (const v of violations) assert.match(v, /inline event handler|script-src-attr/);
   }, { csp: STRICT_CSP, path: '/?q=pollword' }));
+});
+
+// At 320 px: the posts get the first screen, words stay whole, and the histogram's years
+// never run together.
+describe('at 320 px', () => {
+  async function withNarrow(fn) {
+    const server = await startMockServer({ posts: [...cannedPosts(), ...extraPosts()] });
+    const context = await browser.newContext({ viewport: { width: 320, height: 640 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true, colorScheme: 'dark' });
+    const page = await context.newPage();
+    try {
+      await page.goto(server.url + '/');
+      await page.waitForSelector('.results .entries .entry');
+      await fn({ page, server });
+    } finally {
+      await context.close();
+      server.close();
+    }
+  }
+
+  test('the first post starts in the upper two thirds of the first screen', () => withNarrow(async ({ page }) => {
+    await noSidewaysScroll(page);
+    const top = await page.$eval('.entries .entry', (e) => e.getBoundingClientRect().top);
+    assert.ok(top < 640 * 2 / 3, `the first post starts at ${top} px of 640`);
+    await page.waitForTimeout(300);
+    await screenshot(page, 'narrow-main');
+  }));
+
+  test('field names in the search help and paths in the import queue break only at the edge', () => withNarrow(async ({ page }) => {
+    // Lines of a cell's text: more than one for a name means it was broken.
+    const lines = (cell) => {
+      const range = document.createRange();
+      range.selectNodeContents(cell);
+      return new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top))).size;
+    };
+    await page.click('#search_help');
+    await page.click('#more_syntax_link');
+    const names = await page.$$eval('#search_help_d table.fields tbody td:first-child',
+      (cells, f) => cells.map((c) => [c.textContent, new Function('return ' + f)()(c)]), lines.toString());
+    assert.ok(names.length > 10);
+    for (const [name, n] of names) {
+      if (!/\s/.test(name)) assert.equal(n, 1, `${name} breaks over ${n} lines`);
+    }
+    await screenshot(page, 'narrow-search-help');
+    await page.keyboard.press('Escape');
+    await page.click('#import');
+    await page.click('#data_d button[data-show-dialog="import_archive_d"]');
+    await page.fill('#import_archive_paths', '/home/someone/Downloads/archives/mastodon-export-20240101-0001.zip');
+    await page.click('#import_archive_send');
+    await page.waitForFunction(() => document.querySelectorAll('#import_queue_table tbody tr td').length >= 2);
+    const [cell, table] = await page.evaluate(() => [
+      document.querySelector('#import_queue_table tbody td').getBoundingClientRect().width,
+      document.getElementById('import_queue_table').getBoundingClientRect().width]);
+    // The path has the dialog's whole width, so it breaks at the edge rather than every few letters.
+    assert.ok(cell >= table - 2, `path cell ${cell} px of ${table}`);
+    await screenshot(page, 'narrow-import-queue');
+  }));
+
+  test('the histogram names only as many years as fit', () => withNarrow(async ({ page }) => {
+    // Seventeen years of posts in a band under 300 px wide.
+    await page.evaluate(() => build_histogram(document.getElementById('timeline'),
+      [{ time: 20090424, twitter: 3, activitystreams: 0 }, { time: 20260703, twitter: 0, activitystreams: 2 }]));
+    const layout = await page.evaluate(() => ({ ...histogram_state.layout, by_day: null, twitter: null, activitystreams: null }));
+    assert.ok(layout.width < 300);
+    assert.ok(layout.year_step >= 2, JSON.stringify(layout));
+    await screenshot(page, 'narrow-histogram-years');
+  }));
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { launchBrowser, withPage, screenshot, search, here, importArchives, startKorvane } from '../support.mjs';
+import { axePath, launchBrowser, withPage, screenshot, search, here, importArchives, startKorvane } from '../support.mjs';
 
 const binary = process.env.KORVANE_BINARY;
 const fixtures = process.env.KOR_FIXTURES_DIR || path.resolve(here, '../fixtures');
@@ -86,5 +86,24 @@ describe('search highlights', () => {
     assert.equal(await page.inputValue('.sort-button'), 'relevance');
     assert.ok(await page.locator('.results .entry').count() > 0);
     assert.deepEqual(errors, []);
+  });
+
+  realTest('marks keep a contrast of 4.5:1 in every theme (axe-core)', async ({ page }) => {
+    await search(page, 'cat');
+    assert.ok(await page.locator('.results mark').count() > 0, 'no marks');
+    // axe-core from the page's own origin: korvane's policy refuses inline scripts.
+    await page.route('**/axe-for-tests.js', (route) => route.fulfill({ path: axePath, contentType: 'text/javascript' }));
+    await page.addScriptTag({ url: '/axe-for-tests.js' });
+    const findings = [];
+    for (const theme of ['moonlight', 'moonbase', 'olivine']) {
+      await page.evaluate((t) => {
+        for (const c of Array.from(document.body.classList)) if (c.startsWith('theme-')) document.body.classList.remove(c);
+        document.body.classList.add('theme-' + t);
+      }, theme);
+      const result = await page.evaluate(() => window.axe.run({ include: [['.results mark']] },
+        { runOnly: ['color-contrast'], resultTypes: ['violations'] }));
+      for (const v of result.violations) for (const n of v.nodes) findings.push(`${theme}: ${n.target.join(' ')} ${n.failureSummary}`);
+    }
+    assert.deepEqual(findings, []);
   });
 });

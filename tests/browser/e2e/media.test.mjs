@@ -156,4 +156,45 @@ describe('media of real archives', () => {
     // Files the archive names but does not hold answer 404, which the browser itself logs.
     assert.deepEqual(errors.filter((e) => !e.includes('status of 404')), []);
   });
+
+  mediaTest('sensitive media stay blurred behind their warning until clicked, unless the settings say otherwise', async ({ page, errors }) => {
+    const covers = () => page.$$eval('.entry .attachments', (rows) => rows.map((r) => ({
+      covered: r.classList.contains('covered'),
+      cover: r.querySelector('.sensitive-cover') ? r.querySelector('.sensitive-cover').textContent : null,
+      blurred: Array.from(r.children).filter((c) => !c.classList.contains('sensitive-cover'))
+        .every((c) => getComputedStyle(c).filter.includes('blur')),
+      summary: r.closest('.entry').querySelector('.summary') ? r.closest('.entry').querySelector('.summary').textContent : '',
+    })));
+    await search(page, 'flags:sensitive flags:media');
+    const rows = await covers();
+    assert.ok(rows.length > 0, 'the archive has sensitive posts with media');
+    for (const r of rows) {
+      assert.ok(r.covered && r.blurred, JSON.stringify(r));
+      // The cover names the content warning when the post has one.
+      const warning = r.summary.replace(/^\[cw\] /, '');
+      assert.equal(r.cover, warning ? 'content warning: ' + warning + 'show' : 'sensitive mediashow');
+    }
+    await page.locator('.entry').first().scrollIntoViewIfNeeded();
+    await screenshot(page, 'media-sensitive-covered');
+    // A click on the cover shows the media; it does not open them.
+    await page.locator('.sensitive-cover').first().click();
+    assert.equal(await page.isVisible('#overlay'), false);
+    const after = await covers();
+    assert.deepEqual([after[0].covered, after[0].cover, after[0].blurred], [false, null, false]);
+    assert.equal(after.slice(1).every((r) => r.covered), true);
+    // Other media have no cover.
+    await search(page, 'flags:media -flags:sensitive');
+    assert.ok((await covers()).every((r) => !r.covered && r.cover === null));
+    // The setting shows them always.
+    await page.click('#settings');
+    await page.check('#settings\\:show_sensitive');
+    await page.click('#settings_close');
+    await search(page, 'flags:sensitive flags:media');
+    assert.ok((await covers()).every((r) => !r.covered && r.cover === null && !r.blurred));
+    assert.equal(await page.evaluate(() => localStorage.getItem('settings.show_sensitive')), 'true');
+    await page.click('#settings');
+    await page.uncheck('#settings\\:show_sensitive');
+    await page.click('#settings_close');
+    assert.deepEqual(errors.filter((e) => !e.includes('status of 404')), []);
+  });
 });

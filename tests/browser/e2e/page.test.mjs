@@ -28,7 +28,16 @@ describe('search page', () => {
   test('loads without console errors and shows the first page of everything', () => withPage(async ({ page, errors }) => {
     await page.waitForSelector('#maintitle canvas.korvane');
     await page.waitForFunction(() => document.getElementById('korvane_version').textContent === '0.17.0');
-    assert.match(await page.textContent('.status-text'), /^displaying 25\/65 results, page 1\/3 from 2021-05-02 to 2021-07-01 \(60 days\)$/);
+    // The span is that of all 65 results, from their per-day counts, not of the 25 on the page.
+    await page.waitForFunction(() => document.querySelector('.status-text .results-span').textContent !== '');
+    const [first, last] = await page.evaluate(() => {
+      const days = korvane_counts.map((r) => r.time);
+      return [Math.min(...days), Math.max(...days)].map((t) => String(t).replace(/(\d{4})(\d\d)(\d\d)/, '$1-$2-$3'));
+    });
+    assert.ok(first < '2021-05-02', first);
+    assert.match(await page.textContent('.status-text'),
+      new RegExp(`^displaying 25/65 results, page 1/3 from ${first} to ${last} \\(\\d+ (days|months)\\)$`));
+    assert.equal(await page.textContent('.pagefooter .status-text'), await page.textContent('.pageheader .status-text'));
     assert.equal(await page.locator('.entries .entry').count(), 25);
     // the first search asks for the default page size and the default sort
     assert.match(await page.evaluate(() => performance.getEntriesByType('resource')
@@ -251,6 +260,37 @@ describe('histogram', () => {
     await page.waitForFunction(() => /^displaying 2\/2 results/.test(document.querySelector('.status-text').textContent));
   }));
 
+  test('a fresh page draws the counts kept from the last visit at once, and its answer refines them', () => withPage(async ({ page, server }) => {
+    await page.waitForFunction(() => count_painted === count_seq && korvane_counts.length > 0);
+    const everything = await page.evaluate(() => korvane_counts.length);
+    // The next visit's counts hang until released: the band must not wait for them.
+    let release;
+    const released = new Promise((r) => { release = r; });
+    const fresh = await page.context().newPage();
+    try {
+      await fresh.route('**/count?*', async (route) => { await released; await route.continue(); });
+      await fresh.goto(server.url + '/');
+      await fresh.waitForSelector('.results .pageheader');
+      assert.equal(await fresh.evaluate(() => count_painted), 0);
+      assert.equal(await fresh.evaluate(() => histogram_state.layout !== null && korvane_counts.length), everything);
+      assert.equal(await fresh.evaluate(() => document.querySelector('.timeline').classList.contains('provisional')), false);
+      // Another query shows them dimmed until its own counts arrive.
+      await fresh.goto(server.url + '/?q=beta');
+      await fresh.waitForSelector('.results .pageheader');
+      assert.equal(await fresh.evaluate(() => count_painted), 0);
+      assert.equal(await fresh.evaluate(() => korvane_counts.length), everything);
+      assert.equal(await fresh.evaluate(() => document.querySelector('.timeline').classList.contains('provisional')), true);
+      release();
+      await fresh.waitForFunction(() => count_painted === count_seq && count_painted > 0);
+      assert.equal(await fresh.evaluate(() => document.querySelector('.timeline').classList.contains('provisional')), false);
+      const beta = await fresh.evaluate(() => korvane_counts.length);
+      assert.ok(beta > 0 && beta < everything, `${beta} days of beta, ${everything} of everything`);
+    } finally {
+      release();
+      await fresh.close();
+    }
+  }));
+
   test('a query without matches leaves only the centre line', () => withPage(async ({ page }) => {
     await search(page, 'nothingmatchesthis');
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length === 0);
@@ -295,7 +335,7 @@ describe('dialogs', () => {
     await screenshot(page, 'dialog-export');
   }));
 
-  test('the data dialog polls the status and the statistics show four lines', () => withPage(async ({ page, server }) => {
+  test('the data dialog polls the status and leads to the statistics view', () => withPage(async ({ page, server }) => {
     await page.click('#import');
     await page.waitForFunction(() => document.getElementById('data_storage_size').textContent === '12.3 MB');
     assert.equal(await page.textContent('#data_storage_location'), '"/tmp/mock db"');
@@ -307,13 +347,12 @@ describe('dialogs', () => {
     assert.equal(await page.textContent('#data_storage_location'), '"/tmp/mock db"');
     server.state.busy = false;
     await screenshot(page, 'dialog-data');
-    await page.click('#data_d [data-show-dialog="statistics_d"]');
-    const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
-    assert.equal(lines.length, 4);
-    assert.match(lines[0], /^on average 1\.\d posts per day, [\d.]+\/month, [\d.]+\/year$/);
-    assert.match(lines[2], /^at your best\/worst, 5 on 2021-07-01, \d+ on 2021-\d\d, 65 in 2021$/);
-    assert.equal(lines[3], '98% on activitystreams, 2% on twitter');
-    await screenshot(page, 'dialog-statistics');
+    // The old dialog of averages is gone: the data dialog leads to the statistics view.
+    assert.equal(await page.locator('#statistics_d').count(), 0);
+    await page.click('#data_stats_link');
+    await page.waitForSelector('#stats_view:not([hidden])');
+    assert.equal(await page.isVisible('#overlay'), false);
+    assert.equal(await page.evaluate(() => location.search), '?view=stats');
   }));
 
   test('import by path shows the queue and then the new posts', () => withPage(async ({ page, server }) => {
@@ -335,7 +374,7 @@ describe('dialogs', () => {
 
     await page.click('#import_clear_queue');
     await page.waitForFunction(() => document.getElementById('import_clear_queue').textContent === 'clear queue: done');
-    await page.waitForFunction(() => document.querySelector('#import_queue_table tbody td').textContent.startsWith('no task in queue'));
+    await page.waitForFunction(() => document.querySelector('#import_queue_table tbody td').textContent.startsWith('No imports waiting or running.'));
     // closing refreshes the results, which now hold the imported posts
     await page.click('#import_progress_d .close-button');
     await page.waitForFunction(() => document.querySelector('.status-text').textContent.startsWith('displaying 25/67'));
@@ -345,15 +384,15 @@ describe('dialogs', () => {
 
   test('clear db empties the results and reports done once', () => withPage(async ({ page }) => {
     page.on('dialog', (d) => {
-      assert.equal(d.message(), 'purge the index? you will have to re-import your archives');
+      assert.match(d.message(), /^Erase every imported post from korvane\?/);
       d.accept();
     });
     await page.click('#import');
     await page.click('#import_clear');
     await page.click('#import_clear');
-    await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'clear db: done');
+    await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'erase the database: done');
     await page.waitForTimeout(200);
-    assert.equal(await page.textContent('#import_clear'), 'clear db: done');
+    assert.equal(await page.textContent('#import_clear'), 'erase the database: done');
     await page.click('#data_d .close-button');
     await page.waitForSelector('.results .welcome');
     assert.equal(await page.locator('.entries .entry').count(), 0);

@@ -233,19 +233,13 @@ describe('with the real korvane', () => {
     assert.equal(await statusTotal(page), before + expected('mastodon-dealingwith.zip').posts);
   });
 
-  realTest('the statistics show four lines, then clear db empties the results', async ({ page }) => {
+  realTest('erasing the database empties the results', async ({ page }) => {
     await page.waitForFunction(() => Array.isArray(korvane_counts) && korvane_counts.length > 0);
     await page.click('#import');
-    await page.click('#data_d [data-show-dialog="statistics_d"]');
-    const lines = await page.$$eval('#statistics_content p', (ps) => ps.map((p) => p.textContent));
-    assert.equal(lines.length, 4);
-    assert.match(lines[3], /^\d+% on activitystreams, \d+% on twitter$/);
-    await screenshot(page, 'real-statistics');
-
+    assert.equal(await page.locator('#statistics_d').count(), 0);
     page.on('dialog', (d) => d.accept());
-    await page.click('#statistics_d button[data-show-dialog="data_d"]');
     await page.click('#import_clear');
-    await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'clear db: done', null, { timeout: 60000 });
+    await page.waitForFunction(() => document.getElementById('import_clear').textContent === 'erase the database: done', null, { timeout: 60000 });
     await page.click('#data_d .close-button');
     await page.waitForSelector('.results .welcome');
   });
@@ -299,8 +293,12 @@ describe('with many posts', () => {
         const m = await page.evaluate(() => ({
           results_ms: +(search_timing.drawn - search_timing.answered).toFixed(1),
           histogram_ms: +(count_timing.drawn - count_timing.answered).toFixed(1),
+          // A fresh page draws the kept counts first: the band's first drawing after the results
+          // (negative: before them).
+          first_histogram_after_results_ms: +((count_timing.provisional || count_timing.drawn) - search_timing.drawn).toFixed(1),
         }));
-        t.diagnostic(`${what}: results drawn ${m.results_ms} ms and histogram ${m.histogram_ms} ms after the answers`);
+        t.diagnostic(`${what}: results drawn ${m.results_ms} ms and histogram ${m.histogram_ms} ms after the answers; `
+          + `the band first drawn ${m.first_histogram_after_results_ms} ms after the results`);
         console.log(`perf: ${JSON.stringify({ what, ...m })}`);
       };
       for (const q of ['', 'coffee']) {

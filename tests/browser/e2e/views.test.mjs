@@ -208,3 +208,85 @@ for (const size of Object.keys(SIZES)) {
     });
   });
 }
+
+// Every move between every pair of views draws the view its address names, and Back and
+// Forward draw the view before and after it again; the title names each view.
+describe('moves between views', () => {
+  const QUERY_A = 'id:110899424435404021';
+  const QUERY_B = 'source_type:twitter';
+  const moves = {
+    'search A': (page) => page.evaluate((q) => {
+      document.getElementById('query_field').value = q;
+      document.querySelector('form.query button[type=submit]').click();
+    }, QUERY_A),
+    'search B': (page) => page.evaluate((q) => {
+      document.getElementById('query_field').value = q;
+      document.querySelector('form.query button[type=submit]').click();
+    }, QUERY_B),
+    statistics: (page) => page.click('#stats_link'),
+    'on this day': (page) => page.click('#on_this_day_link'),
+    // What an entry's thread link does, from wherever the page is.
+    conversation: (page) => page.evaluate((url) => open_page_view(conversation_address(url)), THREAD_POST),
+  };
+  // What the page shows: the one view visible, the search's query, and the title.
+  const drawn = (page) => page.evaluate(() => {
+    const shown = (e) => !!e && !e.hidden && e.getClientRects().length > 0;
+    const results = shown(document.getElementById('results'));
+    const views = [];
+    if (shown(document.getElementById('stats_view')) && document.querySelector('#stats_view #stats_title')) views.push('statistics');
+    if (results && document.querySelector('#results .on-this-day .day-picker')) views.push('on this day');
+    if (results && document.querySelector('#results .conversation .thread')) views.push('conversation');
+    if (results && search_painted === search_seq && document.querySelector('#results > .pageheader')
+      && !document.querySelector('#results .page-view')) {
+      views.push('search:' + last_search.query);
+    }
+    return { views, title: document.title, timeline: shown(document.querySelector('.timeline')) };
+  });
+  const expected = {
+    'search A': { views: ['search:' + QUERY_A], title: QUERY_A + ' · korvane', timeline: true },
+    'search B': { views: ['search:' + QUERY_B], title: QUERY_B + ' · korvane', timeline: true },
+    statistics: { views: ['statistics'], title: 'statistics · korvane', timeline: false },
+    'on this day': { views: ['on this day'], title: /^on this day \d\d-\d\d · korvane$/, timeline: false },
+    conversation: { views: ['conversation'], title: /^conversation: \S.* · korvane$/, timeline: false },
+  };
+  async function expectView(page, name, how) {
+    const want = expected[name];
+    let last = null;
+    const deadline = Date.now() + 10000;
+    while (Date.now() < deadline) {
+      last = await drawn(page);
+      const title_ok = want.title instanceof RegExp ? want.title.test(last.title) : last.title === want.title;
+      if (JSON.stringify(last.views) === JSON.stringify(want.views) && title_ok && last.timeline === want.timeline) return;
+      await page.waitForTimeout(50);
+    }
+    assert.fail(`${how}: want ${name}, the page shows ${JSON.stringify(last)}`);
+  }
+
+  test('every pair, forward, Back and Forward', { timeout: 300000 }, async (t) => {
+    if (skipReason) return t.skip(skipReason);
+    const { page, errors, close } = await openSizedPage(browser, 'desktop', korvane.url + '/');
+    try {
+      const names = Object.keys(moves);
+      let at = null;
+      for (const from of names) {
+        for (const to of names) {
+          if (from === to) continue;
+          if (at !== from) {
+            await moves[from](page);
+            await expectView(page, from, `moving to ${from}`);
+          }
+          await moves[to](page);
+          await expectView(page, to, `${from} -> ${to}`);
+          await page.goBack();
+          await expectView(page, from, `${from} -> ${to}, Back`);
+          await page.goForward();
+          await expectView(page, to, `${from} -> ${to}, Back, Forward`);
+          at = to;
+        }
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await close();
+    }
+  });
+});

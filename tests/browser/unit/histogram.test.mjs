@@ -114,3 +114,17 @@ test('bar heights grow on a log scale up to the half height', () => {
   assert.ok(small >= 1 && small < mid && mid < 27, `${small} ${mid}`);
   assert.equal(bar_height(5000, 1000), 27);
 });
+
+test('year names are thinned to what fits the width, never closer than a name', () => {
+  const rows = [{ time: 20090424, twitter: 1, activitystreams: 0 }, { time: 20260703, twitter: 0, activitystreams: 1 }];
+  // 18 years: a desktop band names every year; a phone's every second; a narrow one every fifth.
+  const cases = [[720, 1], [366, 2], [296, 2], [200, 5], [60, 10]];
+  for (const [width, step] of cases) {
+    const layout = histogram_layout(rows, width);
+    assert.equal(layout.year_step, step, `width ${width}`);
+    const px_per_year = (365.25 / layout.divider) * layout.bar_width;
+    assert.ok(px_per_year * layout.year_step >= 32, `width ${width}: names ${px_per_year * layout.year_step} px apart`);
+  }
+  // A few days: years are far apart, each is named.
+  assert.equal(histogram_layout([{ time: 20201230, twitter: 1 }, { time: 20210102, twitter: 1 }], 300).year_step, 1);
+});

@@ -12,7 +12,7 @@ const format_timef = get('format_timef');
 const f_to_date = get('f_to_date');
 const date_to_f = get('date_to_f');
 const plus_days = get('plus_days');
-const format_timespan = get('format_timespan');
+const format_day_span = get('format_day_span');
 const format_bytesize = get('format_bytesize');
 const safe_url = get('safe_url');
 // Values the scripts check with instanceof must come from their own realm.
@@ -69,17 +69,21 @@ test('plus_days counts whole UTC days, also across a daylight-saving change', ()
   assert.equal(date_to_f(plus_days(start, -13)), 20210228);
 });
 
-test('format_timespan', () => {
-  const rows = (...fs) => fs.map((timef) => ({ timef }));
+test('the span of the days with results, whatever their order', () => {
+  const rows = (...ts) => ts.map((time) => ({ time, twitter: 1, activitystreams: 0 }));
   const cases = [
     [[], ''],
-    [rows(20210315.1), 'from 2021-03-15 10:00:00 to 10:00:00'],
-    [rows(20210315.1, 20210315.1030), 'from 2021-03-15 10:00:00 to 10:30:00'],
-    [rows(20210315.12, 20210315.1, 20210315.11), 'from 2021-03-15 10:00:00 to 12:00:00 (2 hours)'],
-    [rows(20210301.1, 20210315.1), 'from 2021-03-01 to 2021-03-15 (14 days)'],
-    [rows(20201231.23, 20210102.01), 'from 2020-12-31 to 2021-01-02 (1 days)'],
+    [null, ''],
+    [rows(20210315), 'on 2021-03-15'],
+    // days without posts do not stretch it
+    [[...rows(20210315), { time: 20210101, twitter: 0, activitystreams: 0 }], 'on 2021-03-15'],
+    [rows(20210315, 20210301), 'from 2021-03-01 to 2021-03-15 (15 days)'],
+    // across midnight and the year: both dates
+    [rows(20201231, 20210101), 'from 2020-12-31 to 2021-01-01 (2 days)'],
+    [rows(20181019, 20200120), 'from 2018-10-19 to 2020-01-20 (15 months)'],
+    [[{ time: 20260703, twitter: 0, activitystreams: 4 }, ...rows(20090424)], 'from 2009-04-24 to 2026-07-03 (17 years)'],
   ];
-  for (const [input, expected] of cases) assert.equal(format_timespan(input), expected);
+  for (const [input, expected] of cases) assert.equal(format_day_span(input), expected, JSON.stringify(input));
 });
 
 test('format_bytesize picks the largest unit the size reaches', () => {
