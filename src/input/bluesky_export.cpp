@@ -36,14 +36,11 @@ bool safe_blob_name(std::string_view cid) {
          std::all_of(cid.begin(), cid.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
 }
 
-// A file's name without its last extension: "alice.car" gives "alice".
+// A repository file's name without ".car": "alice.bsky.social.car" gives "alice.bsky.social";
+// a name without it stays whole (a handle has dots of its own).
 std::string stem_of(std::string_view name) {
-  const auto slash = name.rfind('/');
-  const auto dot = name.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash) || dot == 0) {
-    return std::string(name);
-  }
-  return std::string(name.substr(0, dot));
+  if (name.size() > 4 && name.ends_with(".car")) name.remove_suffix(4);
+  return std::string(name);
 }
 
 bool valid_handle(std::string_view h) {

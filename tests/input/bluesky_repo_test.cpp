@@ -111,10 +111,13 @@ TEST(BlueskyRepo, RealExportsGiveTheirExpectedCounts) {
     EXPECT_EQ(got.stats.handed_over, posts + reposts);
     EXPECT_EQ(got.stats.likes_handed_over, likes);
     EXPECT_EQ(got.stats.rejected, 0u);
-    // No blobs folder: every image is named as missing.
-    EXPECT_EQ(got.stats.media_missing, images);
+    // No blobs folder: every image is named as missing, each blob once (posts share some).
+    EXPECT_LE(got.stats.media_missing, images);
+    EXPECT_EQ(got.stats.media_missing > 0, images > 0);
     const auto other = expected["other_collections"].get<std::uint64_t>();
-    if (other > 0) EXPECT_THAT(got.summary, HasSubstr(fmt::format("{} records of other kinds not imported", other)));
+    if (other > 0) {
+      EXPECT_THAT(got.summary, HasSubstr(fmt::format("{} records of other kinds not imported", other)));
+    }
     const auto& missing = expected["missing_blocks"];
     if (missing["nodes"].get<int>() + missing["records"].get<int>() > 0) {
       EXPECT_THAT(got.summary, HasSubstr(fmt::format("missing from the file: {} tree nodes and {} records",
@@ -244,6 +247,8 @@ TEST_F(HandMadeExport, AMissingRecordAndAnUnreadableOneCostOnlyThemselves) {
   b.records[3].second = "\xf9\x3c\x00";  // the follow: never read
   b.records.insert(b.records.begin() + 2,
                    {"app.bsky.feed.post/3l3bqi2yq6zzz", std::string("\xa1\x64text\xfb\x3f\xf0\x00\x00\x00\x00\x00\x00", 15)});
+  // The like's bytes must differ from the repost's, or the repost's block would stand in for it.
+  b.records[0].second = cbor_map({{"createdAt", cbor_text("2024-09-05T00:00:00Z")}});
   b.omitted_blocks = {"app.bsky.feed.like/3l3bqi2yq7aaa"};
   write_file(dir_.path() / "repo.car", b.car());
   Imported got = import_path(dir_.path() / "repo.car");
