@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <scrivel/query_parser.h>
+#include <scrivel/reader.h>
 
 namespace korvane::db {
 

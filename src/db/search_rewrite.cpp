@@ -61,7 +61,7 @@ std::string rewrite_query(std::string_view query, std::vector<std::uint32_t>* or
   }
   // A web address would otherwise read as a field name ("https") followed by special characters.
   // One the user already put in quotes is a phrase as it stands; quoting it again breaks it.
-  static const RE2 kWebAddress("([a-z0-9]+://[^ ]+)");
+  static const RE2 kWebAddress("([a-zA-Z0-9]+://[^ ]+)");
   Traced out;
   const std::string& t = text.text;
   auto copy_range = [&](std::size_t from, std::size_t to) {

@@ -1,4 +1,6 @@
 // "Did you mean": near words of the index's own dictionary for the words a query barely finds.
+#include <algorithm>
+
 #include <scrivel/analysis.h>
 #include <scrivel/reader.h>
 

@@ -149,9 +149,8 @@ TEST_F(SearchTest, ShortcutsWebAddressesAndFields) {
   };
   const Failing failing[] = {
       {"source_type:twitterx", "failed to parse query: Expected a valid integer"},
-      {"HTTPS://example.social/@me/1", "failed to parse query: "},
-      {"nosuchfield:x", "failed to parse query: Field does not exist: 'nosuchfield'"},
-      {"(unbalanced", "failed to parse query: Syntax Error"},
+      {"nosuchfield:x", "failed to parse query: there is no field \"nosuchfield\"\n  nosuchfield:x\n  ^^^^^^^^^^^"},
+      {"time:[2022 TO", "failed to parse query: the value after \"time:\" cannot be read"},
   };
   for (const auto& f : failing) {
     SCOPED_TRACE(f.query);
@@ -159,6 +158,10 @@ TEST_F(SearchTest, ShortcutsWebAddressesAndFields) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message().rfind(f.message_start, 0), 0u) << result.error().message();
   }
+  // Typed text that the grammar would refuse reads as text: an address in capitals, a bracket
+  // left open.
+  EXPECT_EQ(search("HTTPS://example.social/@me/1").total, 0u);
+  EXPECT_EQ(search("(hello world").total, 1u);
 }
 
 TEST_F(SearchTest, PostMissingFromStoreIsCountedButSkipped) {
