@@ -148,7 +148,8 @@ TEST_F(SearchTest, ShortcutsWebAddressesAndFields) {
     const char* message_start;
   };
   const Failing failing[] = {
-      {"source_type:twitterx", "failed to parse query: Expected a valid integer"},
+      {"source_type:twitterx",
+       "failed to parse query: \"source_type:twitterx\" is not a value the field \"source_type\" can take"},
       {"nosuchfield:x", "failed to parse query: there is no field \"nosuchfield\"\n  nosuchfield:x\n  ^^^^^^^^^^^"},
       {"time:[2022 TO", "failed to parse query: the value after \"time:\" cannot be read"},
   };
