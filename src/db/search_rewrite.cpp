@@ -51,6 +51,78 @@ Traced replace_all(const Traced& in, std::string_view from, std::string_view to)
   return out;
 }
 
+// Whether the byte at `i` of `t` is an apostrophe (ASCII or U+2019) with a letter or digit on
+// each side; its length in `len`.
+bool apostrophe_at(const std::string& t, std::size_t i, std::size_t& len) {
+  auto letter = [&](std::size_t k) {
+    if (k >= t.size()) return false;
+    const auto c = static_cast<unsigned char>(t[k]);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0xC0 ||
+           (c >= 0x80 && k > 0);
+  };
+  if (t[i] == '\'') {
+    len = 1;
+  } else if (t.compare(i, 3, "\xE2\x80\x99") == 0) {
+    len = 3;
+  } else {
+    return false;
+  }
+  return i > 0 && letter(i - 1) && letter(i + len);
+}
+
+// Mastodon writes an apostrophe in its HTML as "&#39;", which the index reads as a word of its
+// own ("don&#39;t": don 39 t): an unquoted word with an apostrophe also searches that form.
+Traced apostrophe_forms(const Traced& in) {
+  const std::string& t = in.text;
+  Traced out;
+  bool quoted = false;
+  std::size_t i = 0;
+  auto word_byte = [&](std::size_t k) {
+    const auto c = static_cast<unsigned char>(t[k]);
+    std::size_t len;
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80 ||
+           apostrophe_at(t, k, len);
+  };
+  while (i < t.size()) {
+    if (t[i] == '"') quoted = !quoted;
+    if (quoted || !word_byte(i) || (i > 0 && word_byte(i - 1))) {
+      out.copy(std::string_view(t).substr(i, 1), in.origin[i]);
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    bool has = false;
+    while (end < t.size() && word_byte(end)) {
+      std::size_t len = 1;
+      if (apostrophe_at(t, end, len)) has = true;
+      end += len;
+    }
+    // A field's value keeps its form: "body:(...)" would not read.
+    const bool after_colon = i > 0 && t[i - 1] == ':';
+    const std::string_view word = std::string_view(t).substr(i, end - i);
+    if (!has || after_colon) {
+      for (std::size_t k = i; k < end; ++k) out.copy(std::string_view(t).substr(k, 1), in.origin[k]);
+    } else {
+      std::string entity;
+      for (std::size_t k = i; k < end;) {
+        std::size_t len = 1;
+        if (apostrophe_at(t, k, len)) {
+          entity += "&#39;";
+        } else {
+          entity += t[k];
+        }
+        k += len;
+      }
+      out.insert("(", in.origin[i]);
+      for (std::size_t k = i; k < end; ++k) out.copy(std::string_view(t).substr(k, 1), in.origin[k]);
+      out.insert(" OR " + entity + ")", in.origin[end - 1]);
+      (void)word;
+    }
+    i = end;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string rewrite_query(std::string_view query, std::vector<std::uint32_t>* origin) {
@@ -59,6 +131,7 @@ std::string rewrite_query(std::string_view query, std::vector<std::uint32_t>* or
   for (const auto& s : kShortcuts) {
     if (text.text.find(s.from) != std::string::npos) text = replace_all(text, s.from, s.to);
   }
+  text = apostrophe_forms(text);
   // A web address would otherwise read as a field name ("https") followed by special characters.
   // One the user already put in quotes is a phrase as it stands; quoting it again breaks it.
   static const RE2 kWebAddress("([a-zA-Z0-9]+://[^ ]+)");

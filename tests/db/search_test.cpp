@@ -34,7 +34,7 @@ TEST(RewriteQuery, ShortcutsAndWebAddresses) {
       {"see (https://a.b/c) now", "see (\"https://a.b/c)\" now"},
       {"url:https://a.b/c body:x", "url:\"https://a.b/c\" body:x"},
       {"a ftp://x and s3://y", "a \"ftp://x\" and \"s3://y\""},
-      {"HTTPS://example.social/x", "HTTPS://example.social/x"},
+      {"HTTPS://example.social/x", "\"HTTPS://example.social/x\""},  // any case: typed addresses
       {"url:\"https://a.b/c\" x", "url:\"https://a.b/c\" x"},  // already a phrase
       {"\"https://a.b/c", "\"\"https://a.b/c\""},              // an open quote alone is not a phrase
       {"https://a.b/c\"", "\"https://a.b/c\"\""},

@@ -204,7 +204,7 @@ class Parser {
     if (after >= text_.size()) return true;
     std::size_t len;
     const char32_t c = code_at(after, len);
-    if (c == ':' || c == '\\') return false;
+    if (c == ':' || c == '\\' || mid_word_apostrophe(after)) return false;
     return is_unicode_space(c) || is_word_reserved(c);
   }
 
