@@ -54,7 +54,7 @@ struct Options {
   std::vector<std::string> only;  // row names; empty: every row
 };
 
-// Rows beyond the shared query set: a prefix and three relevance pages.
+// Rows beyond the shared query set: a prefix, relevance pages, word forms and typos.
 std::vector<QueryRow> extra_rows() {
   const std::string text = "{summary body attachments} : ";
   return {
@@ -65,6 +65,11 @@ std::vector<QueryRow> extra_rows() {
       {"r_common", "top", 0, "relevance", "people", text + "people", ""},
       {"r_two_words", "top", 0, "relevance", "love money", text + "(love AND money)", ""},
       {"r_phrase", "top", 0, "relevance", "\"you can\"", text + "\"you can\"", ""},
+      // Word forms, typos: the peer is given the forms, or the word meant, that korvane finds
+      // on its own (a stemmed word, a fuzzy word, and a misspelt word with its "did you mean").
+      {"r_stemmed", "top", 0, "relevance", "riding", text + "(riding OR ride OR rides)", ""},
+      {"x_fuzzy", "top", 0, "timeu", "peple~1", text + "(people OR peple)", ""},
+      {"x_typo", "top", 0, "timeu", "peple", text + "peple", ""},
   };
 }
 

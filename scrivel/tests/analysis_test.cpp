@@ -49,7 +49,7 @@ const AnalysisCase kCases[] = {
     {"default", "x " + kLong40 + " y", {{"x", 0}, {"y", 2}}},
     {"default", "x " + kLong39 + " y", {{"x", 0}, {kLong39, 1}, {"y", 2}}},
     {"default", "ÉCOLE Ünïcode 12345", {{"ecole", 0}, {"unicode", 1}, {"12345", 2}}},
-    {"default", "東京 café🙂ok", {{"東京", 0}, {"cafe", 1}, {"ok", 2}}},
+    {"default", "東京 café🙂ok", {{"東京", 0}, {"cafe", 2}, {"ok", 3}}},
     {"default", R"({"type":"Note","to":["x"]})", {{"type", 0}, {"note", 1}, {"to", 2}, {"x", 3}}},
     {"default", "İ ΣΑΣ", {{"i", 0}, {"σασ", 1}}},  // full case mappings, then folded
     // Accents of Latin, Greek and Cyrillic go; letters with a stroke or ligature are spelt out.
@@ -58,14 +58,17 @@ const AnalysisCase kCases[] = {
     {"default", "cafe\u0301 na\u00efve", {{"cafe", 0}, {"naive", 1}}},  // a combining accent separates
     // Marks that make other letters stay: Devanagari, Hangul, Japanese voicing.
     {"default", "हिंदी", {{"हिंदी", 0}}},
-    // CJK runs: overlapping pairs at consecutive positions; one character stands alone.
+    // CJK runs: overlapping pairs at consecutive positions, a run taking one position per
+    // character; one character stands alone. Fullwidth and halfwidth forms fold.
     {"default", "我想听三首歌", {{"我想", 0}, {"想听", 1}, {"听三", 2}, {"三首", 3}, {"首歌", 4}}},
-    {"default", "松鼠。好", {{"松鼠", 0}, {"好", 1}}},
+    {"default", "松鼠。好", {{"松鼠", 0}, {"好", 2}}},
+    {"default", "ｃｏｆｆｅｅ ＣＡＦＥ １２", {{"coffee", 0}, {"cafe", 1}, {"12", 2}}},
+    {"default", "ｶﾀｶﾅ", {{"カタ", 0}, {"タカ", 1}, {"カナ", 2}}},
     {"default", "日本語のテキスト", {{"日本", 0}, {"本語", 1}, {"語の", 2}, {"のテ", 3}, {"テキ", 4},
                                    {"キス", 5}, {"スト", 6}}},
     {"default", "コーヒー", {{"コー", 0}, {"ーヒ", 1}, {"ヒー", 2}}},
-    {"default", "사랑해요 친구", {{"사랑", 0}, {"랑해", 1}, {"해요", 2}, {"친구", 3}}},
-    {"default", "東京tower猫 Ünï東", {{"東京", 0}, {"tower", 1}, {"猫", 2}, {"uni", 3}, {"東", 4}}},
+    {"default", "사랑해요 친구", {{"사랑", 0}, {"랑해", 1}, {"해요", 2}, {"친구", 4}}},
+    {"default", "東京tower猫 Ünï東", {{"東京", 0}, {"tower", 2}, {"猫", 3}, {"uni", 4}, {"東", 5}}},
     // The length limit counts letters, not bytes; CJK runs have none.
     {"default", "x " + kCyrillic39 + " y", {{"x", 0}, {kCyrillic39, 1}, {"y", 2}}},
     {"default", "x " + kCyrillic39 + "я y", {{"x", 0}, {"y", 2}}},
@@ -84,6 +87,28 @@ TEST(Analysis, Cases) {
     SCOPED_TRACE(std::string(c.analyzer) + ": " + c.text);
     EXPECT_EQ(run(c.analyzer, c.text), c.tokens);
   }
+}
+
+// The index's terms add each character of a longer CJK run at its position, after the pair
+// that starts there; queries keep the pairs alone, so a phrase of pairs still means adjacency.
+TEST(Analysis, IndexTermsAddSingleCjkCharacters) {
+  const Analyzer* a = find_analyzer("default");
+  auto index_run = [&](std::string_view text) {
+    std::vector<Expect> out;
+    for (const auto& t : a->index_tokens(text)) out.push_back({t.text, t.position});
+    return out;
+  };
+  const std::vector<Expect> expected = {{"我", 0}, {"我想", 0}, {"想", 1}, {"想听", 1}, {"听", 2},
+                                        {"ok", 3}, {"猫", 4}};
+  EXPECT_EQ(index_run("我想听ok猫"), expected);
+  // The batch the index writer takes holds the same terms at the same positions.
+  TermBatch batch;
+  a->index_terms("我想听ok猫", batch);
+  std::vector<Expect> batched;
+  for (const auto& t : batch.terms) batched.push_back({std::string(batch.text(t)), t.position});
+  EXPECT_EQ(batched, expected);
+  // Other analysers index what they analyse.
+  EXPECT_EQ(find_analyzer("handle")->index_tokens("#Tag").size(), 1u);
 }
 
 TEST(Analysis, OffsetsAreByteOffsetsOfTheRun) {

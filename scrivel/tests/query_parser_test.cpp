@@ -435,5 +435,123 @@ TEST(QueryParser, ManyClausesBuildOneFlatQuery) {
   EXPECT_EQ(boolean->clauses.size(), 5000u);
 }
 
+// Forgiving reading, as the program asks for it: one default field keeps the table readable.
+QueryParser forgiving_parser() {
+  QueryParser parser = body_parser();
+  parser.set_forgiving();
+  parser.set_date_words_field("time");
+  return parser;
+}
+
+// Text as people type it reads as text; the grammar's structure where it is whole still counts.
+constexpr Case kForgiving[] = {
+    // An apostrophe inside a word: the word as the analyser splits it, as in the index.
+    {"don't panic", "(+body:phrase(\"don\" \"t\") +body:\"panic\")"},
+    {"don\u2019t", "body:phrase(\"don\" \"t\")"},
+    {"O'Reilly", "body:phrase(\"o\" \"reilly\")"},
+    {"l'\u00e9t\u00e9", "body:phrase(\"l\" \"ete\")"},
+    {"it's o'clock", "(+body:phrase(\"it\" \"s\") +body:phrase(\"o\" \"clock\"))"},
+    {"dogs' toys", "(+body:\"dogs\" +body:\"toys\")"},
+    {"'good morning'", "body:phrase(\"good\" \"morning\")"},
+    {"\"don't\"", "body:phrase(\"don\" \"t\")"},
+    // Unbalanced quotes and parentheses are spaces; balanced ones keep their meaning.
+    {"(bad", "body:\"bad\""},
+    {"bad)", "body:\"bad\""},
+    {"\"hello world", "(+body:\"hello\" +body:\"world\")"},
+    {"(a OR b) c)", "(+(body:\"a\" body:\"b\") +body:\"c\")"},
+    {"\"a b\" \"c", "(+body:phrase(\"a\" \"b\") +body:\"c\")"},
+    // Operators without operands are words; a sign without a word is nothing.
+    {"coffee OR", "(+body:\"coffee\" +body:\"or\")"},
+    {"OR", "body:\"or\""},
+    {"NOT", "body:\"not\""},
+    {"a AND", "(+body:\"a\" +body:\"and\")"},
+    {"(tea OR)", "(+body:\"tea\" +body:\"or\")"},
+    {"a - b", "(+body:\"a\" +body:\"b\")"},
+    {"-coffee", "(-body:\"coffee\" +*)"},
+    // A colon after something that is not a field name is text.
+    {"10:30", "body:phrase(\"10\" \"30\")"},
+    {"re: coffee", "(+body:\"re\" +body:\"coffee\")"},
+    {"coffee:", "body:\"coffee\""},
+    {"body: coffee", "body:\"coffee\""},
+    {"body:", "body:\"body\""},
+    // Structure that still does not fit is read as plain words.
+    {"x^", "body:\"x\""},
+    {"\"a b\"~", "(+body:\"a\" +body:\"b\")"},
+    {"a\"b\"", "(+body:\"a\" +body:\"b\")"},
+    // Dates written alone are their period; quoted, they are text.
+    {"2023", "time:[@1672531200000000000 TO @1704067200000000000}"},
+    {"2023-07", "time:[@1688169600000000000 TO @1690848000000000000}"},
+    {"2023-07-01", "time:[@1688169600000000000 TO @1688256000000000000}"},
+    {"2023-07-01..2023-07-31", "time:[@1688169600000000000 TO @1690848000000000000}"},
+    {"\"2023-07-01\"", "body:phrase(\"2023\" \"07\" \"01\")"},
+    {"2023-07-31..2023-07-01", "body:phrase(\"2023\" \"07\" \"31\" \"2023\" \"07\" \"01\")"},
+    {"2023-13", "body:phrase(\"2023\" \"13\")"},
+    {"coffee 2023", "(+body:\"coffee\" +time:[@1672531200000000000 TO @1704067200000000000})"},
+    // Fields, known, keep working.
+    {"time:2023-07", "time:[@1688169600000000000 TO @1690848000000000000}"},
+    {"attachment_count:>=1", "attachment_count:[1 TO *}"},
+};
+
+TEST(QueryParser, ForgivingReadsTextAsText) {
+  const QueryParser parser = forgiving_parser();
+  for (const auto& c : kForgiving) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(outcome(parser, c.text), c.expected);
+  }
+  // Without the setting, the same texts are still the grammar's errors.
+  EXPECT_EQ(outcome(body_parser(), "don't"), "error: Syntax Error: don't");
+  EXPECT_EQ(outcome(body_parser(), "10:30"), "error: Field does not exist: '10'");
+}
+
+// What people type never fails: texts made of words, numbers, quotes, brackets, signs,
+// operators and colons that follow no field name.
+TEST(QueryParser, ForgivingNeverFailsOnText) {
+  const QueryParser parser = forgiving_parser();
+  const char* pieces[] = {"a", "don't", "'", "\"", "(", ")", "[", "]", "{", "}", "^", "~", "*", "-", "+",
+                          "\\", "OR", "AND", "NOT", "IN", " 10:30", "re: ", "\u2019", "\u732b", "2023", " ", "  "};
+  constexpr std::size_t kPieces = sizeof pieces / sizeof pieces[0];
+  std::uint64_t state = 12345;
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(state % 9);
+    for (int i = 0; i < length; ++i) {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      text += pieces[(state >> 33) % kPieces];
+    }
+    auto result = parser.parse(text);
+    ASSERT_TRUE(result.ok()) << "[" << text << "] " << result.error().message();
+  }
+}
+
+// Only impossible asks are errors, and they say where.
+TEST(QueryParser, ForgivingErrorsSayWhere) {
+  const QueryParser parser = forgiving_parser();
+  using Kind = QueryProblem::Kind;
+  const struct {
+    const char* text;
+    Kind kind;
+    std::uint32_t from, to;
+    const char* field;
+  } cases[] = {
+      {"nosuch:x", Kind::UnknownField, 0, 6, "nosuch"},
+      {"coffee -nosuch:\"a b\"", Kind::UnknownField, 8, 14, "nosuch"},
+      {"time:2023-13", Kind::Value, 0, 12, "time"},
+      {"a time:yesterday", Kind::Value, 2, 16, "time"},
+      {"attachment_count:abc", Kind::Value, 0, 20, "attachment_count"},
+      {"time:[2023 TO", Kind::FieldValue, 0, 13, "time"},
+      {"time:[2023 TO 2024] x time:>", Kind::FieldValue, 22, 28, "time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    QueryProblem problem;
+    auto result = parser.parse(c.text, &problem);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(problem.kind, c.kind);
+    EXPECT_EQ(problem.from, c.from);
+    EXPECT_EQ(problem.to, c.to);
+    EXPECT_EQ(problem.field, c.field);
+  }
+}
+
 }  // namespace
 }  // namespace scrivel

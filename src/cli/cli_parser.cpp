@@ -58,6 +58,11 @@ constexpr const char* kQuerySyntax =
     "  item_type:like          your likes (also item_type:bookmark); --kind likes,\n"
     "                          bookmarks or all searches those instead of your posts\n"
     "  liked:mastodon.social   likes and bookmarks of posts at that address or host\n"
+    "  2023-07                 a bare year, month or day means that period, as time: does;\n"
+    "                          2023-07-01..2023-07-31 a range; \"2023\" quoted is text\n"
+    "  riding                  also finds its other forms (ride, rides); \"riding\" only itself\n"
+    "  cofee~1  cofee~2        words one or two typos away; a word barely found gets a\n"
+    "                          \"did you mean\" on stderr\n"
     "  ''                      every post\n"
     "The default output is one JSON object per line, for scripts; --format text is for people.";
 
@@ -305,22 +310,30 @@ std::string_view take_word(std::string_view& rest) {
   return word;
 }
 
-// `search [OPTIONS] QUERY...` as program words, with everything after the options as one query.
-std::vector<std::string> console_search_words(std::string_view rest) {
-  std::vector<std::string> words{"korvane", "search"};
-  constexpr std::string_view kValued[] = {"--limit", "--offset", "--sort", "--format", "--kind"};
+constexpr std::string_view kValuedSearchOptions[] = {"--limit", "--offset", "--sort", "--format", "--kind"};
+
+// Whether `word` is a search option: its name alone, or name=value. Sets `valued` when the
+// value is the next word.
+bool is_search_option(std::string_view word, bool& valued) {
+  valued = false;
+  if (word == "-h" || word == "--help") return true;
+  for (auto name : kValuedSearchOptions) {
+    if (word == name) return valued = true;
+    if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') return true;
+  }
+  return false;
+}
+
+// Moves the search options at the start of `rest` into `words`; stops at "--" (taken off) or
+// at the first word that is not an option (left on). True when it stopped at "--".
+bool take_search_options(std::string_view& rest, std::vector<std::string>& words) {
   while (true) {
     std::string_view before = rest;
     std::string_view word = take_word(rest);
     bool valued = false;
-    bool known = word == "-h" || word == "--help";
-    for (auto name : kValued) {
-      if (word == name) valued = known = true;
-      if (word.size() > name.size() && word.starts_with(name) && word[name.size()] == '=') known = true;
-    }
-    if (word == "--" || !known) {
+    if (word == "--" || !is_search_option(word, valued)) {
       if (word != "--") rest = before;
-      break;
+      return word == "--";
     }
     words.emplace_back(word);
     if (valued) {
@@ -328,6 +341,34 @@ std::vector<std::string> console_search_words(std::string_view rest) {
       if (!value.empty()) words.emplace_back(value);
     }
   }
+}
+
+// `search [OPTIONS] QUERY... [OPTIONS]` as program words, with the text between the options
+// as one query: the console's own hint puts options after the query.
+std::vector<std::string> console_search_words(std::string_view rest) {
+  std::vector<std::string> words{"korvane", "search"};
+  const bool separated = take_search_options(rest, words);
+  std::string tail_words;  // words after trailing options that are not options themselves
+  if (!separated) {
+    // Options after the query: from the first option word on, as long as options follow.
+    std::string_view scan = rest;
+    while (true) {
+      std::string_view before = scan;
+      std::string_view word = take_word(scan);
+      if (word.empty()) break;
+      bool valued = false;
+      if (!is_search_option(word, valued) || word == "-h") continue;
+      const std::size_t cut = static_cast<std::size_t>(before.data() - rest.data());
+      std::string_view options = rest.substr(cut);
+      rest = rest.substr(0, cut);
+      take_search_options(options, words);
+      tail_words = std::string(trim(options));
+      break;
+    }
+  }
+  std::string joined(trim(rest));
+  if (!tail_words.empty()) joined += (joined.empty() ? "" : " ") + tail_words;
+  rest = joined;
   std::string_view query = trim(rest);
   if (query.empty()) return words;  // no query: the parser says it is required
   if (query.size() >= 2 && query.front() == '\'' && query.back() == '\'') {

@@ -247,6 +247,9 @@ HitSource ServingInstance::hits() const {
     }
     HitPage hits;
     hits.total = page["total"].get<std::uint64_t>();
+    if (page.contains("did_you_mean") && page["did_you_mean"].is_string()) {
+      hits.did_you_mean = page["did_you_mean"].get<std::string>();
+    }
     // The page is the same text as a local search writes, indented: dumped compactly it gives
     // the same bytes.
     for (auto& post : page["results"]) {

@@ -39,6 +39,25 @@ std::string count_text(std::uint64_t n, const std::optional<std::string>& kind) 
   return std::to_string(n) + " " + noun;
 }
 
+// The message line by line as printable_line writes it: a query error's caret line stays
+// under its query line.
+std::string printable_lines(std::string_view message) {
+  std::string out;
+  for (std::size_t start = 0; start <= message.size();) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    if (start > 0) out += '\n';
+    const std::string_view line = message.substr(start, end - start);
+    // The quotes a message puts around names stay as they are; anything else is escaped.
+    const bool plain = std::all_of(line.begin(), line.end(), [](char c) {
+      return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '\\';
+    });
+    out += plain ? std::string(line) : printable_line(line);
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 HitSource database_hits(db::SharedDatabase db) {
@@ -61,6 +80,7 @@ HitSource database_hits(db::SharedDatabase db) {
     if (!found) return std::move(found).error();
     HitPage page;
     page.total = found->total;
+    page.did_you_mean = std::move(found->did_you_mean);
     for (std::size_t i = 0; i < found->posts.size(); ++i) {
       std::string line;
       JsonWriter writer(line);
@@ -86,8 +106,12 @@ Result<void> print_search(const SearchCommand& command, const HitSource& source,
   while (limit == 0 || shown < limit) {
     std::uint64_t want = limit == 0 ? kPageSize : std::min(kPageSize, limit - shown);
     auto page = source(command.query, offset, want, command.order, command.kind);
-    if (!page) return Error("search failed: " + printable_line(page.error().message()));
-    if (first) total = page->total;
+    if (!page) return Error("search failed: " + printable_lines(page.error().message()));
+    if (first) {
+      total = page->total;
+      // On stderr: the listing on stdout stays the posts alone, for scripts.
+      if (!page->did_you_mean.empty()) err << "korvane: did you mean: " << printable_line(page->did_you_mean) << "\n";
+    }
     first = false;
     for (const auto& line : page->lines) {
       if (text) {

@@ -24,6 +24,7 @@ inline constexpr std::uint64_t kDefaultTextPosts = 25;
 struct HitPage {
   std::uint64_t total = 0;
   std::vector<std::string> lines;
+  std::string did_you_mean;  // see db::SearchResult::did_you_mean
 };
 
 // Where hits come from: the database here, or a korvane serving it. May return fewer posts

@@ -33,8 +33,9 @@ inline constexpr std::uint32_t kDbVersion = 1;
 // version is rebuilt from the stored posts on open. 2: checked blocks and relevance bounds in
 // the postings; words in CJK script, accent folding, author handles, tag and mention fields,
 // the boost flag on retweets. 3: the reply_to field, the hosts of linked pages ("site"), likes
-// and bookmarks with the "liked" field.
-inline constexpr std::uint32_t kIndexVersion = 3;
+// and bookmarks with the "liked" field. 4: single CJK characters as terms (a run takes one
+// position per character), fullwidth and halfwidth forms folded.
+inline constexpr std::uint32_t kIndexVersion = 4;
 
 // The record in korvane.json.
 struct Meta {
@@ -85,6 +86,10 @@ struct SearchResult {
   std::vector<Highlights> highlights;
   // Per post, the replies to it in the database.
   std::vector<std::uint32_t> replies;
+  // The query with its words that the index barely has replaced by near words it has often
+  // ("cofee" by "coffee"); empty when every word is as found as its neighbours. First pages
+  // only.
+  std::string did_you_mean;
 };
 
 // What a rebuild of the index did: posts indexed, and stored records that could not be read

@@ -1,5 +1,6 @@
 // The post as it travels: extracted (NewDocument), validated (IndexedPost) and indexed.
 #include "db/document.h"
+#include "db/search_word_forms.h"
 
 #include <scrivel/document.h>
 
@@ -162,6 +163,11 @@ scrivel::Document IndexedPost::to_scrivel_doc() const& { return IndexedPost(*thi
 scrivel::Document IndexedPost::to_scrivel_doc() && {
   using namespace std::chrono;
   scrivel::Document d;
+  // Word forms in the post's language, made before the texts move into the document.
+  const std::string language = post_language(source);
+  std::string summary_stems = stem_terms(summary, language);
+  std::string body_stems = stem_terms(body, language);
+  std::string attachment_stems = stem_terms(attachments, language);
   d.add_text(field::id, std::move(id));
   d.add_text(field::url, std::move(url));
   d.add_text(field::author, with_handles(author));
@@ -189,6 +195,10 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   std::string liked_text = liked;
   if (auto host = host_of(liked); !host.empty()) liked_text.append(" ").append(host);
   d.add_text(field::liked, std::move(liked_text));
+  d.add_text(field::lang, language);
+  d.add_text(field::summary_stem, std::move(summary_stems));
+  d.add_text(field::body_stem, std::move(body_stems));
+  d.add_text(field::attachments_stem, std::move(attachment_stems));
   return d;
 }
 

@@ -1,5 +1,6 @@
 // Highlights: the query's terms and phrases found again in a hit's shown texts.
 #include "db/highlight.h"
+#include "db/search_word_forms.h"
 
 #include <algorithm>
 #include <array>
@@ -162,6 +163,13 @@ Highlighter::Highlighter(const scrivel::Query& query, const scrivel::Schema& sch
     if (field == field::attachments) return &attachments_;
     return nullptr;
   };
+  // A stem field's terms mark the words of its text field that stem to them.
+  auto stems_of = [&](scrivel::Field field) -> Wanted* {
+    if (field == field::body_stem) return &body_;
+    if (field == field::summary_stem) return &summary_;
+    if (field == field::attachments_stem) return &attachments_;
+    return nullptr;
+  };
   for (scrivel::Field f : {field::body, field::summary, field::attachments}) {
     const auto& indexing = schema.entry(f).text.indexing;
     if (indexing) wanted_of(f)->analyzer = analyzers.get(indexing->analyzer);
@@ -177,6 +185,13 @@ Highlighter::Highlighter(const scrivel::Query& query, const scrivel::Schema& sch
     } else if (const auto* t = std::get_if<scrivel::TermQuery>(&node)) {
       const auto* text = std::get_if<std::string>(&t->value);
       if (Wanted* w = wanted_of(t->field); w != nullptr && text != nullptr) w->terms.push_back(*text);
+      if (Wanted* w = stems_of(t->field); w != nullptr && text != nullptr) {
+        w->stems.push_back(*text);
+        const std::string language = text->substr(0, text->find(':'));
+        if (std::find(w->stem_languages.begin(), w->stem_languages.end(), language) == w->stem_languages.end()) {
+          w->stem_languages.push_back(language);
+        }
+      }
     } else if (const auto* p = std::get_if<scrivel::PhraseQuery>(&node)) {
       Wanted* w = wanted_of(p->field);
       if (w == nullptr || p->terms.empty()) return;
@@ -216,7 +231,8 @@ std::vector<Span> Highlighter::spans(const Wanted& wanted, const std::vector<std
     }
     units[part.size()] = u;
     std::uint32_t last_position = 0;
-    for (auto& t : wanted.analyzer->tokens(part)) {
+    // The index's terms: a query of one CJK character wants a character inside a pair.
+    for (auto& t : wanted.analyzer->index_tokens(part)) {
       std::uint32_t from = std::min<std::uint32_t>(t.offset_from, static_cast<std::uint32_t>(part.size()));
       std::uint32_t to = std::min<std::uint32_t>(t.offset_to, static_cast<std::uint32_t>(part.size()));
       toks.push_back({base_position + t.position, {base_unit + units[from], base_unit + units[to]}, std::move(t.text)});
@@ -226,8 +242,15 @@ std::vector<Span> Highlighter::spans(const Wanted& wanted, const std::vector<std
     base_position += last_position + 2;
     base_unit += u;
   }
+  auto is_stemmed = [&](const std::string& text) {
+    if (wanted.stems.empty()) return false;
+    for (const auto& form : stem_forms(text, wanted.stem_languages)) {
+      if (std::find(wanted.stems.begin(), wanted.stems.end(), form) != wanted.stems.end()) return true;
+    }
+    return false;
+  };
   auto is_term = [&](const std::string& text) {
-    return std::find(wanted.terms.begin(), wanted.terms.end(), text) != wanted.terms.end() ||
+    return std::find(wanted.terms.begin(), wanted.terms.end(), text) != wanted.terms.end() || is_stemmed(text) ||
            std::any_of(wanted.prefixes.begin(), wanted.prefixes.end(),
                        [&](const std::string& p) { return text.compare(0, p.size(), p) == 0; });
   };

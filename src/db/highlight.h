@@ -57,7 +57,9 @@ class Highlighter {
     std::vector<std::string> terms;
     std::vector<std::string> prefixes;
     std::vector<scrivel::PhraseQuery> phrases;  // of two or more terms
-    bool empty() const { return terms.empty() && prefixes.empty() && phrases.empty(); }
+    std::vector<std::string> stems;             // stem terms ("en:rain") of the words wanted
+    std::vector<std::string> stem_languages;    // the languages of `stems`
+    bool empty() const { return terms.empty() && prefixes.empty() && phrases.empty() && stems.empty(); }
   };
   // The spans of `wanted` in a text made of `parts` back to back (each analysed on its own).
   static std::vector<Span> spans(const Wanted& wanted, const std::vector<std::string>& parts);

@@ -44,6 +44,12 @@ scrivel::Schema build_schema() {
   b.add_text_field("site", handle_options());
   // Likes and bookmarks: the address of the post, and its host, as words.
   b.add_text_field("liked", text_options());
+  b.add_text_field("lang", string_options());
+  // Stem terms are looked up one by one: counts for ranking, no positions.
+  const scrivel::TextOptions stems{scrivel::TextIndexing{"whitespace", scrivel::IndexRecordOption::WithFreqs}};
+  b.add_text_field("summary_stem", stems);
+  b.add_text_field("body_stem", stems);
+  b.add_text_field("attachments_stem", stems);
   scrivel::Schema schema = std::move(b).build();
   assert(schema.num_fields() == kFieldNames.size());
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);

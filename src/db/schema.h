@@ -1,4 +1,4 @@
-// The index schema of posts: twenty-one fields in a fixed order, the handle being the position.
+// The index schema of posts: twenty-five fields in a fixed order, the handle being the position.
 #pragma once
 
 #include <array>
@@ -34,15 +34,22 @@ inline constexpr scrivel::Field reply_to{18};
 inline constexpr scrivel::Field site{19};
 // The address a like or bookmark points to, and its host.
 inline constexpr scrivel::Field liked{20};
+// The language the post says it is in ("en" when it says nothing), as its primary code.
+inline constexpr scrivel::Field lang{21};
+// The words of summary, body and attachments stemmed in the post's language, as "lang:stem"
+// terms (see db/search_word_forms.h): a search for a word finds its other forms there.
+inline constexpr scrivel::Field summary_stem{22};
+inline constexpr scrivel::Field body_stem{23};
+inline constexpr scrivel::Field attachments_stem{24};
 }  // namespace field
 
 // Field names, indexed by handle.
-inline constexpr std::array<std::string_view, 21> kFieldNames = {
+inline constexpr std::array<std::string_view, 25> kFieldNames = {
     "id",          "url",   "author", "summary",          "body",
     "time",        "timef", "timeu",  "attachment_count", "attachment_types",
     "attachments", "item_type", "source_type", "privacy", "flags",
     "source",      "tag",   "mention", "reply_to", "site",
-    "liked"};
+    "liked",       "lang",  "summary_stem", "body_stem", "attachments_stem"};
 
 // The schema, built on first use and shared read-only for the life of the process. Only "url"
 // is stored; "timeu", "attachment_count" and "source_type" are fast columns.

@@ -12,19 +12,71 @@
 #include "db/highlight.h"
 #include "db/lookup.h"
 #include "db/schema.h"
+#include "db/search_word_forms.h"
 
 namespace korvane::db {
 
+namespace {
+
+// The languages of the index's posts, and English, which a query's words are stemmed in.
+std::vector<std::string> index_languages(const Result<scrivel::Searcher>& searcher) {
+  std::vector<std::string> languages{"en"};
+  if (!searcher) return languages;
+  auto terms = searcher->term_frequencies(field::lang);
+  if (!terms) return languages;
+  for (auto& term : *terms) {
+    if (term.term != "en") languages.push_back(std::move(term.term));
+  }
+  return languages;
+}
+
+// The terms a fuzzy word ("cofee~1") stands for at most, the most frequent.
+constexpr std::size_t kFuzzyTerms = 64;
+
+// Searches with this many matches or more get no "did you mean".
+constexpr std::uint64_t kSuggestBelow = 100;
+
+// The score weight of a word's other forms: below the word as written, which also matches its
+// own stem and so ranks first.
+constexpr float kWordFormsWeight = 0.5f;
+
+}  // namespace
+
 Result<scrivel::Query> Database::parse_query(std::string_view query) const {
   if (query.empty()) return scrivel::all_query();
-  const std::string text = rewrite_query(query);
+  std::vector<std::uint32_t> origin;
+  const std::string text = rewrite_query(query, &origin);
+  const Result<scrivel::Searcher> snapshot = current_searcher(*impl_);
   scrivel::QueryParser parser(impl_->index.schema(), impl_->index.analyzers(),
                               {"id", "url", "body", "attachments", "summary", "liked"});
   parser.set_conjunction_by_default();
   parser.set_sigil_field('#', "tag");
   parser.set_sigil_field('@', "mention");
-  auto parsed = parser.parse(text);
-  if (!parsed) return Error("failed to parse query: " + parsed.error().message());
+  parser.set_forgiving();
+  parser.set_date_words_field("time");
+  parser.set_word_forms({{"summary", "summary_stem"}, {"body", "body_stem"}, {"attachments", "attachments_stem"}},
+                        [languages = index_languages(snapshot)](std::string_view term) {
+                          return stem_forms(term, languages);
+                        },
+                        kWordFormsWeight);
+  if (snapshot) {
+    parser.set_similar_terms([&snapshot](scrivel::Field field, std::string_view term, std::uint32_t edits) {
+      std::vector<std::string> out;
+      auto near = snapshot->similar_terms(field, term, edits, /*same_start=*/false, kFuzzyTerms);
+      if (near) {
+        for (auto& t : *near) out.push_back(std::move(t.term));
+      }
+      return out;
+    });
+  }
+  scrivel::QueryProblem problem;
+  auto parsed = parser.parse(text, &problem);
+  if (!parsed) {
+    // Back to the offsets of what the user typed.
+    problem.from = origin[std::min<std::size_t>(problem.from, origin.size() - 1)];
+    problem.to = std::max(problem.from, origin[std::min<std::size_t>(problem.to, origin.size() - 1)]);
+    return Error(query_error_text(query, problem, parsed.error().message()));
+  }
   return std::move(parsed).value();
 }
 
@@ -82,7 +134,11 @@ Result<scrivel::Query> Database::parse_query(std::string_view query_text, std::o
                                              const scrivel::Searcher* snapshot) const {
   auto query = parse_query(query_text);
   if (!query) return query;
-  if (!kind) kind = asks_for_field(*query, field::item_type) ? ItemKind::all : ItemKind::posts;
+  // Naming the liked field asks for likes and bookmarks, which alone have it.
+  if (!kind) {
+    kind = asks_for_field(*query, field::item_type) || names_field(query_text, "liked") ? ItemKind::all
+                                                                                       : ItemKind::posts;
+  }
   if (*kind == ItemKind::all) return query;
   if (snapshot != nullptr && holds_only(*snapshot, item_type_values(*kind))) return query;
   // The filter only narrows the matches: a boost of 0 keeps it out of relevance scores.
@@ -174,6 +230,11 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
   auto replies = reply_counts(*this, result.posts);
   if (!replies) return std::move(replies).error();
   result.replies = std::move(replies).value();
+  // A word that finds far fewer posts than a near one leaves few matches: pages with many
+  // spare the dictionary walks.
+  if (offset == 0 && !query_text.empty() && total < kSuggestBelow) {
+    result.did_you_mean = did_you_mean(searcher, query_text);
+  }
   if (result.unreadable > 0) {
     KOR_WARN(kDbTarget, "{} matching posts could not be read from the store", result.unreadable);
   }

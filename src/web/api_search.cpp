@@ -85,6 +85,11 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
     page.key("unreadable");
     page.number(std::uint64_t{found->unreadable});
   }
+  if (!found->did_you_mean.empty()) {
+    // A query with the words it barely finds replaced by near words the index has often.
+    page.key("did_you_mean");
+    page.string(found->did_you_mean);
+  }
   page.key("results");
   page.begin_array();
   for (std::size_t i = 0; i < found->posts.size(); ++i) {

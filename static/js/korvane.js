@@ -273,8 +273,10 @@ function execute_view() {
       if (cseq < count_painted) return;
       count_painted = cseq;
       count_timing.answered = performance.now();
+      // A query that cannot be read keeps the last histogram: its error shows with the results.
+      if (!Array.isArray(rows)) return;
       counted.key = shown.key;
-      counted.rows = Array.isArray(rows) ? rows : [];
+      counted.rows = rows;
       document.querySelector('.timeline').classList.remove('provisional');
       build_histogram(document.getElementById('timeline'), counted.rows);
       if (query === '') store_counts(shown.kind, counted.rows);
@@ -293,10 +295,20 @@ function render_response(response, shown, seq) {
   results_area.appendChild(header);
   if (!response || typeof response !== 'object' || response.error !== undefined) {
     const message = response && response.error !== undefined ? String(response.error) : 'no answer';
-    header.appendChild(el('p', 'error: ' + message, (e) => {
+    // A query error comes in lines: what is wrong, the query with a caret under the place, and
+    // a hint; the lines keep their columns.
+    const lines = message.split('\n');
+    header.appendChild(el(lines.length > 1 ? 'pre' : 'p', 'error: ' + message, (e) => {
       e.className = 'error';
       e.setAttribute('role', 'alert');
     }));
+    if (lines.length > 1) {
+      header.appendChild(el('p', el('button', 'search help', (b) => {
+        b.type = 'button';
+        b.className = 'link-button';
+        b.addEventListener('click', () => show_dialog('search_help_d'));
+      })));
+    }
     return;
   }
   const results = Array.isArray(response.results) ? response.results : [];
@@ -310,6 +322,14 @@ function render_response(response, shown, seq) {
   }
   header.dataset.key = shown.key;
   fill_page_bar(header, response, results, 'top');
+  if (typeof response.did_you_mean === 'string' && response.did_you_mean) {
+    const meant = response.did_you_mean;
+    header.appendChild(el('p', 'Did you mean ', el('button', meant, (b) => {
+      b.type = 'button';
+      b.className = 'link-button did-you-mean';
+      b.addEventListener('click', () => navigate({ q: meant, page: 1 }));
+    }), '?'));
+  }
   if (results.length === 0) {
     results_area.appendChild(render_no_results(shown, total));
     return;
@@ -618,16 +638,21 @@ function open_links_in_new_tabs(root) {
 
 // A retweet: the retweeted account and the text to show once. Old Twitter archives keep the
 // retweeting tweet's own "RT @name: ..." text as the summary and the original as the body;
-// other layouts have only "RT @name: ..." as the body.
-function retweet_of(result) {
+// other layouts have only "RT @name: ..." as the body. `marks` are the search's spans in the
+// text shown, taken from the field it comes from, past the "RT @name:" that is left out.
+function retweet_of(result, marks) {
   if (result.source_type !== 'twitter') return null;
   const marker = /^RT @([A-Za-z0-9_]{1,30}):?\s*/;
   const summary = typeof result.summary === 'string' ? result.summary : '';
   const body = typeof result.body === 'string' ? result.body : '';
+  const shifted = (spans, by) => valid_spans(spans).map(([b, e]) => [b - by, e - by]).filter(([b, e]) => b >= 0 && b < e);
   let m = marker.exec(summary);
-  if (m) return { author: m[1], body: body || summary.slice(m[0].length) };
+  if (m) {
+    if (body) return { author: m[1], body: body, marks: marks ? marks.body : [] };
+    return { author: m[1], body: summary.slice(m[0].length), marks: marks ? shifted(marks.summary, m[0].length) : [] };
+  }
   m = marker.exec(body);
-  if (m) return { author: m[1], body: body.slice(m[0].length) };
+  if (m) return { author: m[1], body: body.slice(m[0].length), marks: marks ? shifted(marks.body, m[0].length) : [] };
   return null;
 }
 
@@ -721,12 +746,14 @@ function render_entry(result) {
   const source = result.source && typeof result.source === 'object' ? result.source : null;
   const marks = hit_highlights(result);
   const content = el('div', (e) => { e.className = 'content'; });
-  const retweet = saved === null ? retweet_of(result) : null;
+  const retweet = saved === null ? retweet_of(result, marks) : null;
   if (saved !== null) content.appendChild(saved_label(result));
   if (retweet) {
     content.appendChild(el('p', svg_icon('retweet'), ' retweeted ', el('span', '@' + retweet.author, (e) => { e.className = 'rt-author'; }),
       (e) => { e.className = 'retweet-label'; }));
-    content.appendChild(el('div', sanitize_html(retweet.body)));
+    const retweeted = sanitize_html(retweet.body);
+    mark_spans(retweeted, retweet.marks);
+    content.appendChild(el('div', retweeted));
   } else {
     if (result.summary) {
       const summary = el('i', '[cw] ', (e) => { e.className = 'summary'; });

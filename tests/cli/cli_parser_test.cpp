@@ -270,6 +270,13 @@ TEST(ConsoleParser, Lines) {
       {"search --format=jsonl --offset=2 x", "search[x] offset=2"},
       {"search -- --limit", "search[--limit] text"},
       {"search -tea coffee", "search[-tea coffee] text"},
+      // The options the console's hint names, after the query.
+      {"search coffee --limit 50 --offset 25 --sort relevance", "search[coffee] limit=50 offset=25 relevance text"},
+      {"search coffee tea --limit=2", "search[coffee tea] limit=2 text"},
+      {"search --sort oldest coffee --limit 3", "search[coffee] limit=3 oldest text"},
+      {"search coffee --limit 3 tea", "search[coffee tea] limit=3 text"},
+      {"search -- coffee --limit 3", "search[coffee --limit 3] text"},
+      {"search coffee --limit", "exit 2"},
       {"search", "exit 2"},
       {"search --limit", "exit 2"},
       {"search --sort sideways x", "exit 2"},

@@ -96,7 +96,7 @@ TEST(DatabaseOpen, MetadataCases) {
        "database version 2 does not match current version 1 \\\n        and no migration path is "
        "available. it must be recreated"},
       {R"({"db_version":1,"index_version":5})", {}, true, "opened existing index"},
-      {R"({"db_version":1,"index_version":3,"note":"hi"})", {}, true, "opened existing index"},
+      {R"({"db_version":1,"index_version":4,"note":"hi"})", {}, true, "opened existing index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meta);

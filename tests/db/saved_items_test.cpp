@@ -97,6 +97,10 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
       {"mastodon.social", ItemKind::all, 2},
       {"liked:mastodon.social", ItemKind::likes, 1},
       {"liked:calckey.social", ItemKind::bookmarks, 1},
+      // Naming the liked field asks for likes and bookmarks, as naming the item type does.
+      {"liked:mastodon.social", std::nullopt, 2},
+      {"liked:calckey.social", std::nullopt, 1},
+      {"(liked:mastodon.social OR liked:calckey.social)", std::nullopt, 3},
       {"https://mastodon.social/users/robotspacer/statuses/100532741303956178", ItemKind::all, 2},
       {"author:robotspacer@mastodon.social", ItemKind::all, 2},
       {"source_type:twitter", ItemKind::likes, 1},
@@ -171,7 +175,7 @@ TEST_F(SavedItems, RebuildGivesTheSameIndex) {
   };
   EXPECT_EQ(texts(*after), texts(*before));
   EXPECT_EQ(total("async", ItemKind::likes), 1u);
-  EXPECT_EQ(total("liked:calckey.social", std::nullopt), 0u);
+  EXPECT_EQ(total("liked:calckey.social", std::nullopt), 1u);
   EXPECT_EQ(total("liked:calckey.social", ItemKind::bookmarks), 1u);
 }
 

@@ -39,6 +39,10 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
       {field::reply_to, "reply_to", FieldType::Text, "raw", false, false},
       {field::site, "site", FieldType::Text, "handle", false, false},
       {field::liked, "liked", FieldType::Text, "default", false, false},
+      {field::lang, "lang", FieldType::Text, "raw", false, false},
+      {field::summary_stem, "summary_stem", FieldType::Text, "whitespace", false, false},
+      {field::body_stem, "body_stem", FieldType::Text, "whitespace", false, false},
+      {field::attachments_stem, "attachments_stem", FieldType::Text, "whitespace", false, false},
   };
   const scrivel::Schema& s = schema();
   ASSERT_EQ(s.num_fields(), std::size(cases));
@@ -57,10 +61,12 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
     EXPECT_EQ(e.is_fast(), c.fast);
     if (c.analyzer != nullptr) {
       EXPECT_EQ(e.text.indexing->analyzer, c.analyzer);
-      // Prose fields keep positions for phrases; identifiers only the documents.
-      EXPECT_EQ(e.text.indexing->record, (std::string_view(c.analyzer) == "raw" || std::string_view(c.analyzer) == "handle")
-                                             ? IndexRecordOption::Basic
-                                             : IndexRecordOption::WithFreqsAndPositions);
+      // Prose fields keep positions for phrases; identifiers only the documents; stems, looked
+      // up one by one, their counts.
+      const std::string_view analyzer = c.analyzer;
+      EXPECT_EQ(e.text.indexing->record, (analyzer == "raw" || analyzer == "handle") ? IndexRecordOption::Basic
+                                         : analyzer == "whitespace"                  ? IndexRecordOption::WithFreqs
+                                                                                     : IndexRecordOption::WithFreqsAndPositions);
     }
   }
   EXPECT_EQ(s.entry(field::time).numeric.precision, scrivel::DatePrecision::Seconds);

@@ -34,7 +34,7 @@ TEST(RewriteQuery, ShortcutsAndWebAddresses) {
       {"see (https://a.b/c) now", "see (\"https://a.b/c)\" now"},
       {"url:https://a.b/c body:x", "url:\"https://a.b/c\" body:x"},
       {"a ftp://x and s3://y", "a \"ftp://x\" and \"s3://y\""},
-      {"HTTPS://example.social/x", "HTTPS://example.social/x"},
+      {"HTTPS://example.social/x", "\"HTTPS://example.social/x\""},  // any case: typed addresses
       {"url:\"https://a.b/c\" x", "url:\"https://a.b/c\" x"},  // already a phrase
       {"\"https://a.b/c", "\"\"https://a.b/c\""},              // an open quote alone is not a phrase
       {"https://a.b/c\"", "\"https://a.b/c\"\""},
@@ -148,10 +148,10 @@ TEST_F(SearchTest, ShortcutsWebAddressesAndFields) {
     const char* message_start;
   };
   const Failing failing[] = {
-      {"source_type:twitterx", "failed to parse query: Expected a valid integer"},
-      {"HTTPS://example.social/@me/1", "failed to parse query: "},
-      {"nosuchfield:x", "failed to parse query: Field does not exist: 'nosuchfield'"},
-      {"(unbalanced", "failed to parse query: Syntax Error"},
+      {"source_type:twitterx",
+       "failed to parse query: \"source_type:twitterx\" is not a value the field \"source_type\" can take"},
+      {"nosuchfield:x", "failed to parse query: there is no field \"nosuchfield\"\n  nosuchfield:x\n  ^^^^^^^^^^^"},
+      {"time:[2022 TO", "failed to parse query: the value after \"time:\" cannot be read"},
   };
   for (const auto& f : failing) {
     SCOPED_TRACE(f.query);
@@ -159,6 +159,10 @@ TEST_F(SearchTest, ShortcutsWebAddressesAndFields) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message().rfind(f.message_start, 0), 0u) << result.error().message();
   }
+  // Typed text that the grammar would refuse reads as text: an address in capitals, a bracket
+  // left open.
+  EXPECT_EQ(search("HTTPS://example.social/@me/1").total, 0u);
+  EXPECT_EQ(search("(hello world").total, 1u);
 }
 
 TEST_F(SearchTest, PostMissingFromStoreIsCountedButSkipped) {

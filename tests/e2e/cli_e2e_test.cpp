@@ -112,7 +112,10 @@ TEST_F(CliEndToEnd, ConsoleThroughAPipe) {
       {"   \n", {"quit the program"}},
       {"search cat dog\nq\n", {"kor> \nno posts found\nkor> "}},
       {" search cat\nexit\n", {"no posts found"}},
-      {"search (\nq\n", {"command error: search failed: failed to parse query: "}},
+      {"search (\nq\n", {"kor> \nno posts found\nkor> "}},
+      {"search nosuch:x\nq\n", {"command error: search failed: failed to parse query: there is no field \"nosuch\"\n"
+                                 "  nosuch:x\n  ^^^^^^\n"}},
+      {"search zzzznotawordzzzz --limit 2 --sort relevance\nq\n", {"kor> \nno posts found\nkor> "}},
       {"foo\nquit\n", {"unrecognized subcommand 'foo'"}},
       {"search cat\n", {"kor> \nno posts found\nkor> "}},  // then end of input
   };

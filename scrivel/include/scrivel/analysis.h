@@ -48,12 +48,20 @@ class Analyzer {
   // Appends the terms analyze() gives, with the same positions, to `out`.
   virtual void analyze_into(std::string_view text, TermBatch& out) const;
   std::vector<Token> tokens(std::string_view text) const;
+  // The terms an index keeps for a value: analyze()'s, and for the word analysers each
+  // character of a run of CJK script as well, at its position in the run. Queries are analysed
+  // with analyze(): one character typed alone is then a term the index has, a longer word the
+  // phrase of its pairs.
+  virtual void analyze_for_index(std::string_view text, TokenSink& sink) const;
+  virtual void index_terms(std::string_view text, TermBatch& out) const;
+  std::vector<Token> index_tokens(std::string_view text) const;
 };
 
 // The analysers every index knows:
 //   "raw"         the whole value as one term;
-//   "default"     words lower-cased and without accents (Latin, Greek, Cyrillic); runs of
-//                 Chinese, Japanese and Korean script as overlapping pairs of characters;
+//   "default"     words lower-cased and without accents (Latin, Greek, Cyrillic), fullwidth
+//                 and halfwidth forms folded; runs of Chinese, Japanese and Korean script as
+//                 overlapping pairs of characters (and, in the index, single characters);
 //   "en_stem"     "default" with the English stemmer;
 //   "whitespace"  whitespace-separated words as written;
 //   "handle"      whitespace-separated words lower-cased, without accents and without leading
@@ -81,6 +89,8 @@ inline constexpr std::size_t kMaxTokenBytes = kMaxTokenLetters;
 
 // Version of what the built-in analysers produce. An index whose terms were made by another
 // version must be rebuilt from its documents' sources before it is searched.
-inline constexpr std::uint32_t kAnalysisVersion = 2;
+// 3: single characters of CJK runs in the index, a run taking one position per character,
+// fullwidth and halfwidth forms folded.
+inline constexpr std::uint32_t kAnalysisVersion = 3;
 
 }  // namespace scrivel

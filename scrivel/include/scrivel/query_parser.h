@@ -1,6 +1,8 @@
 // Query parser: the user's query language turned into query objects for a schema.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,21 @@
 #include "scrivel/schema.h"
 
 namespace scrivel {
+
+// Why a query could not be read, and where: for messages that point at the place.
+struct QueryProblem {
+  enum class Kind {
+    Syntax,        // the text does not follow the grammar (only when not forgiving)
+    UnknownField,  // a field name the schema does not have
+    FieldValue,    // what follows a field name cannot be read (a range, a set, a value)
+    Value,         // a value the field's type refuses (a date, a number)
+    Other,         // nesting, encoding, the schema's options
+  };
+  Kind kind = Kind::Other;
+  std::uint32_t from = 0;  // the bytes of the query text concerned, [from, to); equal for a point
+  std::uint32_t to = 0;
+  std::string field;  // the field concerned, when there is one
+};
 
 // Turns query text into a Query for one schema.
 //
@@ -49,6 +66,34 @@ class QueryParser {
   // whole word, sign included. A doubled sign ("##") keeps the default fields.
   void set_sigil_field(char sign, std::string field);
 
+  // Reads text as people type it (see queryparser::Forgiving in syntax.h): only a field
+  // that does not exist or a value a field cannot take is an error. Off unless set.
+  void set_forgiving(bool on = true) { forgiving_ = on; }
+
+  // With forgiving reading: an unquoted word without a field that is a year, month or day
+  // (2023, 2023-07, 2023-07-01), or two of them joined by ".." (a range, both ends
+  // included), searches that period on the date field `field` instead of words.
+  void set_date_words_field(std::string field) { date_words_field_ = std::move(field); }
+
+  // Other forms of a word: for a word of one term written without a field, not quoted and not
+  // a prefix, each default field named in `fields` (field, forms field) also searches its
+  // forms field for the terms `forms` gives for the word's term there. Their scores count
+  // `weight` times (below 1: the word as written ranks first). `forms` must be safe to call
+  // from the threads that parse.
+  using WordForms = std::function<std::vector<std::string>(std::string_view term)>;
+  void set_word_forms(std::vector<std::pair<std::string, std::string>> fields, WordForms forms, float weight) {
+    forms_fields_ = std::move(fields);
+    forms_ = std::move(forms);
+    forms_weight_ = weight;
+  }
+
+  // With forgiving reading, "word~1" and "word~2" ("word~" is two) search the terms of each
+  // field that lie within that many edits of the word's term: `similar(field, term, edits)`
+  // gives them (the index's dictionary knows). Without it such a word is the word alone.
+  using SimilarTerms =
+      std::function<std::vector<std::string>(Field field, std::string_view term, std::uint32_t edits)>;
+  void set_similar_terms(SimilarTerms similar) { similar_ = std::move(similar); }
+
   // Never throws, never recurses deeper than a fixed bound, and takes time
   // linear in the text (plus analysis). Errors have kind InvalidArgument and
   // one of these display texts:
@@ -66,7 +111,9 @@ class QueryParser {
   //   "A range query cannot have a phrase as one of the bounds"
   //   "The tokenizer '\"<analyser>\"' for the field '\"<name>\"' is unknown"
   // A query whose clauses all analyse to no term matches nothing (EmptyQuery).
-  Result<Query> parse(std::string_view text) const;
+  Result<Query> parse(std::string_view text) const { return parse(text, nullptr); }
+  // The same; on an error, `problem` (when given) says what and where.
+  Result<Query> parse(std::string_view text, QueryProblem* problem) const;
 
  private:
   Schema schema_;
@@ -74,6 +121,12 @@ class QueryParser {
   std::vector<std::string> default_fields_;
   std::vector<std::pair<char, std::string>> sigils_;
   bool conjunction_by_default_ = false;
+  bool forgiving_ = false;
+  std::string date_words_field_;
+  std::vector<std::pair<std::string, std::string>> forms_fields_;
+  WordForms forms_;
+  float forms_weight_ = 1.0f;
+  SimilarTerms similar_;
 };
 
 }  // namespace scrivel

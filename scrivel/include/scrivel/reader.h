@@ -108,6 +108,15 @@ class Searcher {
   // costs the number of distinct terms, not of documents. Errors as SegmentReader::for_each_term.
   Result<std::vector<TermFrequency>> term_frequencies(Field field) const;
 
+  // The terms of `field` within `max_distance` edits of `term` (characters inserted, deleted
+  // or replaced; at most 2), `term` itself included, with the number of live documents holding
+  // each: most frequent first, then in byte order, at most `limit`. With `same_start`, only
+  // terms that begin with the same character. The walk follows a Levenshtein automaton
+  // through the sorted dictionaries, skipping every run of terms whose start is already too
+  // far from `term`; it never reads every term.
+  Result<std::vector<TermFrequency>> similar_terms(Field field, std::string_view term, std::uint32_t max_distance,
+                                                   bool same_start, std::size_t limit) const;
+
   // Feeds every live match of `query` in segment `ord` to `sink`, in increasing id order.
   Status for_each_match(const Query& query, SegmentOrdinal ord, DocSink& sink) const;
 

@@ -2,6 +2,8 @@
 #include <libstemmer.h>
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #if defined(__SSE2__)
@@ -172,6 +174,41 @@ void lower_case(std::string& text) {
   }
 }
 
+// Whether the UTF-8 text holds a character of the Halfwidth and Fullwidth Forms block
+// (U+FF00 to U+FFEF: bytes EF BC 80 to EF BF AF).
+bool has_width_forms(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xEF && static_cast<unsigned char>(text[i + 1]) >= 0xBC &&
+        static_cast<unsigned char>(text[i + 1]) <= 0xBF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Fullwidth Latin letters and digits and halfwidth kana as their usual forms (Unicode's NFKC):
+// "ｃｏｆｆｅｅ" is "coffee", "ｶﾀｶﾅ" is "カタカナ". Text without such forms is left as it is.
+void fold_width(std::string& text) {
+  if (!has_width_forms(text)) return;
+  UErrorCode err = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&err);
+  if (U_FAILURE(err)) return;
+  std::vector<UChar> utf16(text.size() + 1);
+  int32_t n16 = 0;
+  u_strFromUTF8(utf16.data(), static_cast<int32_t>(utf16.size()), &n16, text.data(), static_cast<int32_t>(text.size()), &err);
+  if (U_FAILURE(err)) return;
+  // NFKC of these forms never grows the text much; a little room for the rest.
+  std::vector<UChar> normal(static_cast<std::size_t>(n16) * 3 + 8);
+  const int32_t n = unorm2_normalize(nfkc, utf16.data(), n16, normal.data(), static_cast<int32_t>(normal.size()), &err);
+  if (U_FAILURE(err)) return;
+  std::string out(static_cast<std::size_t>(n) * 3 + 1, '\0');
+  int32_t n8 = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &n8, normal.data(), n, &err);
+  if (U_FAILURE(err)) return;
+  out.resize(static_cast<std::size_t>(n8));
+  text = std::move(out);
+}
+
 // Copies `run` lower-cased into `out` in one pass when it is all ASCII; false otherwise.
 bool ascii_lower(std::string_view run, std::string& out) {
   out.resize(run.size());
@@ -257,10 +294,18 @@ class WordAnalyzer final : public Analyzer {
  public:
   WordAnalyzer(std::string_view name, bool stem) : name_(name), stem_(stem) {}
   std::string_view name() const override { return name_; }
-  void analyze(std::string_view text, TokenSink& sink) const override {
+  void analyze(std::string_view text, TokenSink& sink) const override { tokens_into(text, sink, false); }
+  void analyze_for_index(std::string_view text, TokenSink& sink) const override { tokens_into(text, sink, true); }
+
+  // ASCII terms are slices of the value's lowered copy in the batch.
+  void analyze_into(std::string_view text, TermBatch& out) const override { terms_into(text, out, false); }
+  void index_terms(std::string_view text, TermBatch& out) const override { terms_into(text, out, true); }
+
+ private:
+  void tokens_into(std::string_view text, TokenSink& sink, bool unigrams) const {
     Token t;
     std::string lowered(text.size(), '\0');
-    for_each_word(text, lowered.data(), [&](int32_t from, int32_t to, bool ascii, uint32_t position) {
+    for_each_word(text, lowered.data(), unigrams, [&](int32_t from, int32_t to, bool ascii, uint32_t position) {
       const std::string_view run = text.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
       if (ascii && !stem_) {
         t.text.assign(lowered.data() + from, run.size());
@@ -274,12 +319,11 @@ class WordAnalyzer final : public Analyzer {
     });
   }
 
-  // ASCII terms are slices of the value's lowered copy in the batch.
-  void analyze_into(std::string_view text, TermBatch& out) const override {
+  void terms_into(std::string_view text, TermBatch& out, bool unigrams) const {
     const auto base = static_cast<uint32_t>(out.bytes.size());
     out.bytes.resize(base + text.size());
     std::string scratch;
-    for_each_word(text, out.bytes.data() + base, [&](int32_t from, int32_t to, bool ascii, uint32_t position) {
+    for_each_word(text, out.bytes.data() + base, unigrams, [&](int32_t from, int32_t to, bool ascii, uint32_t position) {
       const auto n = static_cast<uint32_t>(to - from);
       if (ascii && !stem_) {
         out.terms.push_back({base + static_cast<uint32_t>(from), n, position});
@@ -291,16 +335,19 @@ class WordAnalyzer final : public Analyzer {
     });
   }
 
- private:
   // Calls emit(from, to, ascii, position) for each term of the text, after writing the text
   // with ASCII capitals lowered to `lowered` (same length). A term is a run of word characters
   // shorter than the letter limit, or two neighbouring characters of a run of CJK script (a
   // lone CJK character stands for itself): those scripts put no space between words, and every
-  // word of two or more characters is then a phrase of such pairs. Longer runs are dropped but
-  // keep their position, so phrases do not match across them. The text is classified 16 bytes
-  // at a time and scanned by bits; only runs that touch bytes above 0x7f are decoded.
+  // word of two or more characters is then a phrase of such pairs. The k-th character of a
+  // run, and the pair it starts, take the run's k-th position; a run of n characters takes n
+  // positions. With `unigrams` (the index's terms) each character of a longer run is a term
+  // too, at its position, so that one character typed alone finds the words holding it.
+  // Longer runs are dropped but keep their position, so phrases do not match across them.
+  // The text is classified 16 bytes at a time and scanned by bits; only runs that touch bytes
+  // above 0x7f are decoded.
   template <class Emit>
-  static void for_each_word(std::string_view text, char* lowered, Emit emit) {
+  static void for_each_word(std::string_view text, char* lowered, bool unigrams, Emit emit) {
     const auto* p = reinterpret_cast<const uint8_t*>(text.data());
     const auto len = static_cast<int32_t>(text.size());
     thread_local ByteClasses classes;
@@ -337,7 +384,14 @@ class WordAnalyzer final : public Analyzer {
           if (starts.size() == 2) {
             emit(start, i, false, pos++);
           } else {
-            for (std::size_t k = 0; k + 2 < starts.size(); ++k) emit(starts[k], starts[k + 2], false, pos++);
+            // Positions never go down: the segment takes the last term's as the value's end.
+            const std::size_t chars = starts.size() - 1;
+            for (std::size_t k = 0; k < chars; ++k) {
+              const auto at = pos + static_cast<uint32_t>(k);
+              if (unigrams) emit(starts[k], starts[k + 1], false, at);
+              if (k + 1 < chars) emit(starts[k], starts[k + 2], false, at);
+            }
+            pos += static_cast<uint32_t>(chars);
           }
           continue;
         }
@@ -368,6 +422,7 @@ class WordAnalyzer final : public Analyzer {
   void make_term(std::string_view run, std::string& out) const {
     if (!ascii_lower(run, out)) {
       out.assign(run);
+      fold_width(out);
       lower_case(out);
       analysis::fold_accents(out);
     }
@@ -385,6 +440,19 @@ const WhitespaceAnalyzer kWhitespace;
 const HandleAnalyzer kHandle;
 
 }  // namespace
+
+void Analyzer::analyze_for_index(std::string_view text, TokenSink& sink) const { analyze(text, sink); }
+
+void Analyzer::index_terms(std::string_view text, TermBatch& out) const { analyze_into(text, out); }
+
+std::vector<Token> Analyzer::index_tokens(std::string_view text) const {
+  struct Collect : TokenSink {
+    std::vector<Token> out;
+    void on_token(const Token& t) override { out.push_back(t); }
+  } c;
+  analyze_for_index(text, c);
+  return std::move(c.out);
+}
 
 void Analyzer::analyze_into(std::string_view text, TermBatch& out) const {
   struct Append : TokenSink {

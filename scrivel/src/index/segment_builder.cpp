@@ -120,7 +120,7 @@ void SegmentBuilder::index_value(Field field, FieldState& fs, const Value& value
     const Analyzer* analyzer = fs.analyzer;
     if (analyzer == nullptr) return;
     batch_.clear();
-    analyzer->analyze_into(*text, batch_);
+    analyzer->index_terms(*text, batch_);
     if (batch_.terms.empty()) return;
     record_batch(fs, fs.next_position, e.has_freqs(), e.has_positions());
     // A later value of the same field starts one position further, so phrases never join two

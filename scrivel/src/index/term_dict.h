@@ -60,6 +60,12 @@ class TermDictReader {
   template <class Visit>
   Status scan(std::optional<std::string_view> from, Visit visit) const;
 
+  // Walks the terms from `target` on, skipping ahead: visit(term, info) returns the next term
+  // wanted (the walk goes on at the first term >= it, decoding only the blocks that can hold
+  // it) or nullopt to stop.
+  template <class Visit>
+  Status seek_walk(std::string target, Visit visit) const;
+
  private:
   friend class TermStream;
   std::string_view first_term(std::uint32_t block) const;
@@ -129,6 +135,35 @@ Status TermDictReader::scan(std::optional<std::string_view> from, Visit visit) c
       if (!visit(c.term(), c.info())) return {};
     }
     if (c.damaged()) return Error(ErrorKind::Corrupted, "damaged term dictionary block");
+  }
+  return {};
+}
+
+template <class Visit>
+Status TermDictReader::seek_walk(std::string target, Visit visit) const {
+  if (num_blocks_ == 0) return {};
+  std::uint32_t b = find_block(target);
+  std::string raw;
+  while (b < num_blocks_) {
+    Status st = decompress(b, raw);
+    if (!st.ok()) return st;
+    TermBlockCursor c(raw);
+    std::uint32_t next_block = b + 1;
+    while (c.next()) {
+      if (c.term() < target) continue;
+      std::optional<std::string> wanted = visit(c.term(), c.info());
+      if (!wanted) return {};
+      target = std::move(*wanted);
+      if (target > c.term()) {
+        const std::uint32_t holder = find_block(target);
+        if (holder > b) {
+          next_block = holder;
+          break;
+        }
+      }
+    }
+    if (c.damaged()) return Error(ErrorKind::Corrupted, "damaged term dictionary block");
+    b = next_block;
   }
   return {};
 }

@@ -3,8 +3,10 @@
 // Recursion happens only at parentheses and is cut off at kMaxNesting, so the
 // stack stays small for any input. Every loop consumes at least one byte per
 // round or stops, so parsing is linear in the text.
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <vector>
 
 #include "queryparser/syntax.h"
 #include "queryparser/utf8.h"
@@ -47,13 +49,45 @@ bool is_bound_stop(char32_t c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// ASCII letters and digits, and every character beyond ASCII that is not a space: the
+// characters an apostrophe may stand between inside a word.
+bool is_letter_like(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return !is_unicode_space(c) && c != 0x2018 && c != 0x2019 && c != 0x201c && c != 0x201d;
+}
+
+// Letters, digits and underscores, not starting with a digit: what a field name looks like.
+bool is_field_shaped(std::string_view name) {
+  if (name.empty() || is_digit(name[0])) return false;
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+// The characters the last resort of forgiving reading takes as spaces.
+bool is_structure(char c) {
+  switch (c) {
+    case '^': case '`': case '{': case '}': case '"': case '\'': case '[': case ']':
+    case '(': case ')': case '\\':
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  // With `forgiving`, the text is read as people type it; `last_resort` also takes every
+  // structural character as a space.
+  Parser(std::string_view text, const Forgiving* forgiving, bool last_resort)
+      : text_(text), forgiving_(forgiving) {
+    if (forgiving_ != nullptr) mark_neutral(last_resort);
+  }
 
   std::variant<Group, SyntaxFailure> run() {
     Group top;
-    if (!parse_group(top, /*nested=*/false)) return SyntaxFailure{failure_};
+    if (!parse_group(top, /*nested=*/false)) return SyntaxFailure{failure_, fail_at_, fail_field_};
     return top;
   }
 
@@ -66,12 +100,17 @@ class Parser {
 
   bool space_at(std::size_t p) const {
     if (p >= text_.size()) return false;
+    if (!neutral_.empty() && neutral_[p]) return true;
     std::size_t len;
     return is_unicode_space(code_at(p, len));
   }
 
   void skip_spaces() {
     while (!at_end()) {
+      if (!neutral_.empty() && neutral_[pos_]) {
+        ++pos_;
+        continue;
+      }
       std::size_t len;
       if (!is_unicode_space(code_at(pos_, len))) return;
       pos_ += len;
@@ -80,7 +119,77 @@ class Parser {
 
   bool fail(SyntaxFailure::Kind kind = SyntaxFailure::Kind::Grammar) {
     failure_ = kind;
+    fail_at_ = static_cast<std::uint32_t>(std::min(pos_, text_.size()));
     return false;
+  }
+
+  // The character before byte `p`, if any.
+  char32_t code_before(std::size_t p) const {
+    if (p == 0) return 0;
+    std::size_t start = p - 1;
+    while (start > 0 && (static_cast<unsigned char>(text_[start]) & 0xc0) == 0x80) --start;
+    std::size_t len;
+    return code_at(start, len);
+  }
+
+  // An ASCII apostrophe with a letter on each side, as in "don't" or "l'été".
+  bool mid_word_apostrophe(std::size_t p) const {
+    if (forgiving_ == nullptr || byte_at(p) != '\'' || p + 1 >= text_.size()) return false;
+    std::size_t len;
+    return is_letter_like(code_before(p)) && is_letter_like(code_at(p + 1, len));
+  }
+
+  // The end of the quoted text opened at `p` (the position after its closing quote), or
+  // npos when it is never closed. Follows parse_quoted's escapes.
+  std::size_t quote_end(std::size_t p) const {
+    const char quote = text_[p];
+    for (std::size_t q = p + 1; q < text_.size(); ++q) {
+      if (text_[q] == '\\' && byte_at(q + 1) == quote) {
+        ++q;
+      } else if (text_[q] == quote && !mid_word_apostrophe(q)) {
+        return q + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+
+  // Quotes and parentheses without a partner read as spaces; with `last_resort`, so does
+  // every structural character but an apostrophe inside a word.
+  void mark_neutral(bool last_resort) {
+    neutral_.assign(text_.size(), false);
+    std::vector<std::size_t> open;
+    std::size_t p = 0;
+    while (p < text_.size()) {
+      const char c = text_[p];
+      if (last_resort) {
+        if (is_structure(c) && !mid_word_apostrophe(p)) neutral_[p] = true;
+        ++p;
+        continue;
+      }
+      if (c == '\\') {
+        p += 2;
+      } else if (c == '"' || (c == '\'' && !mid_word_apostrophe(p))) {
+        // An apostrophe after a letter ("dogs' toys") closes nothing it could have opened.
+        const std::size_t end = c == '\'' && is_letter_like(code_before(p)) ? std::string_view::npos : quote_end(p);
+        if (end == std::string_view::npos) {
+          neutral_[p++] = true;
+        } else {
+          p = end;
+        }
+      } else if (c == '(') {
+        open.push_back(p++);
+      } else if (c == ')') {
+        if (open.empty()) {
+          neutral_[p] = true;
+        } else {
+          open.pop_back();
+        }
+        ++p;
+      } else {
+        ++p;
+      }
+    }
+    for (std::size_t q : open) neutral_[q] = true;
   }
 
   // Where a clause may end: the end of the text, whitespace or a closing
@@ -95,7 +204,7 @@ class Parser {
     if (after >= text_.size()) return true;
     std::size_t len;
     const char32_t c = code_at(after, len);
-    if (c == ':' || c == '\\') return false;
+    if (c == ':' || c == '\\' || mid_word_apostrophe(after)) return false;
     return is_unicode_space(c) || is_word_reserved(c);
   }
 
@@ -132,6 +241,11 @@ class Parser {
       }
       pos_ += keyword.size();
       skip_spaces();
+      if (forgiving_ != nullptr && (at_end() || byte() == ')')) {
+        // Nothing to join: the keyword is a word of its own.
+        pos_ = before;
+        break;
+      }
       Clause next;
       if (!(this->*operand)(next)) return false;
       if (operands.empty()) operands.push_back(std::move(first));
@@ -155,8 +269,13 @@ class Parser {
 
   bool parse_operand(Clause& out) {
     if (!at_keyword("NOT")) return parse_clause(out);
+    const std::size_t before = pos_;
     pos_ += 3;
     skip_spaces();
+    if (forgiving_ != nullptr && (at_end() || byte() == ')')) {
+      pos_ = before;
+      return parse_clause(out);
+    }
     if (!parse_clause(out)) return false;
     out.marker = Marker::Not;  // NOT decides, whatever sign the clause carries
     return true;
@@ -173,8 +292,18 @@ class Parser {
       out.marker = Marker::Plus;
       ++pos_;
     }
+    // Signs after the first ("--x", "+-x") are the same sign typed twice.
+    while (forgiving_ != nullptr && out.marker != Marker::None && (byte() == '-' || byte() == '+')) ++pos_;
+    if (forgiving_ != nullptr && out.marker != Marker::None && at_clause_end()) {
+      // A sign before nothing: a word without terms, dropped with its clause.
+      out.marker = Marker::None;
+      Literal nothing;
+      nothing.text = "-";
+      out.body = Leaf{std::move(nothing)};
+      return true;
+    }
     if (!parse_body(out)) return false;
-    if (byte() == '^') {
+    if (byte() == '^' && !space_at(pos_)) {
       ++pos_;
       double boost;
       if (!parse_unsigned_decimal(boost)) return fail();
@@ -196,12 +325,38 @@ class Parser {
       out.body = Leaf{All{}};
       return true;
     }
+    const auto start = static_cast<std::uint32_t>(pos_);
     std::string field;
-    if (scan_field_name(field)) return parse_field_body(out, std::move(field));
+    if (scan_field_name(field)) {
+      const Span field_span{start, static_cast<std::uint32_t>(pos_ - 1)};
+      if (!parse_field_body(out, std::move(field))) {
+        if (forgiving_ != nullptr && failure_ == SyntaxFailure::Kind::Grammar) {
+          failure_ = SyntaxFailure::Kind::FieldValue;
+          fail_field_ = field_span;
+        }
+        return false;
+      }
+      set_spans(out, Span{start, static_cast<std::uint32_t>(pos_)}, field_span);
+      return true;
+    }
     Literal literal;
     if (!parse_plain_literal(literal)) return false;
+    literal.span = Span{start, static_cast<std::uint32_t>(pos_)};
     out.body = Leaf{std::move(literal)};
     return true;
+  }
+
+  static void set_spans(Clause& clause, Span span, Span field_span) {
+    auto* leaf = std::get_if<Leaf>(&clause.body);
+    if (leaf == nullptr) return;
+    std::visit(
+        [&](auto& node) {
+          if constexpr (requires { node.span; }) {
+            node.span = span;
+            node.field_span = field_span;
+          }
+        },
+        *leaf);
   }
 
   // True when a leaf may end at `p`: a clause end or the start of a boost.
@@ -232,6 +387,7 @@ class Parser {
     std::size_t p = pos_;
     std::string scanned;
     while (p < text_.size()) {
+      if (!neutral_.empty() && neutral_[p]) break;
       std::size_t len;
       const char32_t c = code_at(p, len);
       if (c == '\\') {
@@ -247,9 +403,26 @@ class Parser {
       p += len;
     }
     if (p == pos_ || byte_at(p) != ':') return false;
+    if (forgiving_ != nullptr && !forgiving_field(scanned, p + 1)) return false;
     pos_ = p + 1;
     name = std::move(scanned);
     return true;
+  }
+
+  // Whether `name` followed by a colon, with the value starting at `after`, is a field when
+  // read forgivingly: a known field with a value after it, or an unknown name shaped like a
+  // field with a value right after the colon. Anything else is text ("10:30", "re: coffee").
+  bool forgiving_field(std::string_view name, std::size_t after) const {
+    if (forgiving_->is_field(forgiving_->context, name)) {
+      std::size_t q = after;
+      while (space_at(q)) {
+        std::size_t len;
+        code_at(q, len);
+        q += neutral_[q] ? 1 : len;
+      }
+      return q < text_.size() && byte_at(q) != ')';
+    }
+    return is_field_shaped(name) && after < text_.size() && !space_at(after) && byte_at(after) != ')';
   }
 
   bool parse_field_body(Clause& out, std::string field) {
@@ -258,7 +431,9 @@ class Parser {
     const char c = byte();
     if (c == '*' && leaf_ends_at(pos_ + 1)) {
       ++pos_;
-      out.body = Leaf{Exists{std::move(field)}};
+      Exists exists;
+      exists.field = std::move(field);
+      out.body = Leaf{std::move(exists)};
       return true;
     }
     if (c == '[' || c == '{') return parse_range(out, std::move(field));
@@ -305,7 +480,7 @@ class Parser {
   // A word or a quoted phrase with its slop or prefix marker.
   bool parse_plain_literal(Literal& out) {
     const char c = byte();
-    if (c == '"' || c == '\'') {
+    if ((c == '"' || c == '\'') && !space_at(pos_)) {
       if (!parse_quoted(out.text)) return false;
       out.phrase = true;
       if (byte() == '~') {
@@ -318,17 +493,32 @@ class Parser {
       }
       return true;
     }
-    return parse_word(out.text, &out.prefix);
+    if (!parse_word(out.text, &out.prefix)) return false;
+    if (forgiving_ != nullptr && !out.prefix) take_fuzzy(out);
+    return true;
+  }
+
+  // "word~1", "word~2" or "word~" (two edits): a word and the edits it may be away from.
+  static void take_fuzzy(Literal& out) {
+    std::string& text = out.text;
+    if (text.size() >= 3 && text[text.size() - 2] == '~' && (text.back() == '1' || text.back() == '2')) {
+      out.fuzzy = static_cast<std::uint8_t>(text.back() - '0');
+      text.resize(text.size() - 2);
+    } else if (text.size() >= 2 && text.back() == '~') {
+      out.fuzzy = 2;
+      text.pop_back();
+    }
   }
 
   // A run of word characters with backslash escapes; never an operator and
   // never starting with a minus sign. With `prefix`, an unescaped asterisk
   // ending a longer word is taken off and marks the word as a prefix.
   bool parse_word(std::string& out, bool* prefix = nullptr) {
-    if (at_end() || byte() == '-' || at_any_keyword()) return fail();
+    if (at_end() || byte() == '-' || (forgiving_ == nullptr && at_any_keyword())) return fail();
     const std::size_t start = pos_;
     bool last_is_star = false;
     while (!at_end()) {
+      if (!neutral_.empty() && neutral_[pos_]) break;
       std::size_t len;
       const char32_t c = code_at(pos_, len);
       if (c == '\\') {
@@ -340,7 +530,14 @@ class Parser {
         last_is_star = false;
         continue;
       }
-      if (is_unicode_space(c) || is_word_reserved(c)) break;
+      if (forgiving_ != nullptr && ((c == '\'' && mid_word_apostrophe(pos_)) || c == ':')) {
+        // Read as text: the analyser splits the word where the index did.
+        out += static_cast<char>(c);
+        ++pos_;
+        last_is_star = false;
+        continue;
+      }
+      if (space_at(pos_) || is_word_reserved(c)) break;
       out.append(text_.substr(pos_, len));
       pos_ += len;
       last_is_star = c == '*';
@@ -423,7 +620,7 @@ class Parser {
     while (!at_end()) {
       std::size_t len;
       const char32_t c = code_at(pos_, len);
-      if (is_unicode_space(c) || is_bound_stop(c)) break;
+      if (space_at(pos_) || is_bound_stop(c)) break;
       pos_ += len;
     }
     if (pos_ == start) return fail();
@@ -514,16 +711,29 @@ class Parser {
   }
 
   std::string_view text_;
+  const Forgiving* forgiving_;
+  std::vector<bool> neutral_;  // bytes read as spaces; empty unless forgiving
   std::size_t pos_ = 0;
   int depth_ = 0;
   SyntaxFailure::Kind failure_ = SyntaxFailure::Kind::Grammar;
+  std::uint32_t fail_at_ = 0;
+  Span fail_field_;
 };
 
 }  // namespace
 
-std::variant<Group, SyntaxFailure> parse_syntax(std::string_view text) {
-  if (!is_valid_utf8(text)) return SyntaxFailure{SyntaxFailure::Kind::InvalidUtf8};
-  return Parser(text).run();
+std::variant<Group, SyntaxFailure> parse_syntax(std::string_view text, const Forgiving* forgiving) {
+  if (!is_valid_utf8(text)) return SyntaxFailure{SyntaxFailure::Kind::InvalidUtf8, 0, {}};
+  auto parsed = Parser(text, forgiving, /*last_resort=*/false).run();
+  if (forgiving == nullptr) return parsed;
+  const auto* failure = std::get_if<SyntaxFailure>(&parsed);
+  if (failure == nullptr || failure->kind != SyntaxFailure::Kind::Grammar) return parsed;
+  // Structure that still does not fit (a boost without a number, a quote inside a word): read
+  // every structural character as a space. Only field values can fail then.
+  auto plain = Parser(text, forgiving, /*last_resort=*/true).run();
+  if (std::holds_alternative<Group>(plain)) return plain;
+  if (std::get<SyntaxFailure>(plain).kind == SyntaxFailure::Kind::FieldValue) return plain;
+  return parsed;
 }
 
 }  // namespace scrivel::queryparser

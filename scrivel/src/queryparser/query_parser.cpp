@@ -34,12 +34,22 @@ class Converter {
  public:
   Converter(const Schema& schema, const AnalyzerRegistry& analyzers,
             const std::vector<std::string>& default_fields,
-            const std::vector<std::pair<char, std::string>>& sigils, bool conjunction_by_default)
+            const std::vector<std::pair<char, std::string>>& sigils, bool conjunction_by_default,
+            bool forgiving, const std::string* date_words_field, QueryProblem* problem,
+            const std::vector<std::pair<std::string, std::string>>& forms_fields,
+            const QueryParser::WordForms& forms, float forms_weight, const QueryParser::SimilarTerms& similar)
       : schema_(schema),
         analyzers_(analyzers),
         default_fields_(default_fields),
         sigils_(sigils),
-        conjunction_by_default_(conjunction_by_default) {}
+        conjunction_by_default_(conjunction_by_default),
+        forgiving_(forgiving),
+        date_words_field_(date_words_field),
+        problem_(problem),
+        forms_fields_(forms_fields),
+        forms_(forms),
+        forms_weight_(forms_weight),
+        similar_(similar) {}
 
   // Recursion follows the tree, whose nesting the grammar bounds.
   Result<Maybe> group(const qp::Group& group) {
@@ -60,7 +70,12 @@ class Converter {
     if (clauses.empty()) return Maybe();
     bool only_excluding = true;
     for (const auto& c : clauses) only_excluding &= c.occur == Occur::MustNot;
-    if (only_excluding) return parse_error("Invalid query: Only excluding terms given");
+    if (only_excluding && forgiving_) {
+      // "-coffee" alone: everything but coffee.
+      clauses.push_back(BooleanClause{Occur::Must, Query(AllQuery{})});
+    } else if (only_excluding) {
+      return parse_error("Invalid query: Only excluding terms given");
+    }
     if (clauses.size() == 1) return Maybe(std::move(clauses[0].query));
     return Maybe(Query(BooleanQuery{std::move(clauses)}));
   }
@@ -77,7 +92,30 @@ class Converter {
     return Maybe(Query(BoostQuery{std::move(*built.value()), boost}));
   }
 
+  // The leaf's query; an error names the leaf's place in `problem_`.
   Result<Maybe> leaf(const qp::Leaf& leaf) {
+    auto built = leaf_query(leaf);
+    if (built.ok() || problem_ == nullptr) return built;
+    std::visit(
+        [&](const auto& node) {
+          if constexpr (requires { node.span; }) {
+            const bool unknown = built.error().message().starts_with("Field does not exist");
+            problem_->kind = unknown ? QueryProblem::Kind::UnknownField : QueryProblem::Kind::Value;
+            const qp::Span span = unknown ? node.field_span : node.span;
+            problem_->from = span.from;
+            problem_->to = span.to;
+            if constexpr (requires { node.field.has_value(); }) {
+              if (node.field) problem_->field = *node.field;
+            } else {
+              problem_->field = node.field;
+            }
+          }
+        },
+        leaf);
+    return built;
+  }
+
+  Result<Maybe> leaf_query(const qp::Leaf& leaf) {
     if (const auto* literal = std::get_if<qp::Literal>(&leaf)) {
       if (literal->field) {
         auto field = indexed_field(*literal->field);
@@ -181,6 +219,17 @@ class Converter {
       // dictionary, with a bound on the expansion.
       return Maybe(Query(PhraseQuery{field, {PhraseTerm{0, std::move(tokens[0].text)}}, 0, true}));
     }
+    if (tokens.size() == 1 && literal.fuzzy > 0 && similar_) {
+      // The word and its neighbours in the dictionary; nothing near: the word alone.
+      std::vector<BooleanClause> near;
+      for (std::string& term : similar_(field, tokens[0].text, literal.fuzzy)) {
+        if (term != tokens[0].text) near.push_back(BooleanClause{Occur::Should, Query(TermQuery{field, std::move(term)})});
+      }
+      if (!near.empty()) {
+        near.push_back(BooleanClause{Occur::Should, Query(TermQuery{field, std::move(tokens[0].text)})});
+        return Maybe(Query(BooleanQuery{std::move(near)}));
+      }
+    }
     if (tokens.size() == 1) return Maybe(Query(TermQuery{field, std::move(tokens[0].text)}));
     if (!entry.has_positions()) {
       return parse_error("The field '" + entry.name + "' does not have positions indexed");
@@ -193,8 +242,48 @@ class Converter {
     return Maybe(Query(std::move(phrase)));
   }
 
+  // A date word ("2023-07", "2023-07-01..2023-07-31") as its period, when such words are
+  // read as dates.
+  std::optional<Query> date_word(const qp::Literal& literal) {
+    if (date_words_field_ == nullptr || literal.phrase || literal.prefix) return std::nullopt;
+    const std::optional<Field> field = schema_.get_field(*date_words_field_);
+    if (!field || schema_.entry(*field).type != FieldType::Date) return std::nullopt;
+    const std::string_view text = literal.text;
+    const std::size_t dots = text.find("..");
+    const std::string_view first = text.substr(0, dots);
+    const std::string_view last = dots == std::string_view::npos ? first : text.substr(dots + 2);
+    auto from = qp::parse_date_period(first);
+    auto to = qp::parse_date_period(last);
+    if (!from || !to || to->end.nanos <= from->start.nanos) return std::nullopt;
+    return Query(RangeQuery{*field, Bound::included(from->start), Bound::excluded(to->end)});
+  }
+
+  // The other forms of a one-term word on `name`, when it has a forms field: `exact` is the
+  // word's query there.
+  Result<Maybe> word_forms(const std::string& name, const Query& exact, const qp::Literal& literal) {
+    if (!forms_ || literal.phrase || literal.prefix) return Maybe();
+    const auto* term = std::get_if<TermQuery>(&exact.node().v);
+    const std::string* text = term != nullptr ? std::get_if<std::string>(&term->value) : nullptr;
+    if (text == nullptr) return Maybe();
+    for (const auto& [from, to] : forms_fields_) {
+      if (from != name) continue;
+      auto field = indexed_field(to);
+      if (!field.ok()) return std::move(field).error();
+      std::vector<BooleanClause> alternatives;
+      for (std::string& form : forms_(*text)) {
+        alternatives.push_back(BooleanClause{Occur::Should, Query(TermQuery{*field, std::move(form)})});
+      }
+      if (alternatives.empty()) return Maybe();
+      Query any = alternatives.size() == 1 ? std::move(alternatives[0].query)
+                                           : Query(BooleanQuery{std::move(alternatives)});
+      return Maybe(Query(BoostQuery{std::move(any), forms_weight_}));
+    }
+    return Maybe();
+  }
+
   // One query per default field, any of which may match.
   Result<Maybe> unfielded_literal(const qp::Literal& literal) {
+    if (auto period = date_word(literal)) return Maybe(std::move(*period));
     if (default_fields_.empty()) {
       return parse_error("No default field declared and no field specified in query");
     }
@@ -212,7 +301,11 @@ class Converter {
       const bool word_field = entry.type != FieldType::Text || entry.text.indexing->analyzer != "raw";
       any_word_field |= word_field;
       any_word_term |= word_field && built.value().has_value();
-      if (built.value()) clauses.push_back(BooleanClause{Occur::Should, std::move(*built.value())});
+      if (!built.value()) continue;
+      auto forms = word_forms(name, *built.value(), literal);
+      if (!forms.ok()) return std::move(forms).error();
+      clauses.push_back(BooleanClause{Occur::Should, std::move(*built.value())});
+      if (*forms) clauses.push_back(BooleanClause{Occur::Should, std::move(**forms)});
     }
     if (clauses.empty() || (any_word_field && !any_word_term)) return Maybe();
     if (clauses.size() == 1) return Maybe(std::move(clauses[0].query));
@@ -288,7 +381,18 @@ class Converter {
   const std::vector<std::string>& default_fields_;
   const std::vector<std::pair<char, std::string>>& sigils_;
   bool conjunction_by_default_;
+  bool forgiving_;
+  const std::string* date_words_field_;  // null unless date words are read as dates
+  QueryProblem* problem_;                // may be null
+  const std::vector<std::pair<std::string, std::string>>& forms_fields_;
+  const QueryParser::WordForms& forms_;
+  float forms_weight_;
+  const QueryParser::SimilarTerms& similar_;
 };
+
+bool schema_has_field(const void* context, std::string_view name) {
+  return static_cast<const Schema*>(context)->get_field(std::string(name)).has_value();
+}
 
 }  // namespace
 
@@ -306,11 +410,28 @@ void QueryParser::set_sigil_field(char sign, std::string field) {
   sigils_.emplace_back(sign, std::move(field));
 }
 
-Result<Query> QueryParser::parse(std::string_view text) const {
-  auto syntax = qp::parse_syntax(text);
+Result<Query> QueryParser::parse(std::string_view text, QueryProblem* problem) const {
+  const qp::Forgiving forgiving{&schema_has_field, &schema_};
+  auto syntax = qp::parse_syntax(text, forgiving_ ? &forgiving : nullptr);
   if (const auto* failure = std::get_if<qp::SyntaxFailure>(&syntax)) {
+    if (problem != nullptr) {
+      *problem = QueryProblem{};
+      problem->from = problem->to = failure->at;
+      if (failure->kind == qp::SyntaxFailure::Kind::Grammar) problem->kind = QueryProblem::Kind::Syntax;
+      if (failure->kind == qp::SyntaxFailure::Kind::FieldValue) {
+        problem->kind = QueryProblem::Kind::FieldValue;
+        problem->from = failure->field_span.from;
+        // To the end of the word where reading stopped.
+        std::uint32_t to = std::max(failure->at, failure->field_span.to + 1);
+        while (to < text.size() && text[to] != ' ') ++to;
+        problem->to = to;
+        problem->field = std::string(text.substr(failure->field_span.from,
+                                                 failure->field_span.to - failure->field_span.from));
+      }
+    }
     switch (failure->kind) {
       case qp::SyntaxFailure::Kind::Grammar:
+      case qp::SyntaxFailure::Kind::FieldValue:
         return parse_error("Syntax Error: " + std::string(text));
       case qp::SyntaxFailure::Kind::TooDeep:
         return parse_error("Unsupported query: parentheses nested deeper than " +
@@ -319,7 +440,10 @@ Result<Query> QueryParser::parse(std::string_view text) const {
         return parse_error("Unsupported query: the query is not valid UTF-8");
     }
   }
-  Converter converter(schema_, *analyzers_, default_fields_, sigils_, conjunction_by_default_);
+  if (problem != nullptr) *problem = QueryProblem{};
+  Converter converter(schema_, *analyzers_, default_fields_, sigils_, conjunction_by_default_, forgiving_,
+                      forgiving_ && !date_words_field_.empty() ? &date_words_field_ : nullptr, problem,
+                      forms_fields_, forms_, forms_weight_, similar_);
   auto built = converter.group(std::get<qp::Group>(syntax));
   if (!built.ok()) return std::move(built).error();
   if (!built.value()) return Query(EmptyQuery{});

@@ -2,7 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadScripts } from './load_scripts.mjs';
 
-const get = loadScripts('lib.js', 'platform.js', 'histogram.js', 'saved.js', 'korvane.js');
+const get = loadScripts('lib.js', 'platform.js', 'histogram.js', 'saved.js', 'marks.js', 'korvane.js');
 const split_range = get('split_range');
 const replace_timef_range = get('replace_timef_range');
 const retweet_of = get('retweet_of');
@@ -47,7 +47,23 @@ test('retweets are told by their marker, in the summary (old layout) or the body
   ];
   for (const [post, expected] of cases) {
     const got = retweet_of(post);
-    assert.deepEqual(got === null ? null : { ...got }, expected, JSON.stringify(post));
+    assert.deepEqual(got === null ? null : { author: got.author, body: got.body }, expected, JSON.stringify(post));
+  }
+});
+
+test('a retweet keeps the search marks of the text it shows, past the left-out "RT @name:"', () => {
+  const tw = (summary, body) => ({ source_type: 'twitter', summary, body });
+  const cases = [
+    // old layout: the body is shown, with its own marks
+    [tw('RT @a: coffee time', 'coffee time'), { body: [[0, 6]], summary: [[7, 13]] }, [[0, 6]]],
+    // only the summary: its marks, moved back by the marker's length; marks on the marker go
+    [tw('RT @a: coffee time', ''), { body: [], summary: [[7, 13], [3, 5]] }, [[0, 6]]],
+    // marker in the body
+    [tw('', 'RT @bob: hot tea'), { body: [[13, 16]], summary: [] }, [[4, 7]]],
+  ];
+  for (const [post, marks, expected] of cases) {
+    const got = retweet_of(post, marks);
+    assert.deepEqual(got.marks.map((s) => [...s]), expected, JSON.stringify(post));
   }
 });
 
