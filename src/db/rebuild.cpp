@@ -15,7 +15,8 @@ std::uint64_t count_records(varnel::Keyspace& posts) {
   return n;
 }
 
-// Adds a document for every readable stored record to `writer`.
+}  // namespace
+
 Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer,
                                        const RebuildProgress& progress, bool& store_failed) {
   RebuildReport report;
@@ -46,8 +47,6 @@ Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWr
   }
   return report;
 }
-
-}  // namespace
 
 Result<RebuildReport> Database::rebuild_index(const RebuildProgress& progress) {
   bool store_failed = false;

@@ -223,7 +223,7 @@ describe('with the real korvane', () => {
     // the summary follows: every item of the archive read and imported
     const posts = expected('mastodon-dealingwith.zip').posts;
     assert.match(await page.textContent('#import_queue_table tbody tr td:nth-child(2)'),
-      new RegExp(`^imported \\(${posts} items read, ${posts} imported, 0 skipped as duplicates, 0 rejected, `));
+      new RegExp(`^imported \\(${posts} items read, ${posts} new, 0 updated, 0 unchanged, 0 rejected, `));
     await screenshot(page, 'real-import-queue');
     await page.click('#import_progress_d .close-button');
     await page.waitForFunction((n) => {
