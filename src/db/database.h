@@ -124,13 +124,7 @@ struct InspectContext {
   std::vector<std::string>* attachments = nullptr;
   // When given, called with the item type of each post written.
   std::function<void(ItemType)> written = nullptr;
-  // When set, only the posts this search finds (with `kind` as Database::search takes it).
-  std::optional<std::string> query;
-  std::optional<ItemKind> kind;
 };
-
-// What Database::for_each_match hands over, one post at a time; an error ends the walk.
-using MatchVisitor = std::function<Result<void>(const IndexedPost&)>;
 
 // The open post database. Not thread-safe in general: every user goes through DatabaseHandle's
 // locks (see there). Reads may run beside one writer, never beside another reader. Movable;
@@ -187,11 +181,6 @@ class Database {
   Result<std::vector<DayCount>> query_counts(std::string_view query, std::optional<ItemKind> kind = std::nullopt);
   // Walks every indexed post, in index order; see InspectContext.
   Result<void> inspect(const InspectContext& context);
-  // Walks every post the search finds, newest first (oldest first when `oldest_first`).
-  // Matches whose record cannot be read are logged, passed over and counted in `unreadable`.
-  // Memory follows the number of matches (one address each), not their records.
-  Result<void> for_each_match(std::string_view query, std::optional<ItemKind> kind, bool oldest_first,
-                              const MatchVisitor& visit, std::uint64_t* unreadable = nullptr);
 
   Result<StoredPost> get_post_by_url(std::string_view url);
   // The bytes stored for (source type name, attachment name); the name is used verbatim.

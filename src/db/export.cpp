@@ -123,11 +123,7 @@ Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, Sourc
                               : item_type == ItemType::bookmark ? stats.bookmarks
                                                                 : stats.posts);
                          }};
-  if (only != nullptr) {
-    context.query = only->query;
-    context.kind = only->kind;
-  }
-  KOR_TRY(db.inspect(context));
+  KOR_TRY(inspect_matches(db, context, only));
   return names;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 namespace korvane::db {
 
 class Database;
+struct InspectContext;
 
 inline constexpr const char* kExportBase = "korvane-export";
 
@@ -50,6 +52,17 @@ struct ExportFilter {
   std::string query;
   std::optional<ItemKind> kind;
 };
+
+// The walk of Database::inspect, limited to the matches of `only` when given.
+Result<void> inspect_matches(Database& db, const InspectContext& context, const ExportFilter* only);
+
+// What for_each_match hands over, one post at a time; an error ends the walk.
+using MatchVisitor = std::function<Result<void>(const IndexedPost&)>;
+// Walks every post the search finds, newest first (oldest first when `oldest_first`). Matches
+// whose record cannot be read are logged, passed over and counted in `unreadable`. Memory
+// follows the number of matches (one address each), not their records.
+Result<void> for_each_match(Database& db, std::string_view query, std::optional<ItemKind> kind, bool oldest_first,
+                            const MatchVisitor& visit, std::uint64_t* unreadable = nullptr);
 
 // Writes the export zip to `fd` (open for writing, positioned at its start) as a stream, and
 // what it wrote to `stats` when given; only the matches of `only` when given (the manifest then

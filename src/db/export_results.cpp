@@ -282,7 +282,7 @@ Result<void> export_results(Database& db, const ResultsQuery& query, ResultsForm
     out.buffer() += kCsvHeader;
     out.buffer() += "\r\n";
   }
-  KOR_TRY(db.for_each_match(query.query, query.kind, query.oldest_first, [&](const IndexedPost& post) -> Result<void> {
+  KOR_TRY(for_each_match(db, query.query, query.kind, query.oldest_first, [&](const IndexedPost& post) -> Result<void> {
     if (format == ResultsFormat::csv) {
       out.buffer() += csv_row(post);
     } else {
