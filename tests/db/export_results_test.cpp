@@ -93,7 +93,7 @@ TEST_F(ExportResultsTest, CsvReadsBackInPython) {
   EXPECT_EQ(rows[0], json::parse(R"(["time","source","url","author","item_type","privacy","flags","text",
                                      "attachment_count","attachment_descriptions"])"));
   // Newest first.
-  EXPECT_EQ(rows[1][0], "2022-01-03T08:00:00Z");
+  EXPECT_EQ(rows[1][0], "2022-01-03T08:00:00+00:00");
   EXPECT_EQ(rows[1][1], "twitter");
   EXPECT_EQ(rows[1][3], "me");
   EXPECT_EQ(rows[1][7], "kettle tweet");

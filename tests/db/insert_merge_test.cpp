@@ -94,7 +94,9 @@ class MergeInsertTest : public testing::Test {
       EXPECT_TRUE(outcome.ok()) << outcome.error().full();
       outcomes.push_back(outcome.ok() ? *outcome : InsertOutcome::unchanged);
     }
-    if (inserter->replaced_any()) EXPECT_TRUE(inserter->refill_index().ok());
+    if (inserter->replaced_any()) {
+      EXPECT_TRUE(inserter->refill_index().ok());
+    }
     EXPECT_TRUE(inserter->commit().ok());
     return outcomes;
   }
