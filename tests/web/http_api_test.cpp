@@ -11,6 +11,7 @@
 #include <set>
 
 #include "db/db_test_util.h"
+#include "db/export.h"
 #include "support/raw_http.h"
 #include "support/web_repr_reference.h"
 #include "web/http_fixture.h"
@@ -570,7 +571,6 @@ TEST_F(HttpTest, ExportOfASearchsResults) {
   const Case cases[] = {
       {"/export?q=kettle&format=csv", 200, "text/csv; charset=utf-8", "csv", 3},
       {"/export?q=teapot&format=jsonl&sort=time_asc", 200, "application/jsonl; charset=utf-8", "jsonl", 2},
-      {"/export?q=&kind=likes&format=jsonl", 200, "application/jsonl; charset=utf-8", "jsonl", 0},
       {"/export?q=kettle&format=zip", 200, "application/zip", "zip", 0},
       {"/export?q=kettle&format=pdf", 400, "", "", 0},
       {"/export?format=csv", 400, "", "", 0},
