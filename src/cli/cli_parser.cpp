@@ -88,6 +88,8 @@ struct CommandSlots {
   bool serve_open = false;
   std::string install_prefix;
   std::string export_path;
+  std::string export_query;
+  std::string export_kind;
   std::string stats_format;
   CLI::App* conversation = nullptr;
   std::string conversation_post;
@@ -148,7 +150,14 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   s.install->add_option("-p,--prefix", s.install_prefix, "folder to copy the binary into");
 
   s.exporter = app.add_subcommand("export", "write every imported post and its media to a zip file");
-  s.exporter->add_option("PATH", s.export_path, "path of the zip file to write")->required();
+  s.exporter->add_option("PATH", s.export_path,
+                         "path of the file to write: a .zip (restorable by import); with --query also "
+                         "a .jsonl (one post per line, as the web API shows it) or a .csv")
+      ->required();
+  s.exporter->add_option("-q,--query", s.export_query, "export only the posts this search finds");
+  s.exporter->add_option("--kind", s.export_kind,
+                         "with --query: posts (the default), likes, bookmarks or all")
+      ->check(CLI::IsMember(std::vector<std::string>(std::begin(kSearchKinds), std::end(kSearchKinds))));
 
   s.stats = app.add_subcommand("stats", "the imported history in numbers: posts per month, hour and day, top lists");
   s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
@@ -208,7 +217,12 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     if (s.install->count("--prefix") > 0) c.prefix = std::filesystem::path(s.install_prefix);
     return c;
   }
-  if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path)};
+  if (s.exporter->parsed()) {
+    ExportCommand c{std::filesystem::path(s.export_path)};
+    if (s.exporter->count("--query") > 0) c.query = s.export_query;
+    if (!s.export_kind.empty()) c.kind = s.export_kind;
+    return c;
+  }
   if (s.repair != nullptr && s.repair->parsed()) return RepairCommand{};
   if (s.stats->parsed()) return StatsCommand{s.stats_format == "json" ? StatsFormat::Json : StatsFormat::Text};
   if (s.conversation->parsed()) {

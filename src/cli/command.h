@@ -58,6 +58,9 @@ struct InstallCommand {
 
 struct ExportCommand {
   std::filesystem::path path;
+  // With a query, only its matches, in the format the path's ending names (.zip, .jsonl, .csv).
+  std::optional<std::string> query;
+  std::optional<std::string> kind;  // as the search command's --kind
 };
 
 // Output of the commands that show one view of the posts: readable text, or the JSON the web

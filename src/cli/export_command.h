@@ -8,8 +8,19 @@
 #include "common/error.h"
 #include "db/database.h"
 #include "db/export.h"
+#include "db/export_results.h"
 
 namespace korvane::cli {
+
+// What an export command asks for: everything (no query) as a zip, or a search's matches in
+// the format of the path's ending.
+struct ExportRequest {
+  std::optional<db::ResultsQuery> query;
+  db::ResultsFormat format = db::ResultsFormat::zip;
+};
+// Fails for a path whose ending names no format, a whole export that is not a .zip, a kind
+// without a query, or an unknown kind.
+Result<ExportRequest> export_request(const ExportCommand& command);
 
 // "exported N posts and M media files to PATH", and the number of media files missing.
 std::string export_summary(const db::ExportStats& stats, const std::filesystem::path& path);

@@ -277,13 +277,20 @@ RouteSource ServingInstance::routes() const {
   };
 }
 
-Result<db::ExportStats> ServingInstance::export_to(const fs::path& path) const {
+Result<db::ExportStats> ServingInstance::export_to(const fs::path& path, const std::optional<db::ResultsQuery>& query,
+                                                  db::ResultsFormat format) const {
+  std::string target = "/export";
+  if (query) {
+    httplib::Params params{{"q", query->query}, {"format", std::string(db::results_format_name(format))}};
+    if (query->kind) params.emplace("kind", std::string(db::item_kind_name(*query->kind)));
+    target += "?" + httplib::detail::params_to_query_str(params);
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Error(db::io_error_text(errno));
   Api api(host_, port_, url_);
   api.long_reads();
   int write_errno = 0;
-  auto res = api.client().Get("/export", api.headers(), [&](const char* data, std::size_t length) {
+  auto res = api.client().Get(target, api.headers(), [&](const char* data, std::size_t length) {
     while (length > 0) {
       ssize_t n = ::write(fd, data, length);
       if (n < 0 && errno == EINTR) continue;
@@ -363,7 +370,9 @@ std::optional<Result<void>> forward_command(const Command& command, const fs::pa
   if (const auto* c = std::get_if<ConversationCommand>(&command)) return print_conversation(*c, instance->routes(), std::cout);
   if (const auto* c = std::get_if<OnThisDayCommand>(&command)) return print_on_this_day(*c, instance->routes(), std::cout);
   const auto& c = std::get<ExportCommand>(command);
-  auto stats = instance->export_to(c.path);
+  auto request = export_request(c);
+  if (!request) return Result<void>(std::move(request).error());
+  auto stats = instance->export_to(c.path, request->query, request->format);
   if (!stats) return Result<void>(export_failure(c.path, stats.error()));
   std::cout << export_summary(*stats, c.path) << std::flush;
   return Result<void>(ok());

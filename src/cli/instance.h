@@ -12,6 +12,7 @@
 #include "cli/view_command.h"
 #include "common/error.h"
 #include "db/export.h"
+#include "db/export_results.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,9 @@ class ServingInstance {
   // Answers of the instance's view routes (/conversation, /on_this_day).
   RouteSource routes() const;
   // Downloads the instance's export to `path`.
-  Result<db::ExportStats> export_to(const std::filesystem::path& path) const;
+  Result<db::ExportStats> export_to(const std::filesystem::path& path,
+                                    const std::optional<db::ResultsQuery>& query = std::nullopt,
+                                    db::ResultsFormat format = db::ResultsFormat::zip) const;
   // The instance's statistics, as its stats route answers them.
   Result<nlohmann::ordered_json> stats() const;
 

@@ -61,6 +61,10 @@ Result<IndexedPost> stored_to_indexed(const StoredPost& stored);
 
 // Database::rebuild_index; `store_failed` is set when the failure was reading the store.
 Result<RebuildReport> rebuild_index_from_store(Database& db, const RebuildProgress& progress, bool& store_failed);
+// Adds a document for every readable stored record to `writer`; unreadable ones are logged,
+// skipped and counted. `store_failed` is set when reading the store failed.
+Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer,
+                                       const RebuildProgress& progress, bool& store_failed);
 
 // The error for a failed read of the index. When the failure means damage, the index is
 // marked for a rebuild at the next open, and the message says so.

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/json_writer.h"
 #include "common/log.h"
 #include "db/attachment.h"
 #include "db/database_internal.h"
@@ -113,7 +114,8 @@ class ZipWriter {
   std::set<std::string> names_;
 };
 
-Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type, ExportStats& stats) {
+Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type, ExportStats& stats,
+                                             const ExportFilter* only) {
   std::vector<std::string> names;
   InspectContext context{type, [&zip](std::string_view line) { return zip.write(line); }, &names,
                          [&stats](ItemType item_type) {
@@ -121,25 +123,53 @@ Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, Sourc
                               : item_type == ItemType::bookmark ? stats.bookmarks
                                                                 : stats.posts);
                          }};
-  KOR_TRY(db.inspect(context));
+  KOR_TRY(inspect_matches(db, context, only));
   return names;
+}
+
+std::string manifest_text(const ExportFilter* only) {
+  std::string text;
+  JsonWriter out(text);
+  out.begin_object();
+  out.key("format");
+  out.string(kExportFormat);
+  out.key("version");
+  out.number(std::int64_t{kExportVersion});
+  out.key("sources");
+  out.begin_array();
+  for (SourceType type : kExportedSourceTypes) out.string(source_type_name(type));
+  out.end_array();
+  if (only != nullptr) {
+    // Said for people reading the export; the import does not need it.
+    out.key("query");
+    out.string(only->query);
+    if (only->kind) {
+      out.key("kind");
+      out.string(item_kind_name(*only->kind));
+    }
+  }
+  out.end_object();
+  text.push_back('\n');
+  return text;
 }
 
 }  // namespace
 
-Result<void> export_archive(Database& db, int fd, ExportStats* stats_out) {
+Result<void> export_archive(Database& db, int fd, ExportStats* stats_out, const ExportFilter* only) {
   ExportStats stats;
   const std::string base = kExportBase;
   ZipWriter zip(fd);
   KOR_TRY(zip.opened());
   KOR_TRY(zip.add_directory(base + "/"));
+  KOR_TRY(zip.start_file(fmt::format("{}/{}", base, kExportManifest), /*deflate=*/false));
+  KOR_TRY(zip.write(manifest_text(only)));
 
   std::unordered_map<std::string, std::vector<std::string>> attachments;
-  for (SourceType type : {SourceType::activitystreams, SourceType::twitter, SourceType::bluesky}) {
+  for (SourceType type : kExportedSourceTypes) {
     const std::string name(source_type_name(type));
     KOR_DEBUG(kExportTarget, "starting {}.jsonlines", name);
     KOR_TRY(zip.start_file(fmt::format("{}/{}.jsonlines", base, name), /*deflate=*/true));
-    auto names = export_type(zip, db, type, stats);
+    auto names = export_type(zip, db, type, stats, only);
     if (!names) return std::move(names).error();
     attachments[name] = std::move(names).value();
   }

@@ -3,17 +3,35 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/bson_value.h"
 #include "common/error.h"
+#include "db/document.h"
 
 namespace korvane::db {
 
 class Database;
+struct InspectContext;
 
 inline constexpr const char* kExportBase = "korvane-export";
+
+// The export's layout, below its one top directory kExportBase:
+//   korvane-export.json            the manifest: {"format": kExportFormat, "version": N, "sources": [...]}
+//   <source type>.jsonlines        one stored source record per line, as compact JSON
+//   attachments/<source type>/<name>  the media files, under the names the records give them
+// The manifest comes first so a streaming reader knows the archive before its posts. Version 1
+// is the first with a manifest; exports without one hold the same layout.
+inline constexpr const char* kExportManifest = "korvane-export.json";
+inline constexpr const char* kExportFormat = "korvane-export";
+inline constexpr int kExportVersion = 1;
+
+// The source types an export writes, each to its own .jsonlines file, in this order.
+inline constexpr SourceType kExportedSourceTypes[] = {SourceType::activitystreams, SourceType::twitter,
+                                                     SourceType::bluesky};
 
 // What an export wrote. Missing media are named by a post but not stored (they were never
 // part of its archive); the export goes on without them.
@@ -30,9 +48,27 @@ struct ExportStats {
 inline constexpr const char* kExportCountsHeader = "Korvane-Export-Counts";
 std::string export_counts_text(const ExportStats& stats);
 
+// Limits an export to the posts a search finds (query and kind as Database::search takes them).
+struct ExportFilter {
+  std::string query;
+  std::optional<ItemKind> kind;
+};
+
+// The walk of Database::inspect, limited to the matches of `only` when given.
+Result<void> inspect_matches(Database& db, const InspectContext& context, const ExportFilter* only);
+
+// What for_each_match hands over, one post at a time; an error ends the walk.
+using MatchVisitor = std::function<Result<void>(const IndexedPost&)>;
+// Walks every post the search finds, newest first (oldest first when `oldest_first`). Matches
+// whose record cannot be read are logged, passed over and counted in `unreadable`. Memory
+// follows the number of matches (one address each), not their records.
+Result<void> for_each_match(Database& db, std::string_view query, std::optional<ItemKind> kind, bool oldest_first,
+                            const MatchVisitor& visit, std::uint64_t* unreadable = nullptr);
+
 // Writes the export zip to `fd` (open for writing, positioned at its start) as a stream, and
-// what it wrote to `stats` when given. Requires: the database lock is held. The fd stays open.
-Result<void> export_archive(Database& db, int fd, ExportStats* stats = nullptr);
+// what it wrote to `stats` when given; only the matches of `only` when given (the manifest then
+// names its query). Requires: the database lock is held. The fd stays open.
+Result<void> export_archive(Database& db, int fd, ExportStats* stats = nullptr, const ExportFilter* only = nullptr);
 
 // Creates or truncates `path` (0666 before the umask) and exports into it.
 Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats = nullptr);
@@ -41,5 +77,7 @@ Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportS
 Result<std::vector<std::string>> list_activitystreams_files(const BsonView& source);
 Result<std::vector<std::string>> list_twitter_files(const BsonView& source);
 Result<std::vector<std::string>> list_bluesky_files(const BsonView& source);
+// The lister of the post's source type.
+Result<std::vector<std::string>> list_post_files(SourceType type, const BsonView& source);
 
 }  // namespace korvane::db

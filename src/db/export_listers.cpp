@@ -64,4 +64,13 @@ Result<std::vector<std::string>> list_bluesky_files(const BsonView& source) {
   return names;
 }
 
+Result<std::vector<std::string>> list_post_files(SourceType type, const BsonView& source) {
+  switch (type) {
+    case SourceType::activitystreams: return list_activitystreams_files(source);
+    case SourceType::twitter: return list_twitter_files(source);
+    case SourceType::bluesky: return list_bluesky_files(source);
+  }
+  return Error("no attachment lister for this source type");
+}
+
 }  // namespace korvane::db

@@ -13,6 +13,8 @@
 #include "common/quote.h"
 #include "db/attachment.h"
 #include "db/database_internal.h"
+#include "db/insert_merge.h"
+#include "indexers/twitter.h"
 
 namespace korvane::db {
 namespace fs = std::filesystem;
@@ -115,6 +117,84 @@ Result<bool> DatabaseInserter::add_status_if_new(IndexedPost post) {
     KOR_ERROR(kInsertTarget, "failed to add doc to scrivel {}: {}", id, added.error().message());
   }
   return true;
+}
+
+Result<const TweetKeys*> DatabaseInserter::tweet_keys() {
+  if (tweet_keys_) return tweet_keys_.get();
+  KOR_DEBUG(kInsertTarget, "reading the keys of stored tweets");
+  auto keys = std::make_unique<TweetKeys>();
+  auto it = impl_->posts.iter();
+  for (; it.valid(); it.next()) keys->add(it.key());
+  if (!it.status().ok()) {
+    return std::move(Error("failed to read the stored keys").caused_by(it.status().error().to_string()));
+  }
+  tweet_keys_ = std::move(keys);
+  return tweet_keys_.get();
+}
+
+Result<InsertOutcome> DatabaseInserter::add_or_merge(IndexedPost post) {
+  std::optional<std::string> stored_key;
+  for (const std::string* key : {&post.url, post.alt_url ? &*post.alt_url : nullptr}) {
+    if (key == nullptr) continue;
+    auto stored = is_stored(impl_->posts, *key);
+    if (!stored) return std::move(stored).error();
+    if (*stored) {
+      stored_key = *key;
+      break;
+    }
+  }
+  const bool own_tweet = post.source_type == SourceType::twitter &&
+                         (post.item_type == ItemType::post || post.item_type == ItemType::boost);
+  if (!stored_key && own_tweet) {
+    // A row or a layout without the author: the tweet may be stored under its author's name.
+    auto parts = parse_tweet_key(post.url);
+    if (parts && parts->screen_name == indexers::twitter::kDefaultScreenName) {
+      auto keys = tweet_keys();
+      if (!keys) return std::move(keys).error();
+      stored_key = (*keys)->find(parts->id);
+    }
+  }
+  if (!stored_key) {
+    if (own_tweet && tweet_keys_) tweet_keys_->add(post.url);
+    auto added = add_status_if_new(std::move(post));
+    if (!added) return std::move(added).error();
+    return *added ? InsertOutcome::added : InsertOutcome::unchanged;
+  }
+
+  auto bytes = impl_->posts.get(*stored_key);
+  if (!bytes) return std::move(Error("varnel get failed").caused_by(bytes.error().to_string()));
+  auto stored = *bytes ? StoredPost::decode(**bytes) : Result<StoredPost>(Error("the record is gone"));
+  auto stored_post = stored ? stored_to_indexed(*stored) : Result<IndexedPost>(std::move(stored).error());
+  if (!stored_post) {
+    KOR_WARN(kInsertTarget, "the stored copy of {} cannot be read and stays as it is: {}", *stored_key,
+             stored_post.error().full());
+    return InsertOutcome::unchanged;
+  }
+  if (!incoming_is_better(*stored_post, post)) return InsertOutcome::unchanged;
+
+  KOR_TRACE(kInsertTarget, "replacing {} by the better copy {}", *stored_key, post.url);
+  std::string record = StoredPost{post.source_type, post.source}.encode();
+  if (!has_data_element(record)) return Error("failed to serialize stored post as bson");
+  if (!valid_key(post.url)) return Error(fmt::format("the key of {} is too long to store", post.id));
+  if (auto inserted = impl_->posts.insert(post.url, record); !inserted) {
+    return std::move(Error("failed to replace a stored post").caused_by(inserted.error().to_string()));
+  }
+  if (*stored_key != post.url) {
+    if (auto removed = impl_->posts.remove(*stored_key); !removed) {
+      return std::move(Error("failed to remove the replaced copy").caused_by(removed.error().to_string()));
+    }
+  }
+  replaced_ = true;
+  return InsertOutcome::updated;
+}
+
+Result<void> DatabaseInserter::refill_index() {
+  KOR_INFO(kInsertTarget, "stored posts were replaced by better copies: the index is made again from the store");
+  impl_->writer.delete_all_documents();
+  bool store_failed = false;
+  auto report = add_stored_posts(impl_->posts, impl_->writer, {}, store_failed);
+  if (!report) return std::move(report).error();
+  return ok();
 }
 
 Result<void> DatabaseInserter::add_attachment(SourceType source_type, std::string_view name,

@@ -10,12 +10,20 @@
 
 namespace korvane::db {
 
-Result<void> Database::inspect(const InspectContext& context) {
-  auto opened = current_searcher(*impl_);
+Result<void> Database::inspect(const InspectContext& context) { return inspect_matches(*this, context, nullptr); }
+
+Result<void> inspect_matches(Database& db, const InspectContext& context, const ExportFilter* only) {
+  auto opened = current_searcher(db.impl());
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
-  auto addresses = searcher.search(scrivel::all_query(), InspectCollector());
-  if (!addresses) return index_read_error(*impl_, addresses.error(), "failed to query ids");
+  scrivel::Query query = scrivel::all_query();
+  if (only != nullptr) {
+    auto parsed = db.parse_query(only->query, only->kind, &searcher);
+    if (!parsed) return std::move(parsed).error();
+    query = std::move(parsed).value();
+  }
+  auto addresses = searcher.search(query, InspectCollector());
+  if (!addresses) return index_read_error(db.impl(), addresses.error(), "failed to query ids");
 
   KOR_TRACE(kDbTarget, "inspect: iterating over {} ids", addresses->size());
   const auto start = std::chrono::steady_clock::now();
@@ -32,7 +40,7 @@ Result<void> Database::inspect(const InspectContext& context) {
       KOR_ERROR(kDbTarget, "index id field not available as u64");
       continue;
     }
-    auto post = load_post(*this, *url);
+    auto post = load_post(db, *url);
     if (!post) {
       KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", *url, post.error().full());
       continue;
@@ -48,9 +56,7 @@ Result<void> Database::inspect(const InspectContext& context) {
     }
     if (context.written) context.written(post->item_type);
 
-    auto names = post->source_type == SourceType::activitystreams ? list_activitystreams_files(post->source.view())
-                 : post->source_type == SourceType::bluesky       ? list_bluesky_files(post->source.view())
-                                                                  : list_twitter_files(post->source.view());
+    auto names = list_post_files(post->source_type, post->source.view());
     if (!names) {
       // A post without media references (a tweet from a CSV layout has no source object); one
       // line per post would bury an export's summary.
@@ -64,6 +70,36 @@ Result<void> Database::inspect(const InspectContext& context) {
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   KOR_TRACE(kDbTarget, "inspect: finished loop in {:.3f}s", elapsed.count());
+  return ok();
+}
+
+Result<void> for_each_match(Database& db, std::string_view query_text, std::optional<ItemKind> kind, bool oldest_first,
+                            const MatchVisitor& visit, std::uint64_t* unreadable) {
+  auto opened = current_searcher(db.impl());
+  if (!opened) return std::move(opened).error();
+  const scrivel::Searcher searcher = std::move(opened).value();
+  auto query = db.parse_query(query_text, kind, &searcher);
+  if (!query) return std::move(query).error();
+  auto count = searcher.search(*query, scrivel::Count());
+  if (!count) return index_read_error(db.impl(), count.error(), "failed to count matches");
+  if (*count == 0) return ok();
+  auto top = scrivel::TopDocs::with_limit(static_cast<std::size_t>(*count));
+  top.order_by_u64_field("timeu", oldest_first ? scrivel::Order::Asc : scrivel::Order::Desc);
+  auto hits = searcher.search(*query, top);
+  if (!hits) return index_read_error(db.impl(), hits.error(), "failed to query");
+  const auto url_field = searcher.schema().get_field("url");
+  for (const auto& hit : *hits) {
+    auto doc = searcher.doc(hit.address);
+    if (!doc) return index_read_error(db.impl(), doc.error(), "failed to get doc");
+    auto url = url_field ? doc->first_text(*url_field) : std::nullopt;
+    auto post = url ? load_post(db, *url) : Result<IndexedPost>(Error("index url field not available as str"));
+    if (!post) {
+      KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", url.value_or(""), post.error().full());
+      if (unreadable != nullptr) ++*unreadable;
+      continue;
+    }
+    KOR_TRY(visit(*post));
+  }
   return ok();
 }
 

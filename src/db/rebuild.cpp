@@ -14,7 +14,8 @@ std::uint64_t count_records(varnel::Keyspace& posts) {
   return n;
 }
 
-// Adds a document for every readable stored record to `writer`.
+}  // namespace
+
 Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWriter& writer,
                                        const RebuildProgress& progress, bool& store_failed) {
   RebuildReport report;
@@ -49,8 +50,6 @@ Result<RebuildReport> add_stored_posts(varnel::Keyspace& posts, scrivel::IndexWr
   for (const auto& note : damage->notes) KOR_WARN(kDbTarget, "unreadable stored posts: {}", note);
   return report;
 }
-
-}  // namespace
 
 Result<RebuildReport> Database::rebuild_index(const RebuildProgress& progress) {
   bool store_failed = false;

@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kTarget = "korvane::indexers::twitter";
 constexpr std::string_view kDefaultBase = "https://twitter.com";
-constexpr std::string_view kDefaultScreenName = "Twitter";
 constexpr std::string_view kRetweetMarker = "RT @";
 
 bool is_retweet_text(std::string_view text) {

@@ -18,6 +18,9 @@ namespace korvane::indexers::twitter {
 // posts are keyed by URL, so it must not change between imports of one database.
 const std::string& web_base();
 
+// The screen name of a tweet whose record names no author (CSV rows, layouts without one).
+inline constexpr std::string_view kDefaultScreenName = "Twitter";
+
 // One row of tweets.csv, mapped by position.
 struct CsvTweet {
   std::string tweet_id;

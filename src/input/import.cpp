@@ -9,6 +9,7 @@
 #include "db/insert.h"
 #include "input/bluesky_repo.h"
 #include "input/import_marker.h"
+#include "input/korvane_export.h"
 #include "input/mastodon_archive.h"
 #include "input/pipelined_sink.h"
 #include "input/twitter_archive.h"
@@ -18,46 +19,42 @@ namespace {
 
 constexpr const char* kTarget = "korvane::input";
 
-// The database inserter behind the readers' sink, counting what it skips for the summary.
+// The database inserter behind the readers' sink, counting what became of each item.
 class InserterSink : public PostSink {
  public:
   explicit InserterSink(db::DatabaseInserter& inserter) : inserter_(inserter) {}
 
   Result<void> add_status(db::IndexedPost post) override {
     const db::ItemType type = post.item_type;
-    auto added = inserter_.add_status_if_new(std::move(post));
-    if (!added) return std::move(added).error();
-    if (!*added) {
-      ++(type == db::ItemType::like       ? like_duplicates
-         : type == db::ItemType::bookmark ? bookmark_duplicates
-                                          : duplicates);
-    }
+    auto outcome = inserter_.add_or_merge(std::move(post));
+    if (!outcome) return std::move(outcome).error();
+    MergeCounts& counts = type == db::ItemType::like       ? outcomes.likes
+                          : type == db::ItemType::bookmark ? outcomes.bookmarks
+                                                           : outcomes.posts;
+    ++(*outcome == db::InsertOutcome::added     ? counts.added
+       : *outcome == db::InsertOutcome::updated ? counts.updated
+                                                : counts.unchanged);
     return ok();
   }
   Result<void> add_attachment(db::SourceType source_type, std::string_view name, std::string_view data) override {
     return inserter_.add_attachment(source_type, name, data);
   }
 
-  std::uint64_t duplicates = 0;  // posts and boosts
-  std::uint64_t like_duplicates = 0;
-  std::uint64_t bookmark_duplicates = 0;
+  ImportOutcomes outcomes;
 
  private:
   db::DatabaseInserter& inserter_;
 };
 
-// "likes: 4 read, 3 imported, 1 skipped as duplicates".
-std::string saved_text(std::string_view what, std::uint64_t read, std::uint64_t handed_over, std::uint64_t duplicates) {
-  return fmt::format("{}: {} read, {} imported, {} skipped as duplicates", what, read,
-                     handed_over - std::min(duplicates, handed_over), duplicates);
+// "4 new, 1 updated, 2 unchanged".
+std::string outcome_text(const MergeCounts& counts) {
+  return fmt::format("{} new, {} updated, {} unchanged", counts.added, counts.updated, counts.unchanged);
 }
 
 }  // namespace
 
-std::string summary_text(const ImportStats& s, std::uint64_t duplicates, std::uint64_t like_duplicates,
-                         std::uint64_t bookmark_duplicates) {
-  std::string text = fmt::format("{} items read, {} imported, {} skipped as duplicates, {} rejected, ", s.items_read,
-                                 s.handed_over - std::min(duplicates, s.handed_over), duplicates, s.rejected);
+std::string summary_text(const ImportStats& s, const ImportOutcomes& outcomes) {
+  std::string text = fmt::format("{} items read, {}, {} rejected, ", s.items_read, outcome_text(outcomes.posts), s.rejected);
   // Entries that hold no post at all are rare and not the person's concern unless there are some.
   if (s.not_objects > 0) text += fmt::format("{} entries without a post passed over, ", s.not_objects);
   text += fmt::format("{} media files stored, {} media files unreadable, {} referenced media not in the archive",
@@ -66,9 +63,9 @@ std::string summary_text(const ImportStats& s, std::uint64_t duplicates, std::ui
     text += fmt::format(", {} media files not stored because no imported post names them", s.media_unreferenced);
   }
   // Likes and bookmarks after the posts, only for archives that have them.
-  if (s.likes_read > 0) text += "; " + saved_text("likes", s.likes_read, s.likes_handed_over, like_duplicates);
+  if (s.likes_read > 0) text += fmt::format("; likes: {} read, {}", s.likes_read, outcome_text(outcomes.likes));
   if (s.bookmarks_read > 0) {
-    text += "; " + saved_text("bookmarks", s.bookmarks_read, s.bookmarks_handed_over, bookmark_duplicates);
+    text += fmt::format("; bookmarks: {} read, {}", s.bookmarks_read, outcome_text(outcomes.bookmarks));
   }
   if (s.saved_rejected > 0) text += fmt::format("; {} likes or bookmarks rejected", s.saved_rejected);
   if (!s.saved_problem.empty()) text += "; " + s.saved_problem;
@@ -100,6 +97,10 @@ bool has_twitter_layout(const ArchiveWrapper& wrapper) {
 }  // namespace
 
 Result<std::unique_ptr<DocIterator>> open_reader(ArchiveWrapper wrapper) {
+  if (KorvaneExportReader::recognises(wrapper)) {
+    KOR_DEBUG(kTarget, "archive is a korvane export; to its reader");
+    return KorvaneExportReader::open(std::move(wrapper));
+  }
   bool has_outbox = std::any_of(wrapper.files.begin(), wrapper.files.end(),
                                 [](const std::string& f) { return f == "outbox.json"; });
   if (has_outbox) {
@@ -168,15 +169,20 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
     auto stored = pipeline.finish();
     if (processed.ok() && !stored.ok()) processed = std::move(stored);
   }
-  std::string text =
-      summary_text((*reader)->stats(), sink.duplicates, sink.like_duplicates, sink.bookmark_duplicates);
+  std::string text = summary_text((*reader)->stats(), sink.outcomes);
   KOR_INFO(kTarget, "imported {}: {}", korvane::quoted(path), text);
   if (summary != nullptr) *summary = std::move(text);
   // The reader's sets of media names grow with the archive: free them before the commit's merges.
   reader->reset();
 
+  // Copies replaced by better ones are still in the index: it is made again in this commit.
+  if (inserter->replaced_any()) {
+    if (auto refilled = inserter->refill_index(); !refilled.ok()) {
+      return processed.ok() ? std::move(refilled).error() : std::move(processed).error();
+    }
+  }
   // Commit even after a reader failure: records already stored would otherwise stay out of
-  // the index for good, since a later import skips them as duplicates.
+  // the index for good, since a later import finds them stored.
   auto committed = inserter->commit();
   if (!committed.ok()) return processed.ok() ? std::move(committed).error() : std::move(processed).error();
   KOR_TRY(persist(db));

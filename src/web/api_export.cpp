@@ -13,8 +13,10 @@
 #include "common/log.h"
 #include "db/database.h"
 #include "db/export.h"
+#include "db/export_results.h"
 #include "web/api.h"
 #include "web/file_stream.h"
+#include "web/query_string.h"
 
 namespace korvane::web {
 namespace {
@@ -46,6 +48,20 @@ std::string archive_time() {
 }  // namespace
 
 void handle_export(const httplib::Request& req, httplib::Response& res, const WebState& state) {
+  // With a query, only its matches (q, kind and sort as the search route takes them), in the
+  // format asked for; without, everything as the restorable zip.
+  std::optional<db::ResultsQuery> query;
+  db::ResultsFormat format = db::ResultsFormat::zip;
+  if (!req.params.empty()) {
+    auto qse = count_qse(req.params);
+    const bool one_format = req.params.count("format") <= 1 && req.params.count("sort") <= 1;
+    auto format_name = single_param(req, "format");
+    auto sort = single_param(req, "sort");
+    auto named = format_name ? db::results_format_from_name(*format_name) : db::ResultsFormat::zip;
+    if (!qse || !one_format || !named) return fail(req, res, 400, "bad query string");
+    format = *named;
+    query = db::ResultsQuery{std::move(qse->q), qse->kind, sort == "time_asc"};
+  }
   KOR_DEBUG(kLogTarget, "preparing export archive...");
   int fd = anonymous_temp_file();
   if (fd < 0) {
@@ -57,7 +73,8 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
   db::ExportStats stats;
   {
     std::scoped_lock lock(state.database->mutex, state.database->read_mutex);
-    written = db::export_archive(state.database->db, fd, &stats);
+    written = query ? db::export_results(state.database->db, *query, format, fd, &stats)
+                    : db::export_archive(state.database->db, fd, &stats);
   }
   if (!written) return fail(req, res, 500, "error building archive: " + written.error().message());
   if (::lseek(fd, 0, SEEK_SET) != 0) {
@@ -70,9 +87,10 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
   auto stream = std::make_shared<FileStream>(fd, size);
   res.status = 200;
   res.set_header(db::kExportCountsHeader, db::export_counts_text(stats));
-  res.set_header("Content-Disposition",
-                 "attachment; filename=\"korvane-archive-" + archive_time() + ".zip\"");
-  FileStream::attach(res, std::move(stream), "application/zip");
+  const std::string name = query ? "korvane-results-" : "korvane-archive-";
+  res.set_header("Content-Disposition", "attachment; filename=\"" + name + archive_time() + "." +
+                                            std::string(db::results_format_name(format)) + "\"");
+  FileStream::attach(res, std::move(stream), std::string(db::results_media_type(format)));
 }
 
 }  // namespace korvane::web

@@ -436,6 +436,25 @@ function num(value, fallback) {
   return Number.isFinite(n) ? n : fallback;
 }
 
+// Downloads of everything the shown search finds (its query, range, source and kind), by the
+// export route: CSV and JSON lines to read elsewhere, the zip to import again.
+function export_links(response) {
+  const params = new URLSearchParams({ q: typeof response.query === 'string' ? response.query : '' });
+  if (typeof response.kind === 'string') params.set('kind', response.kind);
+  if (response.sort === 'time_asc') params.set('sort', 'time_asc');
+  const link = (label, format, title) => el('a', label, (a) => {
+    params.set('format', format);
+    a.href = '/export?' + params.toString();
+    a.setAttribute('download', '');
+    a.title = title;
+  });
+  return el('p', 'export these results: ',
+    link('CSV', 'csv', 'a spreadsheet table, one row per post'), ' · ',
+    link('JSON lines', 'jsonl', 'one JSON object per post'), ' · ',
+    link('zip', 'zip', 'korvane\'s own format: import it again elsewhere'),
+    (e) => { e.className = 'export-results'; });
+}
+
 function fill_page_bar(bar, response, results, where) {
   const page = num(response.page, 0);
   const last_page = num(response.last_page, 0);
@@ -453,6 +472,7 @@ function fill_page_bar(bar, response, results, where) {
       if (where === 'top') e.setAttribute('role', 'status');
     }));
   if (total === 0) return;
+  if (where === 'top') bar.appendChild(export_links(response));
 
   const controls = el('div', (e) => { e.className = 'page-controls'; });
   const select = el('select', (e) => {

@@ -60,6 +60,8 @@ std::string describe(const std::variant<ParsedArgs, ParserExit>& r) {
           out += c.format == StatsFormat::Json ? " stats[json]" : " stats[text]";
         } else if constexpr (std::is_same_v<T, ExportCommand>) {
           out += " export[" + c.path.string() + "]";
+          if (c.query) out += " query=" + *c.query;
+          if (c.kind) out += " kind=" + *c.kind;
         } else if constexpr (std::is_same_v<T, ConversationCommand>) {
           out += " conversation[" + c.post + (c.format == ViewFormat::Json ? "] json" : "]");
         } else if constexpr (std::is_same_v<T, RepairCommand>) {
@@ -103,6 +105,10 @@ TEST(ProgramParser, Grammar) {
       {{"search"}, "exit 2"},
       {{"export"}, "exit 2"},
       {{"export", "out.zip"}, "db=/default/db log=warn export[out.zip]"},
+      {{"export", "--query", "coffee -tea", "--kind", "all", "out.csv"},
+       "db=/default/db log=warn export[out.csv] query=coffee -tea kind=all"},
+      {{"export", "-q", "", "out.jsonl"}, "db=/default/db log=warn export[out.jsonl] query="},
+      {{"export", "--kind", "everything", "--query", "x", "out.csv"}, "exit 2"},
       {{"stats"}, "db=/default/db log=warn stats[text]"},
       {{"stats", "--format", "json"}, "db=/default/db log=warn stats[json]"},
       {{"stats", "--format=text"}, "db=/default/db log=warn stats[text]"},

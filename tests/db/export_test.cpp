@@ -60,10 +60,11 @@ std::vector<std::string> names_of(const std::vector<ZipEntry>& entries) {
 void expect_head(const std::vector<std::string>& names) {
   ASSERT_GE(names.size(), 8u);
   EXPECT_EQ(names[0], "korvane-export/");
-  EXPECT_EQ(names[1], "korvane-export/activitystreams.jsonlines");
-  EXPECT_EQ(names[2], "korvane-export/twitter.jsonlines");
-  EXPECT_EQ(names[3], "korvane-export/bluesky.jsonlines");
-  EXPECT_EQ(names[4], "korvane-export/attachments/");
+  EXPECT_EQ(names[1], "korvane-export/korvane-export.json");
+  EXPECT_EQ(names[2], "korvane-export/activitystreams.jsonlines");
+  EXPECT_EQ(names[3], "korvane-export/twitter.jsonlines");
+  EXPECT_EQ(names[4], "korvane-export/bluesky.jsonlines");
+  EXPECT_EQ(names[5], "korvane-export/attachments/");
 }
 
 // Each JSON line extracted again must give a post (or like, or bookmark) the database already
@@ -103,14 +104,16 @@ TEST_F(ExportTest, EmptyDatabase) {
   ASSERT_TRUE(cli_export(db(), zip_path()).ok());
   auto entries = read_zip(zip_path());
   auto names = names_of(entries);
-  ASSERT_EQ(names.size(), 8u);
+  ASSERT_EQ(names.size(), 9u);
   expect_head(names);
-  EXPECT_EQ(std::set<std::string>(names.begin() + 5, names.end()),
+  EXPECT_EQ(std::set<std::string>(names.begin() + 6, names.end()),
             (std::set<std::string>{"korvane-export/attachments/activitystreams/",
                                    "korvane-export/attachments/twitter/", "korvane-export/attachments/bluesky/"}));
-  EXPECT_EQ(entries[1].data, "");
+  EXPECT_EQ(entries[1].data,
+            "{\"format\":\"korvane-export\",\"version\":1,\"sources\":[\"activitystreams\",\"twitter\",\"bluesky\"]}\n");
   EXPECT_EQ(entries[2].data, "");
   EXPECT_EQ(entries[3].data, "");
+  EXPECT_EQ(entries[4].data, "");
   for (const auto& e : entries) {
     EXPECT_GE(e.mtime + 2, before) << e.name;  // zip times have a two-second resolution
     EXPECT_LE(e.mtime, std::time(nullptr) + 2) << e.name;
@@ -151,7 +154,7 @@ TEST_F(ExportTest, PostsAndAttachments) {
   expect_head(names);
   std::map<std::string, const ZipEntry*> by_name;
   for (const auto& e : entries) by_name[e.name] = &e;
-  ASSERT_EQ(entries.size(), 8u) << testing::PrintToString(names);
+  ASSERT_EQ(entries.size(), 9u) << testing::PrintToString(names);
 
   const auto* as_lines = by_name.at("korvane-export/activitystreams.jsonlines");
   EXPECT_EQ(as_lines->method, ZIP_CM_DEFLATE);
@@ -220,10 +223,10 @@ TEST_F(ExportTest, RealMastodonArchive) {
   ASSERT_TRUE(cli_export(db(), zip_path()).ok());
   auto entries = read_zip(zip_path());
   expect_head(names_of(entries));
-  const std::string& lines = entries[1].data;
+  const std::string& lines = entries[2].data;
   // 1476 posts, 498 likes, 149 bookmarks.
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1476 + 498 + 149);
-  EXPECT_EQ(entries[2].data, "");
+  EXPECT_EQ(entries[3].data, "");
   std::size_t media = 0;
   for (const auto& e : entries) {
     if (e.name.rfind("korvane-export/attachments/activitystreams/media_attachments/", 0) == 0) ++media;
@@ -255,13 +258,13 @@ TEST_F(ExportTest, LikesAndBookmarksRoundTrip) {
   EXPECT_EQ(export_counts_text(stats), "posts=1 likes=2 bookmarks=1 media=0 missing=0");
   auto entries = read_zip(zip_path());
   expect_head(names_of(entries));
-  EXPECT_EQ(std::count(entries[1].data.begin(), entries[1].data.end(), '\n'), 3);
-  EXPECT_NE(entries[1].data.find(R"({"type":"Bookmark","object":")" + address + R"(","published":"2018-08-11T17:18:13.431Z"})"),
+  EXPECT_EQ(std::count(entries[2].data.begin(), entries[2].data.end(), '\n'), 3);
+  EXPECT_NE(entries[2].data.find(R"({"type":"Bookmark","object":")" + address + R"(","published":"2018-08-11T17:18:13.431Z"})"),
             std::string::npos)
-      << entries[1].data;
-  EXPECT_EQ(entries[2].data, twitter_like.dump() + "\n");
-  expect_lines_reimport(db(), SourceType::activitystreams, entries[1].data);
-  expect_lines_reimport(db(), SourceType::twitter, entries[2].data);
+      << entries[2].data;
+  EXPECT_EQ(entries[3].data, twitter_like.dump() + "\n");
+  expect_lines_reimport(db(), SourceType::activitystreams, entries[2].data);
+  expect_lines_reimport(db(), SourceType::twitter, entries[3].data);
 }
 
 TEST(AttachmentListers, ActivityStreams) {

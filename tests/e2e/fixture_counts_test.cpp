@@ -99,7 +99,7 @@ TEST_P(FixtureCounts, MatchTheExpectation) {
   auto imported = e2e::korvane_import(db, home, kFixtures / archive);
   ASSERT_EQ(imported.exit_status, 0) << imported.err.substr(0, 4000);
   ASSERT_TRUE(expected["import_ok"].get<bool>()) << "the import succeeded where it should fail";
-  EXPECT_NE(imported.err.find(fmt::format("{} items read, {} imported, 0 skipped as duplicates, 0 rejected",
+  EXPECT_NE(imported.err.find(fmt::format("{} items read, {} new, 0 updated, 0 unchanged, 0 rejected",
                                           expected["posts"].get<std::uint64_t>(),
                                           expected["posts"].get<std::uint64_t>())),
             std::string::npos)
@@ -107,7 +107,7 @@ TEST_P(FixtureCounts, MatchTheExpectation) {
 
   const Saved saved = kSaved.at(archive);
   for (const auto& [what, n] : {std::pair<std::string, std::uint64_t>{"likes", saved.likes}, {"bookmarks", saved.bookmarks}}) {
-    const std::string line = fmt::format("{}: {} read, {} imported, 0 skipped as duplicates", what, n, n);
+    const std::string line = fmt::format("{}: {} read, {} new, 0 updated, 0 unchanged", what, n, n);
     EXPECT_EQ(imported.err.find(line) != std::string::npos, n > 0) << line << "\n" << imported.err.substr(0, 4000);
   }
 

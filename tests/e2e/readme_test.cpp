@@ -116,7 +116,7 @@ TEST(Readme, UsingItOnAFreshHome) {
     const std::string verb = line.substr(20, line.find(' ', 20) - 20);
     if (verb == "import") {
       EXPECT_NE(r.out.find("imported \"" + (home / "Downloads" / "archive-20240101.zip").string() +
-                           "\": 1586 items read, 1586 imported"),
+                           "\": 1586 items read, 1586 new, 0 updated, 0 unchanged"),
                 std::string::npos)
           << r.out;
     } else if (verb == "search" && line.find("--format text") != std::string::npos) {
@@ -130,6 +130,10 @@ TEST(Readme, UsingItOnAFreshHome) {
     } else if (verb == "stats") {
       EXPECT_NE(r.out.find("Posts: 1586 (Twitter 0, Mastodon 1586, Bluesky 0)\n"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("\nMost linked sites:\n"), std::string::npos) << r.out;
+    } else if (verb == "export" && line.find("--query") != std::string::npos) {
+      const auto target = line.substr(line.find(" ~/") + 3);
+      EXPECT_TRUE(RE2::PartialMatch(r.out, R"(^exported \d+ posts to )")) << r.out;
+      EXPECT_EQ(slurp(home / target).rfind("\xEF\xBB\xBFtime,source,url,", 0), 0u);
     } else if (verb == "export") {
       EXPECT_NE(r.out.find("exported 1586 posts, 1115 likes, 865 bookmarks and "), std::string::npos) << r.out;
       EXPECT_GT(fs::file_size(home / "korvane-export.zip"), 0u);

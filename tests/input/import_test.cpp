@@ -146,13 +146,13 @@ TEST_F(ImportTest, SecondImportFindsTheLikesAndBookmarksStored) {
                   .ok());
   std::string summary;
   ASSERT_TRUE(file_import(*db_, path, nullptr, &summary).ok());
-  EXPECT_THAT(summary, HasSubstr("1 items read, 1 imported, 0 skipped as duplicates, 0 rejected"));
-  EXPECT_THAT(summary, HasSubstr("; likes: 2 read, 2 imported, 0 skipped as duplicates; bookmarks: 1 read, 1 imported, "
-                                 "0 skipped as duplicates"));
+  EXPECT_THAT(summary, HasSubstr("1 items read, 1 new, 0 updated, 0 unchanged, 0 rejected"));
+  EXPECT_THAT(summary, HasSubstr("; likes: 2 read, 2 new, 0 updated, 0 unchanged; bookmarks: 1 read, 1 new, "
+                                 "0 updated, 0 unchanged"));
   ASSERT_TRUE(file_import(*db_, path, nullptr, &summary).ok());
-  EXPECT_THAT(summary, HasSubstr("1 items read, 0 imported, 1 skipped as duplicates, 0 rejected"));
-  EXPECT_THAT(summary, HasSubstr("; likes: 2 read, 0 imported, 2 skipped as duplicates; bookmarks: 1 read, 0 imported, "
-                                 "1 skipped as duplicates"));
+  EXPECT_THAT(summary, HasSubstr("1 items read, 0 new, 0 updated, 1 unchanged, 0 rejected"));
+  EXPECT_THAT(summary, HasSubstr("; likes: 2 read, 0 new, 0 updated, 2 unchanged; bookmarks: 1 read, 0 new, "
+                                 "0 updated, 1 unchanged"));
   auto all = db_->search("", 0, 10, db::SearchOrder::Newest, db::ItemKind::all);
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->total, 4u);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "db/db_test_util.h"
+#include "db/export.h"
 #include "support/raw_http.h"
 #include "support/web_repr_reference.h"
 #include "web/http_fixture.h"
@@ -487,7 +488,7 @@ TEST_F(HttpTest, UploadThenImportThenSearch) {
   auto status = wait_for_queue();
   ASSERT_EQ(status["import_queue"].size(), 1u);
   EXPECT_EQ(status["import_queue"][0]["status"],
-            "imported (6 items read, 6 imported, 0 skipped as duplicates, 0 rejected, "
+            "imported (6 items read, 6 new, 0 updated, 0 unchanged, 0 rejected, "
             "1 media files stored, 0 media files unreadable, 0 referenced media not in the archive)");
   EXPECT_FALSE(fs::exists(dir_.path() / "config/korvane/uploads/mine.zip")) << "the copy is removed";
   EXPECT_EQ(post_json("/search?q=kettle")["total"], 4);
@@ -566,14 +567,14 @@ TEST_F(HttpTest, ExportStreamsAZipOfEverything) {
   ASSERT_NE(zip, nullptr) << zip_error_strerror(&error);
   std::vector<std::string> names;
   for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) names.push_back(zip_get_name(zip, i, 0));
-  ASSERT_GE(names.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 5),
-            (std::vector<std::string>{"korvane-export/", "korvane-export/activitystreams.jsonlines",
-                                      "korvane-export/twitter.jsonlines", "korvane-export/bluesky.jsonlines",
-                                      "korvane-export/attachments/"}));
+  ASSERT_GE(names.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6),
+            (std::vector<std::string>{"korvane-export/", "korvane-export/korvane-export.json",
+                                      "korvane-export/activitystreams.jsonlines", "korvane-export/twitter.jsonlines",
+                                      "korvane-export/bluesky.jsonlines", "korvane-export/attachments/"}));
   // The source types' groups come in any order; each folder before its files.
   std::string media = std::string("korvane-export/attachments/activitystreams/") + kMediaName;
-  std::set<std::string> rest(names.begin() + 5, names.end());
+  std::set<std::string> rest(names.begin() + 6, names.end());
   EXPECT_EQ(rest, (std::set<std::string>{"korvane-export/attachments/activitystreams/",
                                          "korvane-export/attachments/twitter/", "korvane-export/attachments/bluesky/",
                                          media}));
@@ -583,6 +584,47 @@ TEST_F(HttpTest, ExportStreamsAZipOfEverything) {
   ASSERT_EQ(zip_stat(zip, "korvane-export/activitystreams.jsonlines", 0, &st), 0);
   EXPECT_GT(st.size, 0u);
   zip_close(zip);
+}
+
+// The search's query, kind and order select what the route writes; the format names the file.
+TEST_F(HttpTest, ExportOfASearchsResults) {
+  import_now(write_small_archive(dir_.path(), 3, 2));
+  struct Case {
+    std::string target;
+    int status;
+    std::string content_type;
+    std::string extension;
+    std::size_t lines;  // CSV: records after the header
+  };
+  const Case cases[] = {
+      {"/export?q=kettle&format=csv", 200, "text/csv; charset=utf-8", "csv", 3},
+      {"/export?q=teapot&format=jsonl&sort=time_asc", 200, "application/jsonl; charset=utf-8", "jsonl", 2},
+      {"/export?q=kettle&format=zip", 200, "application/zip", "zip", 0},
+      {"/export?q=kettle&format=pdf", 400, "", "", 0},
+      {"/export?format=csv", 400, "", "", 0},
+      {"/export?q=kettle&kind=everything", 400, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = client().Get(c.target);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, c.status) << res->body;
+    if (c.status != 200) continue;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    EXPECT_TRUE(RE2::FullMatch(res->get_header_value("Content-Disposition"),
+                               R"(attachment; filename="korvane-results-[-0-9]+\.)" + c.extension + "\""));
+    if (c.extension == "zip") {
+      EXPECT_EQ(res->get_header_value(db::kExportCountsHeader), "posts=3 likes=0 bookmarks=0 media=1 missing=0");
+      continue;
+    }
+    const auto newlines = static_cast<std::size_t>(std::count(res->body.begin(), res->body.end(), '\n'));
+    if (c.extension == "csv") {
+      EXPECT_EQ(res->body.rfind("\xEF\xBB\xBFtime,source,url,", 0), 0u);
+      EXPECT_EQ(newlines, c.lines + 1);
+    } else {
+      EXPECT_EQ(newlines, c.lines);
+    }
+  }
 }
 
 TEST_F(HttpTest, ClearEmptiesTheDatabase) {

@@ -129,6 +129,25 @@ describe('with the real korvane', () => {
     await screenshot(page, 'real-poll-expanded');
   }, ['mastodon-hikurry.tar.gz']);
 
+  realTest('"export these results" downloads what the search finds, as CSV and as JSON lines', async ({ page }) => {
+    await search(page, 'flags:poll');
+    const links = page.locator('.pageheader:not(.pagefooter) .export-results a');
+    assert.equal(await links.count(), 3);
+    const fetched = async (label) => {
+      const [download] = await Promise.all([page.waitForEvent('download'), links.filter({ hasText: label }).click()]);
+      return { name: download.suggestedFilename(), text: fs.readFileSync(await download.path(), 'utf8') };
+    };
+    const csv = await fetched('CSV');
+    assert.match(csv.name, /^korvane-results-.*\.csv$/);
+    assert.ok(csv.text.startsWith('\uFEFFtime,source,url,author,item_type,privacy,flags,text,'), csv.text.slice(0, 80));
+    const rows = csv.text.split('\r\n').filter((r) => /^\d{4}-/.test(r));
+    assert.equal(rows.length, 3);
+    const jsonl = await fetched('JSON lines');
+    const posts = jsonl.text.trim().split('\n').map((l) => JSON.parse(l));
+    assert.equal(posts.length, 3);
+    assert.ok(posts.every((p) => /\bpoll\b/.test(p.flags)));
+  }, ['mastodon-hikurry.tar.gz']);
+
   realTest('image thumbnails load from the server and open in the media view', async ({ page, errors }) => {
     await search(page, 'source_type:activitystreams flags:media');
     await page.waitForFunction(() => Array.from(document.querySelectorAll('.image-thumbnail img'))
@@ -223,7 +242,7 @@ describe('with the real korvane', () => {
     // the summary follows: every item of the archive read and imported
     const posts = expected('mastodon-dealingwith.zip').posts;
     assert.match(await page.textContent('#import_queue_table tbody tr td:nth-child(2)'),
-      new RegExp(`^imported \\(${posts} items read, ${posts} imported, 0 skipped as duplicates, 0 rejected, `));
+      new RegExp(`^imported \\(${posts} items read, ${posts} new, 0 updated, 0 unchanged, 0 rejected, `));
     await screenshot(page, 'real-import-queue');
     await page.click('#import_progress_d .close-button');
     await page.waitForFunction((n) => {
