@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "db/database_internal.h"
+#include "web/server.h"
 
 namespace korvane::cli {
 namespace {
@@ -40,6 +41,11 @@ constexpr int kMaxStatusFailures = 10;
 // may wait for an import to finish.
 constexpr auto kStatusTimeout = std::chrono::seconds(10);
 constexpr auto kWorkTimeout = std::chrono::hours(1);
+// How long a start waits for the holder of the database to prove it serves it: a holder that
+// is stopped or hung is given up on within this, well inside three seconds.
+constexpr auto kFindBudget = std::chrono::milliseconds(2500);
+// The pause before asking again after the instance said it is busy (503).
+constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 
 std::string sort_param(SearchOrder order) {
   switch (order) {
@@ -106,6 +112,33 @@ class Api {
     return json;
   }
 
+  // The status, asked until `deadline`: each wait ends by it, and a busy answer (503) is asked
+  // again. Nothing when no status came by then; `why` says what happened.
+  std::optional<nlohmann::json> status_by(std::chrono::steady_clock::time_point deadline, std::string& why) {
+    using namespace std::chrono;
+    why = "it did not answer";
+    while (true) {
+      auto left = duration_cast<microseconds>(deadline - steady_clock::now());
+      if (left <= microseconds(0)) return std::nullopt;
+      client_.set_connection_timeout(duration_cast<seconds>(left).count(), left.count() % 1'000'000);
+      client_.set_read_timeout(duration_cast<seconds>(left).count(), left.count() % 1'000'000);
+      client_.set_write_timeout(duration_cast<seconds>(left).count(), left.count() % 1'000'000);
+      auto res = client_.Get("/status", headers());
+      if (!res) return std::nullopt;
+      if (res->status == 503) {
+        why = "it is too busy to answer";
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(kBusyRetry, deadline - steady_clock::now()));
+        continue;
+      }
+      auto json = nlohmann::json::parse(res->body, nullptr, false);
+      if (res->status != 200 || !json.is_object() || !json["import_queue"].is_array()) {
+        why = "it answers as something else than korvane";
+        return std::nullopt;
+      }
+      return json;
+    }
+  }
+
   httplib::Client& client() { return client_; }
 
  private:
@@ -166,12 +199,12 @@ Result<std::string> import_one(const std::string& host, int port, const std::str
 
 }  // namespace
 
-void record_serving(const fs::path& db_dir, const std::string& url) {
+void record_serving(const fs::path& db_dir, const std::string& url, const std::string& serving_id) {
   const fs::path record = db_dir / kServingRecord;
   const fs::path temporary = db_dir / (std::string(kServingRecord) + ".new");
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << url << "\n";
+    out << url << "\n" << serving_id << "\n";
     if (!out.flush()) {
       KOR_WARN(kTarget, "could not write {}: other korvane commands will not find this one", korvane::quoted(temporary));
       return;
@@ -192,31 +225,47 @@ void forget_serving(const fs::path& db_dir, const std::string& url) {
   fs::remove(record, ec);
 }
 
-std::optional<ServingInstance> ServingInstance::find(const fs::path& db_dir) {
+ServingInstance::Found ServingInstance::find(const fs::path& db_dir) {
   std::ifstream in(db_dir / kServingRecord);
   std::string url;
-  if (!std::getline(in, url)) return std::nullopt;
+  std::string serving_id;
+  if (!std::getline(in, url)) return Found{std::nullopt, "no korvane serves it"};
+  std::getline(in, serving_id);
   static const RE2 kLoopback(R"(http://(127\.\d{1,3}\.\d{1,3}\.\d{1,3}):(\d{1,5}))");
+  static const RE2 kServingId(R"([0-9a-f]{32})");
   std::string host;
   int port = 0;
   if (!RE2::FullMatch(url, kLoopback, &host, &port) || port <= 0 || port > 65535) {
     KOR_DEBUG(kTarget, "ignoring the serving record {}", korvane::quoted(std::string_view(url)));
-    return std::nullopt;
+    return Found{std::nullopt, "its serving record names no loopback address"};
+  }
+  if (!RE2::FullMatch(serving_id, kServingId)) {
+    // An older korvane's record, or a damaged one: nothing to prove the answer is ours.
+    KOR_DEBUG(kTarget, "the serving record names no serving id");
+    return Found{std::nullopt, "its serving record (" + url + ") does not say which korvane wrote it"};
   }
   Api api(host, port, url);
-  auto status = api.status();
+  std::string why;
+  auto status = api.status_by(std::chrono::steady_clock::now() + kFindBudget, why);
   if (!status) {
-    KOR_DEBUG(kTarget, "no korvane answers at {}", url);
-    return std::nullopt;
+    KOR_DEBUG(kTarget, "no korvane answers at {}: {}", url, why);
+    return Found{std::nullopt, "the korvane recorded at " + url + " holds it, but " + why};
   }
-  // Empty while the instance's database is busy; otherwise it must be ours, not that of a
-  // korvane that took the port over after the recorded one ended.
+  // Only the korvane that wrote this directory's record knows its id: another one that took
+  // the port over, or a stale record, is never taken for ours, whatever else its status says.
+  const auto* theirs = status->contains("serving_id") && (*status)["serving_id"].is_string()
+                           ? (*status)["serving_id"].get_ptr<const std::string*>()
+                           : nullptr;
+  if (theirs == nullptr || *theirs != serving_id) {
+    KOR_DEBUG(kTarget, "the korvane at {} is not the one that wrote the serving record", url);
+    return Found{std::nullopt, "the korvane answering at " + url + " serves another database"};
+  }
   std::string location = status->value("storage_location", "");
   if (!location.empty() && !same_directory(location, db_dir)) {
     KOR_DEBUG(kTarget, "the korvane at {} serves {}", url, location);
-    return std::nullopt;
+    return Found{std::nullopt, "the korvane answering at " + url + " serves another database"};
   }
-  return ServingInstance(host, port, url);
+  return Found{ServingInstance(host, port, url), ""};
 }
 
 ArchiveImporter ServingInstance::importer() const {
@@ -322,14 +371,22 @@ Result<nlohmann::ordered_json> ServingInstance::stats() const {
   return answer;
 }
 
-std::string locked_message(const fs::path& db_dir) {
-  if (auto instance = ServingInstance::find(db_dir)) {
-    return "DB LOCKED: korvane already serves this database: open " + instance->url() + " in your browser";
+std::string locked_message(const ServingInstance::Found& found) {
+  if (found.instance) {
+    return "DB LOCKED: korvane already serves this database: open " + found.instance->url() + " in your browser";
   }
-  return "DB LOCKED: another korvane uses the database and does not serve it";
+  return "DB LOCKED: another korvane uses the database, and it cannot be asked to do this: " + found.why;
 }
 
-std::optional<Result<void>> forward_command(const Command& command, const fs::path& db_dir) {
+std::optional<Result<void>> forward_command(const Command& command, const ServingInstance::Found& found) {
+  const auto& instance = found.instance;
+  if (!instance) return std::nullopt;
+  // Serving what is served already: the user wants the page, which is there.
+  if (const auto* c = std::get_if<ServeCommand>(&command)) {
+    std::cout << "korvane already serves this database: open " << instance->url() << std::endl;
+    if (c->open) web::open_browser(instance->url());
+    return Result<void>(ok());
+  }
   const bool forwardable = std::holds_alternative<ImportCommand>(command) ||
                            std::holds_alternative<SearchCommand>(command) ||
                            std::holds_alternative<ExportCommand>(command) ||
@@ -337,8 +394,6 @@ std::optional<Result<void>> forward_command(const Command& command, const fs::pa
                            std::holds_alternative<ConversationCommand>(command) ||
                            std::holds_alternative<OnThisDayCommand>(command);
   if (!forwardable) return std::nullopt;
-  auto instance = ServingInstance::find(db_dir);
-  if (!instance) return std::nullopt;
   KOR_INFO(kTarget, "the database is in use by the korvane serving {}: asking it", instance->url());
   if (const auto* c = std::get_if<ImportCommand>(&command)) return import_all(*c, instance->importer(), std::cout);
   if (const auto* c = std::get_if<SearchCommand>(&command)) {

@@ -17,12 +17,14 @@
 
 namespace korvane::cli {
 
-// The record in the database directory while a korvane serves it: its URL on one line.
+// The record in the database directory while a korvane serves it: its URL on one line, its
+// serving id (the one its status answers) on the next.
 inline constexpr const char* kServingRecord = "serving";
 
-// Writes the record for `url` ("http://127.0.0.1:PORT"), replacing any older one. A failure
-// is logged: the instance then serves as before, only other commands cannot find it.
-void record_serving(const std::filesystem::path& db_dir, const std::string& url);
+// Writes the record for `url` ("http://127.0.0.1:PORT") and `serving_id`, replacing any older
+// one. A failure is logged: the instance then serves as before, only other commands cannot
+// find it.
+void record_serving(const std::filesystem::path& db_dir, const std::string& url, const std::string& serving_id);
 // Removes the record when it still names `url`.
 void forget_serving(const std::filesystem::path& db_dir, const std::string& url);
 
@@ -30,9 +32,11 @@ void forget_serving(const std::filesystem::path& db_dir, const std::string& url)
 // routes the web page uses, with the page's Origin so it passes the same guards.
 class ServingInstance {
  public:
-  // The instance the record names, when it answers its status route as a korvane serving this
-  // directory. Only loopback addresses are contacted.
-  static std::optional<ServingInstance> find(const std::filesystem::path& db_dir);
+  struct Found;
+  // The instance the record names, when it proves within 2.5 seconds that it serves this
+  // directory: its status repeats the serving id of the record (and names this directory when
+  // it is not busy). Only loopback addresses are contacted.
+  static Found find(const std::filesystem::path& db_dir);
 
   const std::string& url() const { return url_; }
 
@@ -55,12 +59,20 @@ class ServingInstance {
   std::string url_;
 };
 
-// Why the database in `db_dir` cannot be opened while another process holds it: "DB LOCKED: "
-// and whether a korvane serving it answers (then where to find it).
-std::string locked_message(const std::filesystem::path& db_dir);
+// What ServingInstance::find learned: the instance, or why there is none to ask.
+struct ServingInstance::Found {
+  std::optional<ServingInstance> instance;
+  std::string why;  // empty with an instance
+};
 
-// Performs an import, search, export, stats or a view command through the korvane serving `db_dir`, with the same
-// output as when run here. Nothing when the command is another one or no instance answers.
-std::optional<Result<void>> forward_command(const Command& command, const std::filesystem::path& db_dir);
+// Why the database cannot be opened while another process holds it: "DB LOCKED: " and where
+// the korvane serving it is, or why none can be asked.
+std::string locked_message(const ServingInstance::Found& found);
+
+// Performs an import, search, export, stats or a view command through the instance found, with
+// the same output as when run here; a serve command only says where the instance is (and opens
+// the browser on it when asked to). Nothing when the command is another one or no instance
+// was found.
+std::optional<Result<void>> forward_command(const Command& command, const ServingInstance::Found& found);
 
 }  // namespace korvane::cli

@@ -27,7 +27,9 @@ AppStatus AppStatus::of(const State& state) {
     item["status"] = entry->status().text();
     status.import_queue.push_back(std::move(item));
   }
-  status.attachments_url = state.server->get().attachments_url;
+  const auto server = state.server->get();
+  status.attachments_url = server.attachments_url;
+  status.serving_id = server.serving_id;
   status.changelog = changelog_html();
   status.version = std::string(kVersion);
   return status;
@@ -42,6 +44,7 @@ nlohmann::ordered_json AppStatus::to_json() const {
   for (const auto& item : import_queue) j["import_queue"].push_back(item);
   j["attachments_url"] = attachments_url ? nlohmann::ordered_json(*attachments_url) : nlohmann::ordered_json(nullptr);
   j["changelog"] = changelog;
+  j["serving_id"] = serving_id;
   return j;
 }
 

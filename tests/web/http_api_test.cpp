@@ -483,7 +483,9 @@ TEST_F(HttpTest, StatusAnswersAtOnceWhileAnImportHoldsTheDatabase) {
   EXPECT_TRUE(idle["changelog"].get<std::string>().starts_with("<h1>Changelog</h1>"));
   EXPECT_EQ(top_level_keys_in_order(client().Get("/status")->body),
             (std::vector<std::string>{"version", "storage_location", "storage_size", "import_queue",
-                                      "attachments_url", "changelog"}));
+                                      "attachments_url", "changelog", "serving_id"}));
+  EXPECT_EQ(idle["serving_id"], state_.server->get().serving_id);
+  EXPECT_EQ(idle["serving_id"].get<std::string>().size(), 32u);
 
   // An import that stops half-way, holding the database lock, until the test lets it go.
   std::mutex mu;
