@@ -75,6 +75,7 @@ struct CommandSlots {
   bool serve_open = false;
   std::string install_prefix;
   std::string export_path;
+  bool export_keep_unreadable = false;
   std::string stats_format;
   CLI::App* conversation = nullptr;
   std::string conversation_post;
@@ -127,6 +128,8 @@ void add_commands(CLI::App& app, CommandSlots& s) {
 
   s.exporter = app.add_subcommand("export", "write every imported post and its media to a zip file");
   s.exporter->add_option("PATH", s.export_path, "path of the zip file to write")->required();
+  s.exporter->add_flag("--keep-unreadable", s.export_keep_unreadable,
+                       "when stored posts cannot be read, export the others (the exit status is still 1)");
 
   s.stats = app.add_subcommand("stats", "the imported history in numbers: posts per month, hour and day, top lists");
   s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
@@ -181,7 +184,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     if (s.install->count("--prefix") > 0) c.prefix = std::filesystem::path(s.install_prefix);
     return c;
   }
-  if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path)};
+  if (s.exporter->parsed()) return ExportCommand{std::filesystem::path(s.export_path), s.export_keep_unreadable};
   if (s.stats->parsed()) return StatsCommand{s.stats_format == "json" ? StatsFormat::Json : StatsFormat::Text};
   if (s.conversation->parsed()) {
     return ConversationCommand{s.conversation_post,

@@ -58,6 +58,9 @@ struct InstallCommand {
 
 struct ExportCommand {
   std::filesystem::path path;
+  // Stored posts that cannot be read fail the export; with this the others are written, and
+  // the command still ends with status 1.
+  bool keep_unreadable = false;
 };
 
 // Output of the commands that show one view of the posts: readable text, or the JSON the web

@@ -323,37 +323,53 @@ RouteSource ServingInstance::routes() const {
   };
 }
 
-Result<db::ExportStats> ServingInstance::export_to(const fs::path& path) const {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(db::io_error_text(errno));
+Result<db::ExportStats> ServingInstance::export_to(const fs::path& path, bool keep_unreadable) const {
   Api api(host_, port_, url_);
   api.long_reads();
-  int write_errno = 0;
-  auto res = api.client().Get("/export", api.headers(), [&](const char* data, std::size_t length) {
-    while (length > 0) {
-      ssize_t n = ::write(fd, data, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_errno = errno;
-        return false;
-      }
-      data += n;
-      length -= static_cast<std::size_t>(n);
-    }
-    return true;
-  });
-  const int close_errno = ::close(fd) == 0 ? 0 : errno;
-  if (write_errno != 0) return Error(db::io_error_text(write_errno));
-  if (!res) return Error("the serving korvane did not answer");
-  if (res->status != 200) return Error("the serving korvane could not build the export");
-  if (close_errno != 0) return Error(db::io_error_text(close_errno));
-
   db::ExportStats stats;
-  static const RE2 kCounts(R"(posts=(\d+) likes=(\d+) bookmarks=(\d+) media=(\d+) missing=(\d+))");
-  if (!RE2::FullMatch(res->get_header_value(db::kExportCountsHeader), kCounts, &stats.posts, &stats.likes,
-                      &stats.bookmarks, &stats.media_written, &stats.media_missing)) {
-    return Error("the serving korvane did not say what it exported");
-  }
+  auto written = db::write_file_whole(path, [&](int fd) -> Result<void> {
+    int status = 0;
+    std::string refusal;  // the start of a failure's body: its reason
+    int write_errno = 0;
+    auto res = api.client().Get(
+        keep_unreadable ? "/export?unreadable=keep" : "/export", api.headers(),
+        [&](const httplib::Response& head) {
+          status = head.status;
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          if (status != 200) {
+            refusal.append(data, std::min<std::size_t>(length, 4096 - std::min<std::size_t>(refusal.size(), 4096)));
+            return true;
+          }
+          while (length > 0) {
+            ssize_t n = ::write(fd, data, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+              write_errno = errno;
+              return false;
+            }
+            data += n;
+            length -= static_cast<std::size_t>(n);
+          }
+          return true;
+        });
+    if (write_errno != 0) return Error(db::io_error_text(write_errno));
+    if (!res) return Error("the serving korvane did not answer");
+    if (res->status != 200) {
+      while (!refusal.empty() && (refusal.back() == '\n' || refusal.back() == '\r')) refusal.pop_back();
+      return Error(refusal.empty() ? "the serving korvane could not build the export" : refusal);
+    }
+    static const RE2 kCounts(R"(posts=(\d+) likes=(\d+) bookmarks=(\d+) media=(\d+) missing=(\d+)(?: unreadable=(\d+))?)");
+    std::string unreadable;
+    if (!RE2::FullMatch(res->get_header_value(db::kExportCountsHeader), kCounts, &stats.posts, &stats.likes,
+                        &stats.bookmarks, &stats.media_written, &stats.media_missing, &unreadable)) {
+      return Error("the serving korvane did not say what it exported");
+    }
+    stats.unreadable = unreadable.empty() ? 0 : std::stoull(unreadable);
+    return ok();
+  });
+  if (!written) return std::move(written).error();
   return stats;
 }
 
@@ -415,9 +431,10 @@ std::optional<Result<void>> forward_command(const Command& command, const Servin
   if (const auto* c = std::get_if<ConversationCommand>(&command)) return print_conversation(*c, instance->routes(), std::cout);
   if (const auto* c = std::get_if<OnThisDayCommand>(&command)) return print_on_this_day(*c, instance->routes(), std::cout);
   const auto& c = std::get<ExportCommand>(command);
-  auto stats = instance->export_to(c.path);
+  auto stats = instance->export_to(c.path, c.keep_unreadable);
   if (!stats) return Result<void>(export_failure(c.path, stats.error()));
   std::cout << export_summary(*stats, c.path) << std::flush;
+  if (stats->unreadable > 0) return Result<void>(unreadable_posts_error(*stats));
   return Result<void>(ok());
 }
 

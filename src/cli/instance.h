@@ -46,8 +46,9 @@ class ServingInstance {
   HitSource hits() const;
   // Answers of the instance's view routes (/conversation, /on_this_day).
   RouteSource routes() const;
-  // Downloads the instance's export to `path`.
-  Result<db::ExportStats> export_to(const std::filesystem::path& path) const;
+  // Downloads the instance's export to `path`, written whole or not at all (as cli_export).
+  // With `keep_unreadable`, an export lacking unreadable posts is accepted and counted.
+  Result<db::ExportStats> export_to(const std::filesystem::path& path, bool keep_unreadable) const;
   // The instance's statistics, as its stats route answers them.
   Result<nlohmann::ordered_json> stats() const;
 

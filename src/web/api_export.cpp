@@ -60,6 +60,15 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
     written = db::export_archive(state.database->db, fd, &stats);
   }
   if (!written) return fail(req, res, 500, "error building archive: " + written.error().message());
+  // An export without some posts is given only to a client that asks for one: a download that
+  // silently lacks part of a history would be taken for all of it.
+  if (stats.unreadable > 0 && single_param(req, "unreadable") != "keep") {
+    auto error = db::unreadable_export_error(stats);
+    KOR_ERROR(kLogTarget, "{} {}: {}", req.method, req.path, error.message());
+    res.status = 500;
+    res.set_content(error.message() + "\n", "text/plain");
+    return;
+  }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     KOR_WARN(kLogTarget, "failed to seek back to export archive start: {}", std::strerror(errno));
   }
