@@ -253,10 +253,8 @@ ServingInstance::Found ServingInstance::find(const fs::path& db_dir) {
   }
   // Only the korvane that wrote this directory's record knows its id: another one that took
   // the port over, or a stale record, is never taken for ours, whatever else its status says.
-  const auto* theirs = status->contains("serving_id") && (*status)["serving_id"].is_string()
-                           ? (*status)["serving_id"].get_ptr<const std::string*>()
-                           : nullptr;
-  if (theirs == nullptr || *theirs != serving_id) {
+  const auto theirs = status->find("serving_id");
+  if (theirs == status->end() || !theirs->is_string() || theirs->get<std::string>() != serving_id) {
     KOR_DEBUG(kTarget, "the korvane at {} is not the one that wrote the serving record", url);
     return Found{std::nullopt, "the korvane answering at " + url + " serves another database"};
   }

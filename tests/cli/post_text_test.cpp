@@ -35,7 +35,7 @@ TEST(PostBlock, LikesAndBookmarksShowTheAddressOfThePost) {
 // shows them escaped, in every field, and the query marks stay the only escapes it writes.
 TEST(PostBlock, TerminalControlsFromArchivesAreEscaped) {
   nlohmann::ordered_json post = {{"url", "https://x.example/1\x1b]8;;http://evil\x07"},
-                                 {"body", "<p>hi \x1b[2J\x1b]0;title\x07 &#27;[31mred &#x9b;1A \xe2\x80\xaeevil</p>"},
+                                 {"body", "<p>hi \x1b[2J\x1b]0;title\x07 &#27;[31mred &#x9b;1A \xe2\x80\xae" "evil</p>"},
                                  {"summary", "cw\x1b[H&#8238;"},
                                  {"source_type", "activitystreams\x1b[5m"},
                                  {"time", "2024-07-23T18:41:00Z"},
@@ -46,7 +46,7 @@ TEST(PostBlock, TerminalControlsFromArchivesAreEscaped) {
             "https://x.example/1\\u{1b}]8;;http://evil\\u{7}\n"
             "CW: cw\\u{1b}[H\\u{202e}\n"
             "hi \\u{1b}[2J\\u{1b}]0;title\\u{7} \\u{1b}[31mred \\u{9b}1A \\u{202e}evil\n\n");
-  MatchMarker marker("red");
+  MatchMarker marker("hi");
   const std::string marked = post_block(post, &marker);
   std::string without_marks = marked;
   for (std::string_view mark : {std::string_view("\x1b[1;4m"), std::string_view("\x1b[0m")}) {

@@ -47,9 +47,9 @@ TEST(TerminalText, ControlsAreShownNotObeyed) {
 }
 
 TEST(TerminalText, QuotedMessagesEscapeC1AndBidiToo) {
-  EXPECT_EQ(quoted("a\xc2\x9b" "b"), "\"a\\u{9b}b\"");
-  EXPECT_EQ(quoted("x\xe2\x80\xaey"), "\"x\\u{202e}y\"");
-  EXPECT_EQ(quoted("\xe2\x80\x94"), "\"\xe2\x80\x94\"") << "an em dash is text";
+  EXPECT_EQ(quoted(std::string_view("a\xc2\x9b" "b")), "\"a\\u{9b}b\"");
+  EXPECT_EQ(quoted(std::string_view("x\xe2\x80\xaey")), "\"x\\u{202e}y\"");
+  EXPECT_EQ(quoted(std::string_view("\xe2\x80\x94")), "\"\xe2\x80\x94\"") << "an em dash is text";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "db/db_test_util.h"
+#include "db/export.h"
 #include "support/raw_http.h"
 #include "support/web_repr_reference.h"
 #include "web/http_fixture.h"
