@@ -316,6 +316,12 @@ RouteSource ServingInstance::routes() const {
     if (json.is_object() && json.contains("error") && json["error"].is_string()) {
       return Error(json["error"].get<std::string>());
     }
+    if (res->status >= 400 && res->status < 500 && !res->body.empty()) {
+      // A refused request says why in a line of text.
+      std::string why = res->body;
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      return Error(why);
+    }
     if (res->status != 200) return Error("the serving korvane answered with status " + std::to_string(res->status));
     return res->body;
   };

@@ -1,4 +1,5 @@
-// Quoting of paths and texts for messages.
+// Quoting of paths and texts for messages. Besides the escapes the header names, every other
+// terminal control (is_terminal_control: C1 controls, bidirectional overrides) is escaped too.
 #include "common/quote.h"
 
 #include <fmt/format.h>

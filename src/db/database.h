@@ -124,9 +124,6 @@ struct InspectContext {
   std::vector<std::string>* attachments = nullptr;
   // When given, called with the item type of each post written.
   std::function<void(ItemType)> written = nullptr;
-  // When given, called for each indexed post whose stored record could not be read, with its
-  // URL (or its place in the index when even that is unreadable). The walk goes on.
-  std::function<void(std::string_view key)> unreadable = nullptr;
 };
 
 // The open post database. Not thread-safe in general: every user goes through DatabaseHandle's

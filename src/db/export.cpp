@@ -115,18 +115,14 @@ class ZipWriter {
   std::set<std::string> names_;
 };
 
-// `unreadable` gathers the keys of the posts that could not be read: each walk meets all of
-// them, whatever their type.
-Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type, ExportStats& stats,
-                                             std::set<std::string>& unreadable) {
+Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type, ExportStats& stats) {
   std::vector<std::string> names;
   InspectContext context{type, [&zip](std::string_view line) { return zip.write(line); }, &names,
                          [&stats](ItemType item_type) {
                            ++(item_type == ItemType::like       ? stats.likes
                               : item_type == ItemType::bookmark ? stats.bookmarks
                                                                 : stats.posts);
-                         },
-                         [&unreadable](std::string_view key) { unreadable.emplace(key); }};
+                         }};
   KOR_TRY(db.inspect(context));
   return names;
 }
@@ -141,14 +137,21 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out) {
   KOR_TRY(zip.add_directory(base + "/"));
 
   std::unordered_map<std::string, std::vector<std::string>> attachments;
-  std::set<std::string> unreadable;
+  // The index lists each item with its source type; what a walk over one type does not write,
+  // it could not read (the walk logs each one).
+  std::int64_t unreadable = 0;
   for (SourceType type : {SourceType::activitystreams, SourceType::twitter}) {
     const std::string name(source_type_name(type));
     KOR_DEBUG(kExportTarget, "starting {}.jsonlines", name);
     KOR_TRY(zip.start_file(fmt::format("{}/{}.jsonlines", base, name), /*deflate=*/true));
-    auto names = export_type(zip, db, type, stats, unreadable);
+    auto indexed = db.search(fmt::format("source_type:{}", name), 0, 1, SearchOrder::Newest, ItemKind::all);
+    if (!indexed) return std::move(indexed).error();
+    const std::uint64_t before = stats.posts + stats.likes + stats.bookmarks;
+    auto names = export_type(zip, db, type, stats);
     if (!names) return std::move(names).error();
     attachments[name] = std::move(names).value();
+    unreadable += static_cast<std::int64_t>(indexed->total) -
+                  static_cast<std::int64_t>(stats.posts + stats.likes + stats.bookmarks - before);
   }
 
   KOR_TRY(zip.add_directory(base + "/attachments/"));
@@ -175,7 +178,7 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out) {
     }
   }
   KOR_TRY(zip.finish());
-  stats.unreadable = unreadable.size();
+  stats.unreadable = unreadable > 0 ? static_cast<std::uint64_t>(unreadable) : 0;
   KOR_DEBUG(kExportTarget, "exported {} posts, {} media files, {} media files missing, {} unreadable", stats.posts,
             stats.media_written, stats.media_missing, stats.unreadable);
   if (stats_out != nullptr) *stats_out = stats;

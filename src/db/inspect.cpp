@@ -25,19 +25,16 @@ Result<void> Database::inspect(const InspectContext& context) {
     if (!doc) {
       KOR_WARN(kDbTarget, "could not read doc DocAddress {{ segment_ord: {}, doc_id: {} }}: {}",
                address.segment_ord, address.doc_id, doc.error().message());
-      if (context.unreadable) context.unreadable(fmt::format("index {}/{}", address.segment_ord, address.doc_id));
       continue;
     }
     auto url = url_field ? doc->first_text(*url_field) : std::nullopt;
     if (!url) {
       KOR_ERROR(kDbTarget, "index id field not available as u64");
-      if (context.unreadable) context.unreadable(fmt::format("index {}/{}", address.segment_ord, address.doc_id));
       continue;
     }
     auto post = load_post(*this, *url);
     if (!post) {
       KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", *url, post.error().full());
-      if (context.unreadable) context.unreadable(*url);
       continue;
     }
     if (post->source_type != context.source_type) continue;

@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "state/changelog.h"
+#include "state/serving_id.h"
 
 namespace korvane::state {
 
@@ -27,9 +28,7 @@ AppStatus AppStatus::of(const State& state) {
     item["status"] = entry->status().text();
     status.import_queue.push_back(std::move(item));
   }
-  const auto server = state.server->get();
-  status.attachments_url = server.attachments_url;
-  status.serving_id = server.serving_id;
+  status.attachments_url = state.server->get().attachments_url;
   status.changelog = changelog_html();
   status.version = std::string(kVersion);
   return status;
@@ -44,7 +43,8 @@ nlohmann::ordered_json AppStatus::to_json() const {
   for (const auto& item : import_queue) j["import_queue"].push_back(item);
   j["attachments_url"] = attachments_url ? nlohmann::ordered_json(*attachments_url) : nlohmann::ordered_json(nullptr);
   j["changelog"] = changelog;
-  j["serving_id"] = serving_id;
+  // Not a field of the snapshot: it never changes, and the record's reader compares it.
+  j["serving_id"] = serving_id();
   return j;
 }
 

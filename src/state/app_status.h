@@ -19,7 +19,6 @@ struct AppStatus {
   std::vector<nlohmann::ordered_json> import_queue;  // {"path", "status"} per entry, in order
   std::optional<std::string> attachments_url;
   std::string changelog;  // HTML
-  std::string serving_id;  // ServerInfo::serving_id
 
   // Never waits for the database: while another user holds it (an import, a search), the
   // location is empty and the size 0. Holds at most one lock at a time.

@@ -15,9 +15,6 @@ namespace korvane::state {
 struct ServerInfo {
   std::optional<std::string> server_url;       // "http://" + the address bound
   std::optional<std::string> attachments_url;  // reported in the status; never set
-  // Random, fixed for the life of the process: the serving record names it and the status
-  // repeats it, so another command can tell this server from one that took its port over.
-  std::string serving_id;
 };
 
 // ServerInfo behind its own lock.
@@ -42,7 +39,7 @@ struct State {
   ImportQueue queue;
   std::shared_ptr<SharedServerInfo> server;
 
-  // A state with an empty queue and a server record holding only a fresh serving_id.
+  // A state with an empty queue and an empty server record.
   static State from_db(db::SharedDatabase database);
 };
 

@@ -12,6 +12,7 @@
 
 #include "db/db_test_util.h"
 #include "db/export.h"
+#include "state/serving_id.h"
 #include "support/raw_http.h"
 #include "support/web_repr_reference.h"
 #include "web/http_fixture.h"
@@ -114,7 +115,9 @@ TEST_F(HttpTest, WrongMethodsAndUndecodableQueries) {
       EXPECT_FALSE(res->get_header_value("Allow").empty());
     }
     if (k.status == 400) {
-      EXPECT_EQ(res->body, "");
+      // The reason, as a line of text.
+      EXPECT_EQ(res->body, "bad query string\n");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
     }
   }
 }
@@ -489,7 +492,7 @@ TEST_F(HttpTest, StatusAnswersAtOnceWhileAnImportHoldsTheDatabase) {
   EXPECT_EQ(top_level_keys_in_order(client().Get("/status")->body),
             (std::vector<std::string>{"version", "storage_location", "storage_size", "import_queue",
                                       "attachments_url", "changelog", "serving_id"}));
-  EXPECT_EQ(idle["serving_id"], state_.server->get().serving_id);
+  EXPECT_EQ(idle["serving_id"], state::serving_id());
   EXPECT_EQ(idle["serving_id"].get<std::string>().size(), 32u);
 
   // An import that stops half-way, holding the database lock, until the test lets it go.
