@@ -42,8 +42,8 @@ constexpr int kMaxStatusFailures = 10;
 constexpr auto kStatusTimeout = std::chrono::seconds(10);
 constexpr auto kWorkTimeout = std::chrono::hours(1);
 // How long a start waits for the holder of the database to prove it serves it: a holder that
-// is stopped or hung is given up on within this, well inside three seconds.
-constexpr auto kFindBudget = std::chrono::milliseconds(2500);
+// is stopped or hung is given up on within this, so that the whole start ends within three seconds.
+constexpr auto kFindBudget = std::chrono::milliseconds(2000);
 // The pause before asking again after the instance said it is busy (503).
 constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 

@@ -33,7 +33,7 @@ void forget_serving(const std::filesystem::path& db_dir, const std::string& url)
 class ServingInstance {
  public:
   struct Found;
-  // The instance the record names, when it proves within 2.5 seconds that it serves this
+  // The instance the record names, when it proves within 2 seconds that it serves this
   // directory: its status repeats the serving id of the record (and names this directory when
   // it is not busy). Only loopback addresses are contacted.
   static Found find(const std::filesystem::path& db_dir);
