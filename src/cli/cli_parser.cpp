@@ -90,6 +90,7 @@ struct CommandSlots {
   std::string export_path;
   std::string export_query;
   std::string export_kind;
+  bool export_keep_unreadable = false;
   std::string stats_format;
   CLI::App* conversation = nullptr;
   std::string conversation_post;
@@ -158,6 +159,8 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   s.exporter->add_option("--kind", s.export_kind,
                          "with --query: posts (the default), likes, bookmarks or all")
       ->check(CLI::IsMember(std::vector<std::string>(std::begin(kSearchKinds), std::end(kSearchKinds))));
+  s.exporter->add_flag("--keep-unreadable", s.export_keep_unreadable,
+                       "when stored posts cannot be read, export the others (the exit status is still 1)");
 
   s.stats = app.add_subcommand("stats", "the imported history in numbers: posts per month, hour and day, top lists");
   s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
@@ -221,6 +224,7 @@ std::optional<Command> command_of(const CommandSlots& s, SearchFormat default_fo
     ExportCommand c{std::filesystem::path(s.export_path)};
     if (s.exporter->count("--query") > 0) c.query = s.export_query;
     if (!s.export_kind.empty()) c.kind = s.export_kind;
+    c.keep_unreadable = s.export_keep_unreadable;
     return c;
   }
   if (s.repair != nullptr && s.repair->parsed()) return RepairCommand{};

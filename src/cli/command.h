@@ -61,6 +61,9 @@ struct ExportCommand {
   // With a query, only its matches, in the format the path's ending names (.zip, .jsonl, .csv).
   std::optional<std::string> query;
   std::optional<std::string> kind;  // as the search command's --kind
+  // Stored posts that cannot be read fail the export; with this the others are written, and
+  // the command still ends with status 1.
+  bool keep_unreadable = false;
 };
 
 // Output of the commands that show one view of the posts: readable text, or the JSON the web

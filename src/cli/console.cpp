@@ -10,6 +10,7 @@
 
 #include "cli/cli_parser.h"
 #include "cli/run_command.h"
+#include "common/terminal_text.h"
 
 namespace korvane::cli {
 
@@ -35,7 +36,7 @@ void cli_interactive_loop(db::SharedDatabase db, std::shared_ptr<void> server, s
     auto& command = std::get<ServerCommand>(parsed);
     if (std::holds_alternative<QuitCommand>(command)) break;
     auto result = run_command(std::get<Command>(std::move(command)), db);
-    if (!result) out << "command error: " << result.error().message() << "\n";
+    if (!result) out << "command error: " << terminal_safe(result.error().message()) << "\n";
     out << std::flush;
   }
   server.reset();

@@ -24,6 +24,10 @@ std::string export_summary(const db::ExportStats& stats, const std::filesystem::
   return line + "\n";
 }
 
+Error unreadable_posts_error(const db::ExportStats& stats) {
+  return Error(fmt::format("{} stored posts could not be read and are not in the export", stats.unreadable));
+}
+
 Error export_failure(const std::filesystem::path& path, const Error& error) {
   return Error("failed to export to " + korvane::quoted(path) + ": " + error.message());
 }
@@ -55,12 +59,13 @@ Result<void> cli_export_command(db::SharedDatabase db, const ExportCommand& comm
   db::ExportStats stats;
   {
     std::scoped_lock lock(db->mutex, db->read_mutex);
-    auto exported = request->query
-                        ? db::cli_export_results(db->db, *request->query, request->format, command.path, &stats)
-                        : db::cli_export(db->db, command.path, &stats);
+    auto exported = request->query ? db::cli_export_results(db->db, *request->query, request->format, command.path,
+                                                            &stats, command.keep_unreadable)
+                                    : db::cli_export(db->db, command.path, &stats, command.keep_unreadable);
     if (!exported) return export_failure(command.path, exported.error());
   }
   std::cout << export_summary(stats, command.path) << std::flush;
+  if (stats.unreadable > 0) return unreadable_posts_error(stats);
   return ok();
 }
 

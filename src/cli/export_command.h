@@ -28,8 +28,12 @@ std::string export_summary(const db::ExportStats& stats, const std::filesystem::
 // The command's error for a failed export.
 Error export_failure(const std::filesystem::path& path, const Error& error);
 
-// Locks the database for the whole export, writes the zip to command.path and the summary
-// line to standard output.
+// The command's error for an export written without its unreadable posts.
+Error unreadable_posts_error(const db::ExportStats& stats);
+
+// Locks the database for the whole export, writes the zip to command.path (whole, or not at
+// all) and the summary line to standard output. Fails when stored posts could not be read,
+// also after writing the others when the command keeps them.
 Result<void> cli_export_command(db::SharedDatabase db, const ExportCommand& command);
 
 }  // namespace korvane::cli

@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "db/database_internal.h"
+#include "web/server.h"
 
 namespace korvane::cli {
 namespace {
@@ -40,6 +41,11 @@ constexpr int kMaxStatusFailures = 10;
 // may wait for an import to finish.
 constexpr auto kStatusTimeout = std::chrono::seconds(10);
 constexpr auto kWorkTimeout = std::chrono::hours(1);
+// How long a start waits for the holder of the database to prove it serves it: a holder that
+// is stopped or hung is given up on within this, so that the whole start ends within three seconds.
+constexpr auto kFindBudget = std::chrono::milliseconds(2000);
+// The pause before asking again after the instance said it is busy (503).
+constexpr auto kBusyRetry = std::chrono::milliseconds(200);
 
 std::string sort_param(SearchOrder order) {
   switch (order) {
@@ -106,6 +112,33 @@ class Api {
     return json;
   }
 
+  // The status, asked until `deadline`: each wait ends by it, and a busy answer (503) is asked
+  // again. Nothing when no status came by then; `why` says what happened.
+  std::optional<nlohmann::json> status_by(std::chrono::steady_clock::time_point deadline, std::string& why) {
+    using namespace std::chrono;
+    why = "it did not answer";
+    while (true) {
+      auto left = duration_cast<microseconds>(deadline - steady_clock::now());
+      if (left <= microseconds(0)) return std::nullopt;
+      client_.set_connection_timeout(duration_cast<seconds>(left).count(), left.count() % 1'000'000);
+      client_.set_read_timeout(duration_cast<seconds>(left).count(), left.count() % 1'000'000);
+      client_.set_write_timeout(duration_cast<seconds>(left).count(), left.count() % 1'000'000);
+      auto res = client_.Get("/status", headers());
+      if (!res) return std::nullopt;
+      if (res->status == 503) {
+        why = "it is too busy to answer";
+        std::this_thread::sleep_for(std::min<steady_clock::duration>(kBusyRetry, deadline - steady_clock::now()));
+        continue;
+      }
+      auto json = nlohmann::json::parse(res->body, nullptr, false);
+      if (res->status != 200 || !json.is_object() || !json["import_queue"].is_array()) {
+        why = "it answers as something else than korvane";
+        return std::nullopt;
+      }
+      return json;
+    }
+  }
+
   httplib::Client& client() { return client_; }
 
  private:
@@ -166,12 +199,12 @@ Result<std::string> import_one(const std::string& host, int port, const std::str
 
 }  // namespace
 
-void record_serving(const fs::path& db_dir, const std::string& url) {
+void record_serving(const fs::path& db_dir, const std::string& url, const std::string& serving_id) {
   const fs::path record = db_dir / kServingRecord;
   const fs::path temporary = db_dir / (std::string(kServingRecord) + ".new");
   {
     std::ofstream out(temporary, std::ios::trunc);
-    out << url << "\n";
+    out << url << "\n" << serving_id << "\n";
     if (!out.flush()) {
       KOR_WARN(kTarget, "could not write {}: other korvane commands will not find this one", korvane::quoted(temporary));
       return;
@@ -192,31 +225,45 @@ void forget_serving(const fs::path& db_dir, const std::string& url) {
   fs::remove(record, ec);
 }
 
-std::optional<ServingInstance> ServingInstance::find(const fs::path& db_dir) {
+ServingInstance::Found ServingInstance::find(const fs::path& db_dir) {
   std::ifstream in(db_dir / kServingRecord);
   std::string url;
-  if (!std::getline(in, url)) return std::nullopt;
+  std::string serving_id;
+  if (!std::getline(in, url)) return Found{std::nullopt, "no korvane serves it"};
+  std::getline(in, serving_id);
   static const RE2 kLoopback(R"(http://(127\.\d{1,3}\.\d{1,3}\.\d{1,3}):(\d{1,5}))");
+  static const RE2 kServingId(R"([0-9a-f]{32})");
   std::string host;
   int port = 0;
   if (!RE2::FullMatch(url, kLoopback, &host, &port) || port <= 0 || port > 65535) {
     KOR_DEBUG(kTarget, "ignoring the serving record {}", korvane::quoted(std::string_view(url)));
-    return std::nullopt;
+    return Found{std::nullopt, "its serving record names no loopback address"};
+  }
+  if (!RE2::FullMatch(serving_id, kServingId)) {
+    // An older korvane's record, or a damaged one: nothing to prove the answer is ours.
+    KOR_DEBUG(kTarget, "the serving record names no serving id");
+    return Found{std::nullopt, "its serving record (" + url + ") does not say which korvane wrote it"};
   }
   Api api(host, port, url);
-  auto status = api.status();
+  std::string why;
+  auto status = api.status_by(std::chrono::steady_clock::now() + kFindBudget, why);
   if (!status) {
-    KOR_DEBUG(kTarget, "no korvane answers at {}", url);
-    return std::nullopt;
+    KOR_DEBUG(kTarget, "no korvane answers at {}: {}", url, why);
+    return Found{std::nullopt, "the korvane recorded at " + url + " holds it, but " + why};
   }
-  // Empty while the instance's database is busy; otherwise it must be ours, not that of a
-  // korvane that took the port over after the recorded one ended.
+  // Only the korvane that wrote this directory's record knows its id: another one that took
+  // the port over, or a stale record, is never taken for ours, whatever else its status says.
+  const auto theirs = status->find("serving_id");
+  if (theirs == status->end() || !theirs->is_string() || theirs->get<std::string>() != serving_id) {
+    KOR_DEBUG(kTarget, "the korvane at {} is not the one that wrote the serving record", url);
+    return Found{std::nullopt, "the korvane answering at " + url + " serves another database"};
+  }
   std::string location = status->value("storage_location", "");
   if (!location.empty() && !same_directory(location, db_dir)) {
     KOR_DEBUG(kTarget, "the korvane at {} serves {}", url, location);
-    return std::nullopt;
+    return Found{std::nullopt, "the korvane answering at " + url + " serves another database"};
   }
-  return ServingInstance(host, port, url);
+  return Found{ServingInstance(host, port, url), ""};
 }
 
 ArchiveImporter ServingInstance::importer() const {
@@ -272,49 +319,73 @@ RouteSource ServingInstance::routes() const {
     if (json.is_object() && json.contains("error") && json["error"].is_string()) {
       return Error(json["error"].get<std::string>());
     }
+    if (res->status >= 400 && res->status < 500 && !res->body.empty()) {
+      // A refused request says why in a line of text.
+      std::string why = res->body;
+      while (!why.empty() && why.back() == '\n') why.pop_back();
+      return Error(why);
+    }
     if (res->status != 200) return Error("the serving korvane answered with status " + std::to_string(res->status));
     return res->body;
   };
 }
 
 Result<db::ExportStats> ServingInstance::export_to(const fs::path& path, const std::optional<db::ResultsQuery>& query,
-                                                  db::ResultsFormat format) const {
-  std::string target = "/export";
+                                                  db::ResultsFormat format, bool keep_unreadable) const {
+  httplib::Params params;
   if (query) {
-    httplib::Params params{{"q", query->query}, {"format", std::string(db::results_format_name(format))}};
+    params.emplace("q", query->query);
+    params.emplace("format", std::string(db::results_format_name(format)));
     if (query->kind) params.emplace("kind", std::string(db::item_kind_name(*query->kind)));
-    target += "?" + httplib::detail::params_to_query_str(params);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(db::io_error_text(errno));
+  if (keep_unreadable) params.emplace("unreadable", "keep");
+  const std::string target = params.empty() ? "/export" : "/export?" + httplib::detail::params_to_query_str(params);
   Api api(host_, port_, url_);
   api.long_reads();
-  int write_errno = 0;
-  auto res = api.client().Get(target, api.headers(), [&](const char* data, std::size_t length) {
-    while (length > 0) {
-      ssize_t n = ::write(fd, data, length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        write_errno = errno;
-        return false;
-      }
-      data += n;
-      length -= static_cast<std::size_t>(n);
-    }
-    return true;
-  });
-  const int close_errno = ::close(fd) == 0 ? 0 : errno;
-  if (write_errno != 0) return Error(db::io_error_text(write_errno));
-  if (!res) return Error("the serving korvane did not answer");
-  if (res->status != 200) return Error("the serving korvane could not build the export");
-  if (close_errno != 0) return Error(db::io_error_text(close_errno));
-
   db::ExportStats stats;
-  static const RE2 kCounts(R"(posts=(\d+) likes=(\d+) bookmarks=(\d+) media=(\d+) missing=(\d+))");
-  if (!RE2::FullMatch(res->get_header_value(db::kExportCountsHeader), kCounts, &stats.posts, &stats.likes,
-                      &stats.bookmarks, &stats.media_written, &stats.media_missing)) {
-    return Error("the serving korvane did not say what it exported");
-  }
+  auto written = db::write_file_whole(path, [&](int fd) -> Result<void> {
+    int status = 0;
+    std::string refusal;  // the start of a failure's body: its reason
+    int write_errno = 0;
+    auto res = api.client().Get(
+        target, api.headers(),
+        [&](const httplib::Response& head) {
+          status = head.status;
+          return true;
+        },
+        [&](const char* data, std::size_t length) {
+          if (status != 200) {
+            refusal.append(data, std::min<std::size_t>(length, 4096 - std::min<std::size_t>(refusal.size(), 4096)));
+            return true;
+          }
+          while (length > 0) {
+            ssize_t n = ::write(fd, data, length);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+              write_errno = errno;
+              return false;
+            }
+            data += n;
+            length -= static_cast<std::size_t>(n);
+          }
+          return true;
+        });
+    if (write_errno != 0) return Error(db::io_error_text(write_errno));
+    if (!res) return Error("the serving korvane did not answer");
+    if (res->status != 200) {
+      while (!refusal.empty() && (refusal.back() == '\n' || refusal.back() == '\r')) refusal.pop_back();
+      return Error(refusal.empty() ? "the serving korvane could not build the export" : refusal);
+    }
+    static const RE2 kCounts(R"(posts=(\d+) likes=(\d+) bookmarks=(\d+) media=(\d+) missing=(\d+)(?: unreadable=(\d+))?)");
+    std::string unreadable;
+    if (!RE2::FullMatch(res->get_header_value(db::kExportCountsHeader), kCounts, &stats.posts, &stats.likes,
+                        &stats.bookmarks, &stats.media_written, &stats.media_missing, &unreadable)) {
+      return Error("the serving korvane did not say what it exported");
+    }
+    stats.unreadable = unreadable.empty() ? 0 : std::stoull(unreadable);
+    return ok();
+  });
+  if (!written) return std::move(written).error();
   return stats;
 }
 
@@ -332,14 +403,22 @@ Result<nlohmann::ordered_json> ServingInstance::stats() const {
   return answer;
 }
 
-std::string locked_message(const fs::path& db_dir) {
-  if (auto instance = ServingInstance::find(db_dir)) {
-    return "DB LOCKED: korvane already serves this database: open " + instance->url() + " in your browser";
+std::string locked_message(const ServingInstance::Found& found) {
+  if (found.instance) {
+    return "DB LOCKED: korvane already serves this database: open " + found.instance->url() + " in your browser";
   }
-  return "DB LOCKED: another korvane uses the database and does not serve it";
+  return "DB LOCKED: another korvane uses the database, and it cannot be asked to do this: " + found.why;
 }
 
-std::optional<Result<void>> forward_command(const Command& command, const fs::path& db_dir) {
+std::optional<Result<void>> forward_command(const Command& command, const ServingInstance::Found& found) {
+  const auto& instance = found.instance;
+  if (!instance) return std::nullopt;
+  // Serving what is served already: the user wants the page, which is there.
+  if (const auto* c = std::get_if<ServeCommand>(&command)) {
+    std::cout << "korvane already serves this database: open " << instance->url() << std::endl;
+    if (c->open) web::open_browser(instance->url());
+    return Result<void>(ok());
+  }
   const bool forwardable = std::holds_alternative<ImportCommand>(command) ||
                            std::holds_alternative<SearchCommand>(command) ||
                            std::holds_alternative<ExportCommand>(command) ||
@@ -347,8 +426,6 @@ std::optional<Result<void>> forward_command(const Command& command, const fs::pa
                            std::holds_alternative<ConversationCommand>(command) ||
                            std::holds_alternative<OnThisDayCommand>(command);
   if (!forwardable) return std::nullopt;
-  auto instance = ServingInstance::find(db_dir);
-  if (!instance) return std::nullopt;
   KOR_INFO(kTarget, "the database is in use by the korvane serving {}: asking it", instance->url());
   if (const auto* c = std::get_if<ImportCommand>(&command)) return import_all(*c, instance->importer(), std::cout);
   if (const auto* c = std::get_if<SearchCommand>(&command)) {
@@ -372,9 +449,10 @@ std::optional<Result<void>> forward_command(const Command& command, const fs::pa
   const auto& c = std::get<ExportCommand>(command);
   auto request = export_request(c);
   if (!request) return Result<void>(std::move(request).error());
-  auto stats = instance->export_to(c.path, request->query, request->format);
+  auto stats = instance->export_to(c.path, request->query, request->format, c.keep_unreadable);
   if (!stats) return Result<void>(export_failure(c.path, stats.error()));
   std::cout << export_summary(*stats, c.path) << std::flush;
+  if (stats->unreadable > 0) return Result<void>(unreadable_posts_error(*stats));
   return Result<void>(ok());
 }
 

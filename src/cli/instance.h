@@ -18,12 +18,14 @@
 
 namespace korvane::cli {
 
-// The record in the database directory while a korvane serves it: its URL on one line.
+// The record in the database directory while a korvane serves it: its URL on one line, its
+// serving id (the one its status answers) on the next.
 inline constexpr const char* kServingRecord = "serving";
 
-// Writes the record for `url` ("http://127.0.0.1:PORT"), replacing any older one. A failure
-// is logged: the instance then serves as before, only other commands cannot find it.
-void record_serving(const std::filesystem::path& db_dir, const std::string& url);
+// Writes the record for `url` ("http://127.0.0.1:PORT") and `serving_id`, replacing any older
+// one. A failure is logged: the instance then serves as before, only other commands cannot
+// find it.
+void record_serving(const std::filesystem::path& db_dir, const std::string& url, const std::string& serving_id);
 // Removes the record when it still names `url`.
 void forget_serving(const std::filesystem::path& db_dir, const std::string& url);
 
@@ -31,9 +33,11 @@ void forget_serving(const std::filesystem::path& db_dir, const std::string& url)
 // routes the web page uses, with the page's Origin so it passes the same guards.
 class ServingInstance {
  public:
-  // The instance the record names, when it answers its status route as a korvane serving this
-  // directory. Only loopback addresses are contacted.
-  static std::optional<ServingInstance> find(const std::filesystem::path& db_dir);
+  struct Found;
+  // The instance the record names, when it proves within 2 seconds that it serves this
+  // directory: its status repeats the serving id of the record (and names this directory when
+  // it is not busy). Only loopback addresses are contacted.
+  static Found find(const std::filesystem::path& db_dir);
 
   const std::string& url() const { return url_; }
 
@@ -43,10 +47,11 @@ class ServingInstance {
   HitSource hits() const;
   // Answers of the instance's view routes (/conversation, /on_this_day).
   RouteSource routes() const;
-  // Downloads the instance's export to `path`.
-  Result<db::ExportStats> export_to(const std::filesystem::path& path,
-                                    const std::optional<db::ResultsQuery>& query = std::nullopt,
-                                    db::ResultsFormat format = db::ResultsFormat::zip) const;
+  // Downloads the instance's export to `path` (only the matches of `query` when given, in
+  // `format`), written whole or not at all (as cli_export). With `keep_unreadable`, an export
+  // lacking unreadable posts is accepted and counted.
+  Result<db::ExportStats> export_to(const std::filesystem::path& path, const std::optional<db::ResultsQuery>& query,
+                                    db::ResultsFormat format, bool keep_unreadable) const;
   // The instance's statistics, as its stats route answers them.
   Result<nlohmann::ordered_json> stats() const;
 
@@ -58,12 +63,20 @@ class ServingInstance {
   std::string url_;
 };
 
-// Why the database in `db_dir` cannot be opened while another process holds it: "DB LOCKED: "
-// and whether a korvane serving it answers (then where to find it).
-std::string locked_message(const std::filesystem::path& db_dir);
+// What ServingInstance::find learned: the instance, or why there is none to ask.
+struct ServingInstance::Found {
+  std::optional<ServingInstance> instance;
+  std::string why;  // empty with an instance
+};
 
-// Performs an import, search, export, stats or a view command through the korvane serving `db_dir`, with the same
-// output as when run here. Nothing when the command is another one or no instance answers.
-std::optional<Result<void>> forward_command(const Command& command, const std::filesystem::path& db_dir);
+// Why the database cannot be opened while another process holds it: "DB LOCKED: " and where
+// the korvane serving it is, or why none can be asked.
+std::string locked_message(const ServingInstance::Found& found);
+
+// Performs an import, search, export, stats or a view command through the instance found, with
+// the same output as when run here; a serve command only says where the instance is (and opens
+// the browser on it when asked to). Nothing when the command is another one or no instance
+// was found.
+std::optional<Result<void>> forward_command(const Command& command, const ServingInstance::Found& found);
 
 }  // namespace korvane::cli

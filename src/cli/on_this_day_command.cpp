@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/post_text.h"
+#include "common/terminal_text.h"
 
 namespace korvane::cli {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 std::string count_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " post" : " posts"); }
 
 void on_this_day_text(const nlohmann::ordered_json& found, std::ostream& out) {
-  const std::string day = found.value("day", std::string());
+  const std::string day = terminal_safe(found.value("day", std::string()));
   if (!found["years"].is_array() || found["years"].empty()) {
     out << "no posts on " << day << " in earlier years\n";
     return;
@@ -21,7 +22,7 @@ void on_this_day_text(const nlohmann::ordered_json& found, std::ostream& out) {
   for (const auto& year : found["years"]) {
     const std::uint64_t total = year.value("total", std::uint64_t{0});
     const std::size_t listed = year["posts"].is_array() ? year["posts"].size() : 0;
-    out << "== " << year.value("date", std::string()) << ": " << count_text(total)
+    out << "== " << terminal_safe(year.value("date", std::string())) << ": " << count_text(total)
         << (listed < total ? " (first " + std::to_string(listed) + " shown)" : "") << "\n\n";
     if (listed > 0) {
       for (const auto& post : year["posts"]) out << thread_block(post, 0);

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "common/quote.h"
+#include "common/terminal_text.h"
 #include "common/utf8_append.h"
 #include "db/schema.h"
 
@@ -165,9 +166,10 @@ std::string MatchMarker::mark(std::string_view text, std::string_view before, st
 }
 
 std::string post_block(const nlohmann::ordered_json& post, const MatchMarker* marker) {
+  // Every field comes from an archive: shown on a terminal, never obeyed by it.
   auto text_of = [&post](const char* key) -> std::string {
     auto it = post.find(key);
-    return it != post.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != post.end() && it->is_string() ? terminal_safe(it->get<std::string>()) : std::string();
   };
   std::string time = text_of("time");
   if (time.size() >= 16) time = time.substr(0, 10) + " " + time.substr(11, 5) + " UTC";
@@ -183,8 +185,9 @@ std::string post_block(const nlohmann::ordered_json& post, const MatchMarker* ma
   if ((" " + text_of("flags") + " ").find(" backdated ") != std::string::npos) block += " · archived from elsewhere";
   block += "\n";
   if (auto url = text_of(saved ? "liked" : "url"); !url.empty()) block += url + "\n";
-  if (auto summary = text_of("summary"); !summary.empty()) block += "CW: " + plain_text(summary) + "\n";
-  std::string body = plain_text(text_of("body"));
+  // Character references decode to controls too: the text is made safe once more after.
+  if (auto summary = text_of("summary"); !summary.empty()) block += "CW: " + terminal_safe(plain_text(summary)) + "\n";
+  std::string body = terminal_safe(plain_text(text_of("body")));
   if (marker != nullptr) body = marker->mark(body, "\x1b[1;4m", "\x1b[0m");
   if (!body.empty()) block += body + "\n";
   std::uint64_t attachments = 0;

@@ -34,6 +34,7 @@ class MatchMarker {
 
 // One post in its web representation as a block: date and source, link, content warning,
 // the text (marked when `marker` is given), and the attachment count. Ends with a blank line.
+// Terminal controls in any field are escaped (terminal_safe); the marks are the only ones.
 // A like or bookmark says so after the source, and its link is the address of the post.
 std::string post_block(const nlohmann::ordered_json& post, const MatchMarker* marker);
 

@@ -17,6 +17,7 @@
 #include "cli/search_command.h"
 #include "cli/serve_command.h"
 #include "cli/stats_command.h"
+#include "state/serving_id.h"
 
 namespace korvane::cli {
 namespace {
@@ -48,7 +49,7 @@ Result<void> serve_with_console(const ServeCommand& command, db::SharedDatabase 
   // Other korvane commands on this database find the server through this record and ask it.
   const std::filesystem::path db_dir = db->db.path();
   auto url = served_url(*server);
-  if (url) record_serving(db_dir, *url);
+  if (url) record_serving(db_dir, *url, state::serving_id());
   auto handle = std::make_shared<web::ServerHandle>(std::move(server).value());
   cli_interactive_loop(std::move(db), std::move(handle), std::cin, std::cout);
   if (url) forget_serving(db_dir, *url);

@@ -93,9 +93,13 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
   if (opened) return std::move(opened).value();
 
   const auto& error = opened.error();
-  // Another korvane holds the database: one that serves it performs the command instead.
-  if (error.kind() == db::DatabaseOpenError::Kind::Locked && command) {
-    if (auto forwarded = forward_command(*command, db_path)) return *forwarded ? kExitOk : fail(forwarded->error());
+  // Another korvane holds the database: one that proves it serves it performs the command
+  // instead (no command means serving, as below), and is asked only once.
+  std::optional<ServingInstance::Found> holder;
+  if (error.kind() == db::DatabaseOpenError::Kind::Locked) {
+    holder = ServingInstance::find(db_path);
+    const Command wanted = command ? *command : Command(ServeCommand{std::nullopt, true});
+    if (auto forwarded = forward_command(wanted, *holder)) return *forwarded ? kExitOk : fail(forwarded->error());
   }
   KOR_ERROR(kLogTarget, "failed to open database in {}: {}", quoted(db_path), error.display());
   std::cout << "\n---  /!\\ could not open database! /!\\  ---\n\n";
@@ -104,7 +108,7 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
   }
   print_recovery_advice(error.kind());
   if (error.kind() == Kind::Locked) {
-    return fail(Error(locked_message(db_path)));
+    return fail(Error(locked_message(*holder)));
   }
   // Erasing is offered only when the store itself is unusable: the index is rebuilt from the
   // store, and other failures (a full disk while rebuilding, say) pass once their cause does.

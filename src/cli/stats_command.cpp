@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/terminal_text.h"
 #include "db/time_encoding.h"
 
 namespace korvane::cli {
@@ -26,7 +27,7 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 void write_top(std::ostream& out, std::string_view title, const std::vector<db::NamedCount>& entries) {
   out << '\n' << title << ":\n";
   if (entries.empty()) out << "  none\n";
-  for (const auto& e : entries) out << fmt::format("  {:>7}  {:<32}  search: {}\n", e.count, e.name, e.query);
+  for (const auto& e : entries) out << fmt::format("  {:>7}  {:<32}  search: {}\n", e.count, terminal_safe(e.name), terminal_safe(e.query));
 }
 
 }  // namespace
@@ -37,14 +38,14 @@ void write_stats_text(const db::Stats& s, std::ostream& out) {
   out << "Items:";
   if (s.item_types.empty()) out << " none";
   for (std::size_t i = 0; i < s.item_types.size(); ++i) {
-    out << (i == 0 ? " " : ", ") << s.item_types[i].name << ' ' << s.item_types[i].count;
+    out << (i == 0 ? " " : ", ") << terminal_safe(s.item_types[i].name) << ' ' << s.item_types[i].count;
   }
   out << '\n';
   out << fmt::format("Originals: {} ({})  Replies: {} ({})  Boosts: {} ({})  With media: {} ({})\n", s.originals,
                      percent(s.originals, s.posts), s.replies, percent(s.replies, s.posts), s.boosts,
                      percent(s.boosts, s.posts), s.with_media, percent(s.with_media, s.posts));
-  if (s.first) out << "First post: " << db::rfc3339_utc(s.first->time) << "  " << s.first->url << '\n';
-  if (s.latest) out << "Latest post: " << db::rfc3339_utc(s.latest->time) << "  " << s.latest->url << '\n';
+  if (s.first) out << "First post: " << db::rfc3339_utc(s.first->time) << "  " << terminal_safe(s.first->url) << '\n';
+  if (s.latest) out << "Latest post: " << db::rfc3339_utc(s.latest->time) << "  " << terminal_safe(s.latest->url) << '\n';
   if (s.streak.days > 0) {
     out << fmt::format("Longest streak: {} day{} ({} to {})\n", s.streak.days, s.streak.days == 1 ? "" : "s",
                        day_text(s.streak.first), day_text(s.streak.last));

@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "common/terminal_text.h"
+
 namespace korvane::log {
 namespace {
 
@@ -119,7 +121,8 @@ void write(Level level, std::string_view target, std::string_view message) {
   auto& l = logger();
   std::lock_guard lock(l.write_mu);
   l.target_width = std::max(l.target_width, target.size());
-  std::string line = fmt::format(" {:<5} {:<{}} > {}\n", level_name(level), target, l.target_width, message);
+  // Messages quote archive text (names, errors): the terminal shows it and obeys none of it.
+  std::string line = fmt::format(" {:<5} {:<{}} > {}\n", level_name(level), target, l.target_width, terminal_safe(message));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -1,7 +1,10 @@
-// Quoting of paths and texts for messages.
+// Quoting of paths and texts for messages. Besides the escapes the header names, every other
+// terminal control (is_terminal_control: C1 controls, bidirectional overrides) is escaped too.
 #include "common/quote.h"
 
 #include <fmt/format.h>
+
+#include "common/terminal_text.h"
 
 namespace korvane {
 
@@ -30,18 +33,18 @@ std::string quoted(std::string_view text) {
       ++i;
       continue;
     }
-    // Copy a well-formed UTF-8 sequence; escape stray bytes.
-    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    bool valid = len != 0 && i + len <= text.size();
-    for (std::size_t k = 1; valid && k < len; ++k) {
-      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    }
-    if (valid) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
+    // Copy a well-formed UTF-8 sequence unless a terminal would obey it; escape stray bytes.
+    std::uint32_t cp = 0;
+    std::size_t len = decode_utf8(text.substr(i), cp);
+    if (len == 0) {
       out += fmt::format("\\x{:02X}", c);
       ++i;
+    } else if (is_terminal_control(cp)) {
+      out += fmt::format("\\u{{{:x}}}", cp);
+      i += len;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
     }
   }
   out += '"';

@@ -143,6 +143,9 @@ struct InspectContext {
   std::vector<std::string>* attachments = nullptr;
   // When given, called with the item type of each post written.
   std::function<void(ItemType)> written = nullptr;
+  // When given, counts the posts of this source type that the index lists but the store cannot
+  // give back (each is logged and left out).
+  std::uint64_t* unreadable = nullptr;
 };
 
 // The open post database. Not thread-safe in general: every user goes through DatabaseHandle's

@@ -4,11 +4,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <random>
 #include <set>
 #include <unordered_map>
 
@@ -122,7 +124,8 @@ Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, Sourc
                            ++(item_type == ItemType::like       ? stats.likes
                               : item_type == ItemType::bookmark ? stats.bookmarks
                                                                 : stats.posts);
-                         }};
+                         },
+                         &stats.unreadable};
   KOR_TRY(inspect_matches(db, context, only));
   return names;
 }
@@ -198,22 +201,64 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out, const 
     }
   }
   KOR_TRY(zip.finish());
-  KOR_DEBUG(kExportTarget, "exported {} posts, {} media files, {} media files missing", stats.posts,
-            stats.media_written, stats.media_missing);
+  KOR_DEBUG(kExportTarget, "exported {} posts, {} media files, {} media files missing, {} unreadable", stats.posts,
+            stats.media_written, stats.media_missing, stats.unreadable);
   if (stats_out != nullptr) *stats_out = stats;
   return ok();
 }
 
 std::string export_counts_text(const ExportStats& stats) {
-  return fmt::format("posts={} likes={} bookmarks={} media={} missing={}", stats.posts, stats.likes, stats.bookmarks,
-                     stats.media_written, stats.media_missing);
+  std::string text = fmt::format("posts={} likes={} bookmarks={} media={} missing={}", stats.posts, stats.likes,
+                                 stats.bookmarks, stats.media_written, stats.media_missing);
+  if (stats.unreadable > 0) text += fmt::format(" unreadable={}", stats.unreadable);
+  return text;
 }
 
-Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(io_error_text(errno));
-  auto exported = export_archive(db, fd, stats);
-  if (::close(fd) != 0 && exported.ok()) return Error(io_error_text(errno));
+Error unreadable_export_error(const ExportStats& stats) {
+  return Error(fmt::format("{} stored posts could not be read, so nothing was exported; "
+                           "korvane export --keep-unreadable PATH exports the {} others",
+                           stats.unreadable, stats.posts + stats.likes + stats.bookmarks));
+}
+
+Result<void> write_file_whole(const std::filesystem::path& path,
+                              const std::function<Result<void>(int fd)>& write) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // Renaming over a device or a pipe would replace it, not write to it.
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return Error(io_error_text(errno));
+    auto written = write(fd);
+    if (::close(fd) != 0 && written.ok()) return Error(io_error_text(errno));
+    return written;
+  }
+  // A hidden name beside the target: the rename stays on one file system.
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  std::random_device random;
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temporary = dir / fmt::format(".{}.{:08x}.partial", path.filename().string(), random());
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return Error(io_error_text(errno));
+  }
+  if (fd < 0) return Error(io_error_text(EEXIST));
+  auto written = write(fd);
+  // Written through before it takes the name: a crash never leaves the name on a short file.
+  if (written.ok() && ::fsync(fd) != 0) written = Error(io_error_text(errno));
+  if (::close(fd) != 0 && written.ok()) written = Error(io_error_text(errno));
+  if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) written = Error(io_error_text(errno));
+  if (!written.ok()) ::unlink(temporary.c_str());
+  return written;
+}
+
+Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats, bool keep_unreadable) {
+  ExportStats counted;
+  auto exported = write_file_whole(path, [&](int fd) -> Result<void> {
+    KOR_TRY(export_archive(db, fd, &counted));
+    if (counted.unreadable > 0 && !keep_unreadable) return unreadable_export_error(counted);
+    return ok();
+  });
+  if (stats != nullptr) *stats = counted;
   return exported;
 }
 

@@ -292,18 +292,21 @@ Result<void> export_results(Database& db, const ResultsQuery& query, ResultsForm
        : post.item_type == ItemType::bookmark ? stats.bookmarks
                                               : stats.posts);
     return out.maybe_flush();
-  }));
+  }, &stats.unreadable));
   KOR_TRY(out.flush());
   if (stats_out != nullptr) *stats_out = stats;
   return ok();
 }
 
 Result<void> cli_export_results(Database& db, const ResultsQuery& query, ResultsFormat format,
-                                const std::filesystem::path& path, ExportStats* stats) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Error(io_error_text(errno));
-  auto exported = export_results(db, query, format, fd, stats);
-  if (::close(fd) != 0 && exported.ok()) return Error(io_error_text(errno));
+                                const std::filesystem::path& path, ExportStats* stats, bool keep_unreadable) {
+  ExportStats counted;
+  auto exported = write_file_whole(path, [&](int fd) -> Result<void> {
+    KOR_TRY(export_results(db, query, format, fd, &counted));
+    if (counted.unreadable > 0 && !keep_unreadable) return unreadable_export_error(counted);
+    return ok();
+  });
+  if (stats != nullptr) *stats = counted;
   return exported;
 }
 

@@ -49,8 +49,10 @@ std::string csv_row(const IndexedPost& post);
 Result<void> export_results(Database& db, const ResultsQuery& query, ResultsFormat format, int fd,
                             ExportStats* stats = nullptr);
 
-// Creates or truncates `path` (0666 before the umask) and exports the matches into it.
+// Exports the matches into `path` as cli_export does: written whole or not at all, and failing
+// on unreadable posts unless `keep_unreadable`.
 Result<void> cli_export_results(Database& db, const ResultsQuery& query, ResultsFormat format,
-                                const std::filesystem::path& path, ExportStats* stats = nullptr);
+                                const std::filesystem::path& path, ExportStats* stats = nullptr,
+                                bool keep_unreadable = false);
 
 }  // namespace korvane::db

@@ -233,7 +233,7 @@ std::string extract_id(std::string_view iri) {
 
 Result<db::Instant> extract_time(BsonView doc) {
   BsonView published = doc["published"];
-  if (!published.is_string()) return Error("bark attrTo");
+  if (!published.is_string()) return Error("the post has no date: its \"published\" field is missing or not text");
   return parse_rfc3339(published.string());
 }
 

@@ -172,7 +172,7 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   } else if (id.is_int64()) {
     tweet_id = std::to_string(id.int64());
   } else {
-    return Error("bark post id missing");
+    return Error("the tweet has no id: neither \"id\" nor \"id_str\" holds one");
   }
 
   BsonView screen = tweet["user"]["screen_name"];
@@ -205,7 +205,7 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   }
 
   BsonView created_at = tweet["created_at"];
-  if (!created_at.is_string()) return Error("bark post time missing");
+  if (!created_at.is_string()) return Error("the tweet has no date: its \"created_at\" field is missing or not text");
   auto time = parse_created_at(created_at.string());
   if (!time.ok()) return std::move(time).error();
   post.time = *time;

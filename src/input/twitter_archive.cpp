@@ -305,6 +305,14 @@ Result<void> TweetExtractor::read_file(PostSink& sink, const TweetFile& file,
     text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
     simdjson::dom::element element;
     if (auto err = parser.parse(text.data(), text.size(), false).get(element)) {
+      if (err == simdjson::DEPTH_ERROR) {
+        // The scanner found the item's end, so the items after it are sound: nested deeper
+        // than any tweet is, this one alone is refused.
+        item_failed = false;
+        ++(file.likes ? stats_.saved_rejected : stats_.rejected);
+        KOR_WARN(kTarget, "failed to read {} item {}: {}", name, stream.items(), simdjson::error_message(err));
+        return ok();
+      }
       return Error(fmt::format("{} item {} is not valid JSON: {}", name, stream.items(), simdjson::error_message(err)));
     }
     item_failed = false;

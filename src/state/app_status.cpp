@@ -4,6 +4,7 @@
 #include "common/log.h"
 #include "common/quote.h"
 #include "state/changelog.h"
+#include "state/serving_id.h"
 
 namespace korvane::state {
 
@@ -42,6 +43,8 @@ nlohmann::ordered_json AppStatus::to_json() const {
   for (const auto& item : import_queue) j["import_queue"].push_back(item);
   j["attachments_url"] = attachments_url ? nlohmann::ordered_json(*attachments_url) : nlohmann::ordered_json(nullptr);
   j["changelog"] = changelog;
+  // Not a field of the snapshot: it never changes, and the record's reader compares it.
+  j["serving_id"] = serving_id();
   return j;
 }
 

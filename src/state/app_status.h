@@ -25,7 +25,7 @@ struct AppStatus {
   static AppStatus of(const State& state);
 
   // {"version", "storage_location", "storage_size", "import_queue", "attachments_url",
-  // "changelog"}, in that order.
+  // "changelog", "serving_id"}, in that order.
   nlohmann::ordered_json to_json() const;
 };
 

@@ -41,7 +41,8 @@ void send_json_text(httplib::Response& res, std::string body);
 void send_text(httplib::Response& res, std::string body);
 // {"error": message} as JSON.
 void send_error_object(httplib::Response& res, std::string_view message);
-// A handler failure: the status with an empty body; the message goes to the log.
+// A handler failure: the message goes to the log, and for a client error (4xx) also into the
+// body as a line of text; a server error has an empty body.
 void fail(const httplib::Request& req, httplib::Response& res, int status, std::string_view message);
 
 void handle_search(const httplib::Request& req, httplib::Response& res, const WebState& state);

@@ -42,6 +42,8 @@ void fail(const httplib::Request& req, httplib::Response& res, int status, std::
   KOR_ERROR(kLogTarget, "{} {} failed with status {}: {}", req.method, req.path, status, message);
   res.status = status;
   res.body.clear();
+  // The client's mistake is named to the client; a failure of ours is told in the log only.
+  if (status >= 400 && status < 500) res.set_content(std::string(message) + "\n", "text/plain");
 }
 
 void handle_clear(const httplib::Request& req, httplib::Response& res, const WebState& state) {

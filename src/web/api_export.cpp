@@ -52,7 +52,7 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
   // format asked for; without, everything as the restorable zip.
   std::optional<db::ResultsQuery> query;
   db::ResultsFormat format = db::ResultsFormat::zip;
-  if (!req.params.empty()) {
+  if (req.has_param("q")) {
     auto qse = count_qse(req.params);
     const bool one_format = req.params.count("format") <= 1 && req.params.count("sort") <= 1;
     auto format_name = single_param(req, "format");
@@ -77,19 +77,34 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
                     : db::export_archive(state.database->db, fd, &stats);
   }
   if (!written) return fail(req, res, 500, "error building archive: " + written.error().message());
+  // An export without some posts is given only to a client that asks for one: a download that
+  // silently lacks part of a history would be taken for all of it.
+  if (stats.unreadable > 0 && single_param(req, "unreadable") != "keep") {
+    auto error = db::unreadable_export_error(stats);
+    KOR_ERROR(kLogTarget, "{} {}: {}", req.method, req.path, error.message());
+    res.status = 500;
+    res.set_content(error.message() + "\n", "text/plain");
+    return;
+  }
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     KOR_WARN(kLogTarget, "failed to seek back to export archive start: {}", std::strerror(errno));
   }
   struct stat st {};
   std::uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   KOR_DEBUG(kLogTarget, "export tmp file ready ({} MB)", size / 1000000);
-  owner.release();
-  auto stream = std::make_shared<FileStream>(fd, size);
   res.status = 200;
   res.set_header(db::kExportCountsHeader, db::export_counts_text(stats));
   const std::string name = query ? "korvane-results-" : "korvane-archive-";
   res.set_header("Content-Disposition", "attachment; filename=\"" + name + archive_time() + "." +
                                             std::string(db::results_format_name(format)) + "\"");
+  if (size == 0) {
+    // JSON lines of a search without matches: an empty body, which a stream of no length would
+    // never send.
+    res.set_content("", std::string(db::results_media_type(format)));
+    return;
+  }
+  owner.release();
+  auto stream = std::make_shared<FileStream>(fd, size);
   FileStream::attach(res, std::move(stream), std::string(db::results_media_type(format)));
 }
 

@@ -226,7 +226,7 @@ void handle_import(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader, const WebState& state) {
   if (!req.has_header("Content-Type")) {
     drain_body(req, reader);
-    return fail(req, res, 500, "no content type given");
+    return fail(req, res, 400, "no content type given: send paths as text/plain or archives as multipart/form-data");
   }
   std::string header = req.get_header_value("Content-Type");
   auto type = parse_media_type(header);
@@ -240,7 +240,7 @@ void handle_import(const httplib::Request& req, httplib::Response& res,
     return import_multipart(req, res, reader, state);
   }
   drain_body(req, reader);
-  fail(req, res, 500, "unsupported content type " + header);
+  fail(req, res, 415, "unsupported content type " + header + ": send paths as text/plain or archives as multipart/form-data");
 }
 
 }  // namespace korvane::web

@@ -1,4 +1,5 @@
 // Search, count and attachment routes.
+#include <algorithm>
 #include <mutex>
 
 #include "common/log.h"
@@ -13,6 +14,13 @@
 
 namespace korvane::web {
 namespace {
+
+// The most posts one search answer holds. The page asks for at most 200 (its page size) or,
+// for the source records of a page, four times that; a larger "max" gets this many, and the
+// answer's "page_size" says so.
+constexpr std::uint64_t kMaxSearchPage = 1000;
+// Posts written per piece of a streamed answer.
+constexpr std::size_t kPostsPerPiece = 32;
 
 struct SortMode {
   db::SearchOrder order;
@@ -50,7 +58,7 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   auto source = source_param(req);
   if (!qse || !source) return fail(req, res, 400, "bad query string");
   std::uint64_t offset = qse->offset.value_or(0);
-  std::uint64_t page_size = qse->max.value_or(0) == 0 ? 100 : *qse->max;
+  std::uint64_t page_size = qse->max.value_or(0) == 0 ? 100 : std::min(*qse->max, kMaxSearchPage);
   auto sort = sort_mode(qse->sort);
 
   Result<db::SearchResult> found = Error("");
@@ -62,49 +70,79 @@ void handle_search(const httplib::Request& req, httplib::Response& res, const We
   }
   if (!found) return send_error_object(res, found.error().message());
 
-  // Written as text straight away, in send_json's layout: a tree of the page would cost more
-  // than the search itself.
-  const std::uint64_t total = found->total;
-  std::string body;
-  JsonWriter page(body, kJsonIndent);
-  page.begin_object();
-  page.key("query");
-  page.string(qse->q);
-  page.key("page_size");
-  page.number(page_size);
-  page.key("offset");
-  page.number(offset);
-  page.key("page");
-  page.number(offset / page_size);
-  page.key("last_page");
-  page.number(total == 0 ? std::uint64_t{0} : (total - 1) / page_size);
-  page.key("total");
-  page.number(total);
-  if (found->unreadable > 0) {
+  // Written as text, in send_json's layout (a tree of the page would cost more than the search
+  // itself), and sent a few posts at a time: the text of a whole page is never held at once.
+  // The writer only appends, so its buffer can be sent and emptied between pieces.
+  struct Page {
+    db::SearchResult found;
+    bool source = true;
+    std::string kind;  // empty when the request named none
+    const char* sort = "";
+    std::size_t next = 0;
+    std::string buffer;
+    JsonWriter writer{buffer, kJsonIndent};
+  };
+  auto page = std::make_shared<Page>();
+  page->found = std::move(found).value();
+  page->source = *source;
+  page->sort = sort.name;
+  if (qse->kind) page->kind = db::item_kind_name(*qse->kind);
+  const std::uint64_t total = page->found.total;
+  JsonWriter& head = page->writer;
+  head.begin_object();
+  head.key("query");
+  head.string(qse->q);
+  head.key("page_size");
+  head.number(page_size);
+  head.key("offset");
+  head.number(offset);
+  head.key("page");
+  head.number(offset / page_size);
+  head.key("last_page");
+  head.number(total == 0 ? std::uint64_t{0} : (total - 1) / page_size);
+  head.key("total");
+  head.number(total);
+  if (page->found.unreadable > 0) {
     // Matches whose stored record could not be read: the page says so rather than show fewer.
-    page.key("unreadable");
-    page.number(std::uint64_t{found->unreadable});
+    head.key("unreadable");
+    head.number(std::uint64_t{page->found.unreadable});
   }
-  if (!found->did_you_mean.empty()) {
+  if (!page->found.did_you_mean.empty()) {
     // A query with the words it barely finds replaced by near words the index has often.
-    page.key("did_you_mean");
-    page.string(found->did_you_mean);
+    head.key("did_you_mean");
+    head.string(page->found.did_you_mean);
   }
-  page.key("results");
-  page.begin_array();
-  for (std::size_t i = 0; i < found->posts.size(); ++i) {
-    db::write_web_repr(page, found->posts[i], *source, i < found->highlights.size() ? &found->highlights[i] : nullptr,
-                       i < found->replies.size() ? found->replies[i] : 0);
-  }
-  page.end_array();
-  page.key("sort");
-  page.string(sort.name);
-  if (qse->kind) {
-    page.key("kind");
-    page.string(db::item_kind_name(*qse->kind));
-  }
-  page.end_object();
-  send_json_text(res, std::move(body));
+  head.key("results");
+  head.begin_array();
+
+  res.status = 200;
+  res.set_chunked_content_provider("text/javascript", [page](std::size_t, httplib::DataSink& sink) {
+    Page& p = *page;
+    auto& posts = p.found.posts;
+    const std::size_t end = std::min(posts.size(), p.next + kPostsPerPiece);
+    for (; p.next < end; ++p.next) {
+      const std::size_t i = p.next;
+      db::write_web_repr(p.writer, posts[i], p.source, i < p.found.highlights.size() ? &p.found.highlights[i] : nullptr,
+                         i < p.found.replies.size() ? p.found.replies[i] : 0);
+      // Its record is not needed once written.
+      posts[i] = {};
+    }
+    const bool last = p.next >= posts.size();
+    if (last) {
+      p.writer.end_array();
+      p.writer.key("sort");
+      p.writer.string(p.sort);
+      if (!p.kind.empty()) {
+        p.writer.key("kind");
+        p.writer.string(p.kind);
+      }
+      p.writer.end_object();
+    }
+    if (!p.buffer.empty() && !sink.write(p.buffer.data(), p.buffer.size())) return false;
+    p.buffer.clear();
+    if (last) sink.done();
+    return true;
+  });
 }
 
 void handle_count(const httplib::Request& req, httplib::Response& res, const WebState& state) {

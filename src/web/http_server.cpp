@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/log.h"
 
@@ -88,14 +93,19 @@ struct HttpServer::Registry {
   std::size_t counted = 0;                           // guarded by mu
 
   // Closes the connection among `open` that is waiting for a request and has waited longest,
-  // among those of `client` (or of everyone when empty). False when none is waiting.
-  bool evict_locked(const std::string& client) {
+  // among those of `client` (or of everyone when empty), when it has waited at least
+  // `idle_for` and holds no unread byte of a next request. False when none qualifies.
+  bool evict_locked(const std::string& client, std::chrono::milliseconds idle_for) {
+    const auto now = Clock::now();
     std::shared_ptr<Record> oldest;
     for (const auto& r : open) {
       if (r->evicted || !r->waiting || (!client.empty() && r->client != client)) continue;
+      if (now - r->waiting_since < idle_for) continue;
       if (!oldest || r->waiting_since < oldest->waiting_since) oldest = r;
     }
     if (!oldest) return false;
+    int unread = 0;
+    if (::ioctl(oldest->fd, FIONREAD, &unread) != 0 || unread > 0) return false;
     KOR_DEBUG(kTarget, "closing an idle connection of {} to make room", oldest->client);
     oldest->evicted = true;
     uncount_locked(*oldest);
@@ -124,6 +134,111 @@ struct HttpServer::Registry {
     ::shutdown(r->fd, SHUT_RDWR);
     ::close(r->fd);
   }
+};
+
+// Answers refused connections: the 503 goes out at once on the accepting thread, and this
+// thread then reads what the client still sends until it closes (or briefly), because closing
+// on unread bytes would reset the connection and could destroy the answer before it is read.
+class HttpServer::Refuser {
+ public:
+  explicit Refuser(std::size_t max_pending) : max_pending_(max_pending), thread_([this] { run(); }) {}
+  ~Refuser() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    for (const auto& p : pending_) ::close(p.fd);
+    for (const auto& p : incoming_) ::close(p.fd);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  Refuser(const Refuser&) = delete;
+  Refuser& operator=(const Refuser&) = delete;
+
+  // Sends `answer` on `fd` without waiting and takes the connection over.
+  void refuse(int fd, std::string_view answer) {
+    ++refused_;
+    ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_ && pending_count_ < max_pending_) {
+        incoming_.push_back({fd, Clock::now() + kLinger});
+        ++pending_count_;
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      ::close(fd);
+    } else {
+      wake();
+    }
+  }
+
+  std::size_t refused() const { return refused_.load(); }
+
+ private:
+  static constexpr auto kLinger = std::chrono::milliseconds(1'000);
+  struct Pending {
+    int fd;
+    Clock::time_point until;
+  };
+
+  void wake() {
+    if (!pipe_ok_) return;
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &c, 1);
+  }
+
+  void run() {
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        for (auto& p : incoming_) pending_.push_back(p);
+        incoming_.clear();
+      }
+      std::vector<pollfd> polled{{wake_[0], POLLIN, 0}};
+      for (const auto& p : pending_) polled.push_back({p.fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 100);
+      if ((polled[0].revents & POLLIN) != 0) {
+        char sink[64];
+        while (::read(wake_[0], sink, sizeof sink) > 0) {
+        }
+      }
+      const auto now = Clock::now();
+      std::vector<Pending> kept;
+      for (std::size_t i = 0; i < pending_.size(); ++i) {
+        bool done = now >= pending_[i].until;
+        if (!done && polled[i + 1].revents != 0) {
+          char sink[4096];
+          ssize_t n = ::recv(pending_[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+          done = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        }
+        if (done) {
+          ::close(pending_[i].fd);
+        } else {
+          kept.push_back(pending_[i]);
+        }
+      }
+      std::lock_guard lock(mu_);
+      pending_count_ -= pending_.size() - kept.size();
+      pending_ = std::move(kept);
+    }
+  }
+
+  const std::size_t max_pending_;
+  std::atomic<std::size_t> refused_{0};
+  int wake_[2] = {-1, -1};
+  bool pipe_ok_ = ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0;
+  std::mutex mu_;
+  std::vector<Pending> incoming_;  // guarded by mu_
+  std::size_t pending_count_ = 0;  // guarded by mu_: incoming_ and pending_ together
+  bool stopping_ = false;          // guarded by mu_
+  std::vector<Pending> pending_;   // the thread's own
+  std::thread thread_;
 };
 
 namespace {
@@ -325,13 +440,24 @@ class ConnectionStream : public httplib::Stream {
 HttpServer::HttpServer(ConnectionLimits limits)
     : limits_(limits),
       registry_(std::make_shared<Registry>()),
+      refuser_(std::make_unique<Refuser>(limits.max_refusing)),
       workers_(std::make_unique<httplib::ThreadPool>(limits.workers)) {
   new_task_queue = [] { return new InlineQueue(); };
+  static constexpr std::string_view kBody = "too many connections at once: try again in a moment\n";
+  refusal_ = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + std::to_string(limits_.retry_after_seconds) +
+             "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(kBody.size()) +
+             "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + std::string(kBody);
 }
 
 HttpServer::~HttpServer() {
   stop_all();
   workers_->shutdown();
+}
+
+bool HttpServer::listen_after_bind() {
+  socket_t sock = svr_sock_;
+  if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  return httplib::Server::listen_after_bind();
 }
 
 void HttpServer::stop_all() {
@@ -344,6 +470,8 @@ std::size_t HttpServer::counted_connections() const {
   std::lock_guard lock(registry_->mu);
   return registry_->counted;
 }
+
+std::size_t HttpServer::refused_connections() const { return refuser_->refused(); }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   // Runs on the accepting thread: it must never wait for the client.
@@ -361,11 +489,13 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
       return it == registry_->per_client.end() ? std::size_t{0} : it->second;
     };
     bool room = true;
-    if (mine() >= limits_.max_per_client) room = registry_->evict_locked(record->client);
-    if (room && registry_->counted >= limits_.max_connections) room = registry_->evict_locked("");
+    if (mine() >= limits_.max_per_client) room = registry_->evict_locked(record->client, limits_.evict_after_idle);
+    if (room && registry_->counted >= limits_.max_connections) {
+      room = registry_->evict_locked("", limits_.evict_after_idle);
+    }
     if (!room) {
-      KOR_WARN(kTarget, "refused a connection from {}: too many open connections", record->client);
-      ::close(sock);
+      KOR_DEBUG(kTarget, "refused a connection from {}: too many open connections", record->client);
+      refuser_->refuse(sock, refusal_);
       return false;
     }
     ++registry_->per_client[record->client];

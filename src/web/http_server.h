@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <httplib.h>
@@ -26,11 +27,20 @@ struct ConnectionLimits {
   // Request line and headers together.
   std::size_t max_head_bytes = 64 * 1024;
   // Connections one client address may hold open. When a new one would exceed it, the
-  // client's connection that has waited longest for a request is closed to make room; when
-  // all are busy answering, the new one is refused.
+  // client's connection that has waited longest for a request is closed to make room, if it
+  // has waited at least evict_after_idle and no byte of a request has arrived on it; otherwise
+  // the new one is answered 503 with Retry-After at once and closed. A connection between two
+  // requests of a busy client is never closed under it: each eviction would make that client
+  // connect again and push out another, and the server would answer almost nothing.
   std::size_t max_per_client = 32;
   // Connections of all clients together, handled the same way.
   std::size_t max_connections = 256;
+  std::chrono::milliseconds evict_after_idle{1'000};
+  // The Retry-After of a refusal, in seconds.
+  int retry_after_seconds = 1;
+  // Refused connections waiting for their client to read the 503 and close; beyond this,
+  // a refused connection is closed at once.
+  std::size_t max_refusing = 512;
   // Threads answering requests; a connection holds one only while it has a request to read
   // or answer.
   std::size_t workers = 64;
@@ -46,13 +56,21 @@ class HttpServer : public httplib::Server {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
+  // Server::listen_after_bind with a queue of pending connections as long as the system
+  // allows: the library's five would drop the connections of a burst of clients, each then
+  // waiting a second or more to try again.
+  bool listen_after_bind();
+
   // Stops accepting and ends every open connection; requests being answered finish first.
   void stop_all();
 
   // Connections counted against the limits now: open ones not yet closed to make room.
   std::size_t counted_connections() const;
+  // Connections refused with 503 so far.
+  std::size_t refused_connections() const;
 
   struct Registry;
+  class Refuser;
 
  private:
   bool process_and_close_socket(socket_t sock) override;
@@ -60,6 +78,8 @@ class HttpServer : public httplib::Server {
 
   ConnectionLimits limits_;
   std::shared_ptr<Registry> registry_;
+  std::unique_ptr<Refuser> refuser_;
+  std::string refusal_;  // the whole 503 answer of a refused connection
   std::unique_ptr<httplib::ThreadPool> workers_;
 };
 

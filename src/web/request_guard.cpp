@@ -96,15 +96,27 @@ std::optional<std::string> RequestGuard::check(std::string_view method,
                                                const std::optional<std::string>& host,
                                                const std::optional<std::string>& origin,
                                                const std::optional<std::string>& referer) const {
+  return check_request(method, "", host, origin, referer, std::nullopt);
+}
+
+std::optional<std::string> RequestGuard::check_request(std::string_view method, std::string_view path,
+                                                       const std::optional<std::string>& host,
+                                                       const std::optional<std::string>& origin,
+                                                       const std::optional<std::string>& referer,
+                                                       const std::optional<std::string>& fetch_site) const {
   // A request without Host cannot come from a browser, so it cannot be a rebinding attack. An
   // empty one names nothing, so it cannot name this server.
   if (host && host->empty()) return std::string("empty host");
   if (host && !host_allowed(*host)) return "foreign host " + *host;
   bool reads_only = method == "GET" || method == "HEAD" || method == "OPTIONS";
-  if (reads_only) return std::nullopt;
+  if (reads_only && path != "/export") return std::nullopt;
   if (origin) {
     if (!origin_allowed(*origin)) return "foreign origin " + *origin;
     return std::nullopt;
+  }
+  if (fetch_site) {
+    if (*fetch_site == "same-origin" || *fetch_site == "none") return std::nullopt;
+    return "request from a " + *fetch_site + " page";
   }
   // Without Origin (older browsers, some form posts) the page that sent the request is named
   // only by its Referer.

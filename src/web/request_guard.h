@@ -37,6 +37,16 @@ class RequestGuard {
                                    const std::optional<std::string>& origin,
                                    const std::optional<std::string>& referer = std::nullopt) const;
 
+  // check() for a request to `path`, which also judges a GET of /export as a write: an export
+  // holds the database for seconds, so only this server's own pages may start one. Without
+  // Origin, a browser's Sec-Fetch-Site ("same-origin", or "none" for an address the user typed)
+  // decides before the Referer, which a foreign page can withhold.
+  std::optional<std::string> check_request(std::string_view method, std::string_view path,
+                                           const std::optional<std::string>& host,
+                                           const std::optional<std::string>& origin,
+                                           const std::optional<std::string>& referer,
+                                           const std::optional<std::string>& fetch_site) const;
+
  private:
   mutable std::mutex mu_;
   int port_ = -1;               // Guarded by mu_.

@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "web/http_server.h"
+#include "web/message_framing.h"
 
 namespace korvane::web {
 namespace {
@@ -38,9 +39,15 @@ void build_router(httplib::Server& server, const WebState& state, std::shared_pt
     auto host = header(req, "Host");
     // The parser drops a header with an empty value; an empty Host must still be refused.
     if (!host && head_has_header(current_request_head(), "Host")) host = "";
-    if (auto reason = guard->check(req.method, host, header(req, "Origin"), header(req, "Referer"))) {
+    if (auto reason = guard->check_request(req.method, req.path, host, header(req, "Origin"), header(req, "Referer"),
+                                           header(req, "Sec-Fetch-Site"))) {
       KOR_WARN(kLogTarget, "refused {} {}: {}", req.method, req.path, *reason);
       refuse(res, 403, "forbidden\n");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (auto problem = framing_problem(req.headers)) {
+      KOR_WARN(kLogTarget, "refused {} {}: {}", req.method, req.path, *problem);
+      refuse(res, 400, *problem + "\n");
       return httplib::Server::HandlerResponse::Handled;
     }
     auto allowed = allowed_method(req.path);

@@ -31,5 +31,33 @@ TEST(PostBlock, LikesAndBookmarksShowTheAddressOfThePost) {
   }
 }
 
+// An archive's text can hold terminal controls, raw or as character references; the block
+// shows them escaped, in every field, and the query marks stay the only escapes it writes.
+TEST(PostBlock, TerminalControlsFromArchivesAreEscaped) {
+  nlohmann::ordered_json post = {{"url", "https://x.example/1\x1b]8;;http://evil\x07"},
+                                 {"body", "<p>hi \x1b[2J\x1b]0;title\x07 &#27;[31mred &#x9b;1A \xe2\x80\xae" "evil</p>"},
+                                 {"summary", "cw\x1b[H&#8238;"},
+                                 {"source_type", "activitystreams\x1b[5m"},
+                                 {"time", "2024-07-23T18:41:00Z"},
+                                 {"item_type", "post"}};
+  const std::string plain = post_block(post, nullptr);
+  EXPECT_EQ(plain,
+            "2024-07-23 18:41 UTC · activitystreams\\u{1b}[5m\n"
+            "https://x.example/1\\u{1b}]8;;http://evil\\u{7}\n"
+            "CW: cw\\u{1b}[H\\u{202e}\n"
+            "hi \\u{1b}[2J\\u{1b}]0;title\\u{7} \\u{1b}[31mred \\u{9b}1A \\u{202e}evil\n\n");
+  MatchMarker marker("hi");
+  const std::string marked = post_block(post, &marker);
+  std::string without_marks = marked;
+  for (std::string_view mark : {std::string_view("\x1b[1;4m"), std::string_view("\x1b[0m")}) {
+    for (auto at = without_marks.find(mark); at != std::string::npos; at = without_marks.find(mark)) {
+      without_marks.erase(at, mark.size());
+    }
+  }
+  EXPECT_NE(marked, plain) << "the query word is marked";
+  EXPECT_EQ(without_marks, plain);
+  EXPECT_EQ(without_marks.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace korvane::cli

@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "db_test_util.h"
@@ -335,6 +340,66 @@ TEST(AttachmentListers, Twitter) {
       EXPECT_EQ(names.error().message(), c.error);
     }
   }
+}
+
+// An export meets posts the store can no longer read: it fails and writes nothing (an older
+// file of that name stays as it was), or, when the caller keeps such exports, writes the rest
+// and counts what is missing. No partial file is left beside the target either way.
+TEST_F(ExportTest, UnreadablePostsFailTheExportOrAreCountedWhenKept) {
+  dbtest::add_posts(db(), {note(1, "2022-01-01T00:00:00Z", "one"), note(2, "2022-01-02T00:00:00Z", "two"),
+                           note(3, "2022-01-03T00:00:00Z", "three")});
+  auto posts = posts_keyspace(db().impl().tables);
+  ASSERT_TRUE(posts.ok());
+  ASSERT_TRUE(posts->remove("https://example.social/@me/2").ok());
+  {
+    std::ofstream older(zip_path());
+    older << "an older export";
+  }
+  LogCapture log;
+  ExportStats stats;
+  auto refused = cli_export(db(), zip_path(), &stats);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "1 stored posts could not be read, so nothing was exported; korvane export --keep-unreadable PATH exports "
+            "the 2 others");
+  EXPECT_EQ(stats.unreadable, 1u);
+  std::ifstream older(zip_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}), "an older export");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 2) << "db and out.zip only";
+
+  ASSERT_TRUE(cli_export(db(), zip_path(), &stats, /*keep_unreadable=*/true).ok());
+  EXPECT_EQ(stats.posts, 2u);
+  EXPECT_EQ(stats.unreadable, 1u);
+  EXPECT_EQ(export_counts_text(stats), "posts=2 likes=0 bookmarks=0 media=0 missing=0 unreadable=1");
+  auto entries = read_zip(zip_path());
+  expect_head(names_of(entries));
+  EXPECT_EQ(std::count(entries[1].data.begin(), entries[1].data.end(), '\n'), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 2);
+}
+
+// A write that fails half-way leaves neither a short file under the target's name nor the
+// partial file beside it.
+TEST_F(ExportTest, AFailedWriteLeavesNoFileBehind) {
+  auto failed = write_file_whole(zip_path(), [](int fd) -> Result<void> {
+    if (::write(fd, "PK\x03\x04 half", 9) != 9) return Error("short write");
+    return Error("the disk filled up");
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "the disk filled up");
+  EXPECT_FALSE(fs::exists(zip_path()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 1) << "the db only";
+
+  ASSERT_TRUE(write_file_whole(zip_path(), [](int fd) -> Result<void> {
+                if (::write(fd, "whole", 5) != 5) return Error("short write");
+                return ok();
+              }).ok());
+  std::ifstream in(zip_path());
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "whole");
+  struct stat st {};
+  ASSERT_EQ(::stat(zip_path().c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "the mode a newly created file gets";
 }
 
 }  // namespace

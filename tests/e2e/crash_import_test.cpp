@@ -248,7 +248,8 @@ TEST(CrashImport, KilledServerMidQueueImportLosesAndDuplicatesNothing) {
     ASSERT_TRUE(status["import_queue"][0]["status"].get<std::string>().starts_with("imported")) << status;
     auto page = server.post_json("/search?q=&max=100000");
     ASSERT_TRUE(page.is_object());
-    EXPECT_EQ(page["total"], page["results"].size());
+    // A page holds at most 1000 posts: every one of those is readable.
+    EXPECT_EQ(std::min<std::size_t>(page["total"].get<std::size_t>(), 1000), page["results"].size());
     auto finished = server.finish();
     EXPECT_EQ(finished.exit_status, 0) << finished.err;
     EXPECT_FALSE(has_crash_report(finished.err)) << finished.err;

@@ -58,6 +58,7 @@ class ServedDatabase {
   }
 
   bool serving() const { return port_ != 0; }
+  pid_t pid() const { return child_->pid(); }
   int port() const { return port_; }
   const std::string& log() const { return log_; }
 
@@ -82,14 +83,18 @@ class ServedDatabase {
     return page["total"].get<std::uint64_t>();
   }
 
-  // Every post matching `query`, in the web representation.
+  // Every post matching `query`, in the web representation, page after page.
   std::vector<nlohmann::json> posts(const std::string& query) const {
-    httplib::Params params{{"q", query}, {"max", "100000"}};
-    auto res = client().Post("/search?" + httplib::detail::params_to_query_str(params), "", "text/plain");
-    if (!res || res->status != 200) return {};
-    auto page = nlohmann::json::parse(res->body, nullptr, false);
-    if (!page.is_object() || !page["results"].is_array()) return {};
-    return page["results"].get<std::vector<nlohmann::json>>();
+    std::vector<nlohmann::json> all;
+    while (true) {
+      httplib::Params params{{"q", query}, {"max", "1000"}, {"offset", std::to_string(all.size())}};
+      auto res = client().Post("/search?" + httplib::detail::params_to_query_str(params), "", "text/plain");
+      if (!res || res->status != 200) return {};
+      auto page = nlohmann::json::parse(res->body, nullptr, false);
+      if (!page.is_object() || !page["results"].is_array()) return {};
+      for (auto& post : page["results"]) all.push_back(std::move(post));
+      if (page["results"].empty() || all.size() >= page["total"].get<std::size_t>()) return all;
+    }
   }
 
  private:

@@ -1,6 +1,11 @@
 // One korvane per database: import, search and export started while a korvane serves the
 // database go through it, with the output and exit status they have when run alone.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+#include <signal.h>
+
+#include <iostream>
+#include <iterator>
 
 #include <algorithm>
 #include <fstream>
@@ -101,16 +106,86 @@ TEST(ServedInstance, CommandsGoThroughTheServingKorvane) {
             static_cast<std::uint64_t>(std::count(twitter_alone.out.begin(), twitter_alone.out.end(), '\n')));
   EXPECT_GT(served.count("source_type:twitter").value_or(0), 0u);
 
-  // A second server is refused, and told where the first one is.
+  // Starting korvane again is no failure: it says where the page is, and nothing more.
   auto second_server = korvane(db, home, {"serve", "--listen", "127.0.0.1:0"});
-  EXPECT_EQ(second_server.exit_status, 1);
-  EXPECT_EQ(last_line(second_server.err),
-            "Error: DB LOCKED: korvane already serves this database: open http://127.0.0.1:" +
-                std::to_string(served.port()) + " in your browser");
+  EXPECT_EQ(second_server.exit_status, 0) << second_server.err;
+  EXPECT_EQ(second_server.out,
+            "korvane already serves this database: open http://127.0.0.1:" + std::to_string(served.port()) + "\n");
+  for (const char* alarming : {"ERROR", "DB LOCKED", "could not open", "Error:"}) {
+    EXPECT_EQ(second_server.err.find(alarming), std::string::npos) << alarming << " in " << second_server.err;
+  }
 
   // A korvane that quits takes its record with it.
   served_ptr.reset();
   EXPECT_FALSE(fs::exists(db / "serving"));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+// A command forwards only to the korvane that wrote its database's serving record: a record
+// naming another korvane's port (stale, or without the writer's id) or a holder that does not
+// answer is never taken for it. The command then says why it cannot go on, and ends with 1.
+TEST(ServedInstance, OnlyTheKorvaneThatWroteTheRecordIsAsked) {
+  test::TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path ours = tmp.path() / "ours";
+  const fs::path other = tmp.path() / "other";
+  ASSERT_EQ(korvane(ours, home, {"import", (kFixtures / "mastodon-dealingwith.zip").string()}).exit_status, 0);
+  ASSERT_EQ(korvane(other, home, {"import", (kFixtures / "twitter-06b-csv.zip").string()}).exit_status, 0);
+  e2e::ServedDatabase ours_served(ours, home);
+  e2e::ServedDatabase other_served(other, home);
+  ASSERT_TRUE(ours_served.serving()) << ours_served.log();
+  ASSERT_TRUE(other_served.serving()) << other_served.log();
+  for (int i = 0; i < 300 && !(fs::exists(ours / "serving") && fs::exists(other / "serving")); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string record = read_file(ours / "serving");
+  const std::string our_url = "http://127.0.0.1:" + std::to_string(ours_served.port());
+  const std::string other_url = "http://127.0.0.1:" + std::to_string(other_served.port());
+  ASSERT_TRUE(RE2::FullMatch(record, our_url + R"(\n[0-9a-f]{32}\n)")) << record;
+
+  const std::string refused = "Error: DB LOCKED: another korvane uses the database, and it cannot be asked to do this: ";
+  struct Case {
+    const char* name;
+    std::string record;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"stale record naming another korvane's port", other_url + "\n0123456789abcdef0123456789abcdef\n",
+       "the korvane answering at " + other_url + " serves another database"},
+      {"record of an older korvane, without id", other_url + "\n",
+       "its serving record (" + other_url + ") does not say which korvane wrote it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(ours / "serving", c.record);
+    auto r = korvane(ours, home, {"search", "source_type:twitter"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "") << "nothing of the other database is shown";
+    EXPECT_EQ(last_line(r.err), refused + c.why);
+  }
+  write_file(ours / "serving", record);
+  auto asked = korvane(ours, home, {"search", "source_type:mastodon", "--limit", "1"});
+  EXPECT_EQ(asked.exit_status, 0) << asked.err;
+  EXPECT_NE(asked.err.find("asking it"), std::string::npos);
+
+  // A holder that is stopped accepts connections (the system does) but never answers.
+  ASSERT_EQ(::kill(ours_served.pid(), SIGSTOP), 0);
+  const auto started = std::chrono::steady_clock::now();
+  auto silent = korvane(ours, home, {"search", "x"});
+  const auto waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ::kill(ours_served.pid(), SIGCONT);
+  EXPECT_EQ(silent.exit_status, 1);
+  EXPECT_EQ(last_line(silent.err), refused + "the korvane recorded at " + our_url + " holds it, but it did not answer");
+  std::cout << "a stopped holder was given up on after " << waited << " s (whole command)\n";
 }
 
 }  // namespace

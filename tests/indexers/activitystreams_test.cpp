@@ -224,19 +224,19 @@ TEST(ActivityStreams, FailureMessages) {
       {R"({"type":"Create","object":{"content":"x"}})", "missing post url"},
       {R"({"type":"Create","object":{"url":["u"],"content":"x"}})", "missing post url"},
       // The time is read before the content.
-      {R"({"type":"Create","object":{"url":"https://h/users/u/statuses/1"}})", "bark attrTo"},
+      {R"({"type":"Create","object":{"url":"https://h/users/u/statuses/1"}})", "the post has no date: its \"published\" field is missing or not text"},
       {R"({"type":"Create","object":{"url":"https://h/users/u/statuses/1","published":"2023-05-01T10:00:00Z"}})",
        "missing post content"},
       {R"({"type":"Create","object":{"url":"u","content":"x","published":"2023-05-01T10:00:00"}})",
        "premature end of input"},
       {R"({"type":"Create","object":{"url":"u","content":"x","published":"yesterday"}})",
        "input contains invalid characters"},
-      {R"({"type":"Create","object":{"url":"u","content":"x","published":1683000000}})", "bark attrTo"},
+      {R"({"type":"Create","object":{"url":"u","content":"x","published":1683000000}})", "the post has no date: its \"published\" field is missing or not text"},
       {R"({"type":"Announce","id":"x","published":"2023-05-01T10:00:00Z","object":{"id":"y"}})",
        "missing boosted post url"},
       {R"({"type":"Announce","id":"x","object":7})", R"(missing boost url in {"type":"Announce","id":"x","object":7})"},
       {R"({"type":"Announce","object":"https://o/1"})", "missing boost url"},
-      {R"({"type":"Announce","id":"x","object":"https://o/1"})", "bark attrTo"},
+      {R"({"type":"Announce","id":"x","object":"https://o/1"})", "the post has no date: its \"published\" field is missing or not text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -219,10 +219,10 @@ TEST(Twitter, FailureMessages) {
     const char* message;
   };
   const Case cases[] = {
-      {R"({"created_at":"2012-01-31 12:34:56 +0000"})", "bark post id missing"},
-      {R"({"id":5,"created_at":"2012-01-31 12:34:56 +0000"})", "bark post id missing"},  // a double
-      {R"({"id_str":"1"})", "bark post time missing"},
-      {R"({"id_str":"1","created_at":1328013296})", "bark post time missing"},
+      {R"({"created_at":"2012-01-31 12:34:56 +0000"})", "the tweet has no id: neither \"id\" nor \"id_str\" holds one"},
+      {R"({"id":5,"created_at":"2012-01-31 12:34:56 +0000"})", "the tweet has no id: neither \"id\" nor \"id_str\" holds one"},  // a double
+      {R"({"id_str":"1"})", "the tweet has no date: its \"created_at\" field is missing or not text"},
+      {R"({"id_str":"1","created_at":1328013296})", "the tweet has no date: its \"created_at\" field is missing or not text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

@@ -434,5 +434,22 @@ TEST(TwitterArchive, DamagedLikesCostOnlyThemselves) {
   EXPECT_THAT(run->stats.saved_problem, HasSubstr("data/like.js could not be read to its end"));
 }
 
+// A tweet nested deeper than the parser or the store allow is refused alone, as a Mastodon
+// post is, and the tweets after it are read.
+TEST(TwitterArchive, TweetNestedTooDeepIsRefusedAloneAndTheRestImports) {
+  test::TempDir dir;
+  for (int levels : {513, 1'100, 100'000}) {
+    SCOPED_TRACE(levels);
+    std::string deep = tweet("2");
+    deep.insert(1, R"("extra":)" + std::string(levels, '[') + std::string(levels, ']') + ",");
+    const std::string js = "window.YTD.tweets.part0 = [{\"tweet\":" + tweet("1") + "}, {\"tweet\":" + deep +
+                           "}, {\"tweet\":" + tweet("3") + "}]";
+    auto run = import_entries(dir, {file_entry("data/tweets.js", js)});
+    ASSERT_TRUE(run->result.ok()) << run->result.error().full();
+    EXPECT_EQ(urls(*run), (std::vector<std::string>{url("1"), url("3")}));
+    EXPECT_EQ(run->stats.rejected, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::input

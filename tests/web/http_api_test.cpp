@@ -15,6 +15,7 @@
 
 #include "db/db_test_util.h"
 #include "db/export.h"
+#include "state/serving_id.h"
 #include "support/raw_http.h"
 #include "support/web_repr_reference.h"
 #include "web/http_fixture.h"
@@ -117,7 +118,9 @@ TEST_F(HttpTest, WrongMethodsAndUndecodableQueries) {
       EXPECT_FALSE(res->get_header_value("Allow").empty());
     }
     if (k.status == 400) {
-      EXPECT_EQ(res->body, "");
+      // The reason, as a line of text.
+      EXPECT_EQ(res->body, "bad query string\n");
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
     }
   }
 }
@@ -429,10 +432,14 @@ TEST_F(HttpTest, ImportByTextPathsAndClearingTheQueue) {
   // The client library always adds a Content-Type, so this one goes over a bare socket.
   auto raw = korvane::test::raw_http(port_, "POST /import HTTP/1.1\r\nHost: " + host_header() +
                                     "\r\nContent-Length: 10\r\nConnection: close\r\n\r\n/tmp/x.zip");
-  EXPECT_TRUE(raw.starts_with("HTTP/1.1 500")) << raw;
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
+  EXPECT_TRUE(raw.ends_with("\r\n\r\nno content type given: send paths as text/plain or archives as multipart/form-data\n"))
+      << raw;
   auto json_type = c.Post("/import", "{}", "application/json");
   ASSERT_TRUE(json_type);
-  EXPECT_EQ(json_type->status, 500);
+  EXPECT_EQ(json_type->status, 415);
+  EXPECT_EQ(json_type->body,
+            "unsupported content type application/json: send paths as text/plain or archives as multipart/form-data\n");
   EXPECT_TRUE(state_.queue.entries().empty());
 }
 
@@ -511,7 +518,9 @@ TEST_F(HttpTest, StatusAnswersAtOnceWhileAnImportHoldsTheDatabase) {
   EXPECT_TRUE(idle["changelog"].get<std::string>().starts_with("<h1>Changelog</h1>"));
   EXPECT_EQ(top_level_keys_in_order(client().Get("/status")->body),
             (std::vector<std::string>{"version", "storage_location", "storage_size", "import_queue",
-                                      "attachments_url", "changelog"}));
+                                      "attachments_url", "changelog", "serving_id"}));
+  EXPECT_EQ(idle["serving_id"], state::serving_id());
+  EXPECT_EQ(idle["serving_id"].get<std::string>().size(), 32u);
 
   // An import that stops half-way, holding the database lock, until the test lets it go.
   std::mutex mu;
@@ -807,6 +816,112 @@ TEST_F(HttpTest, SearchesDuringARealImportSeeWholeCommittedStates) {
   }
   EXPECT_TRUE(finished);
   EXPECT_EQ(last, static_cast<std::uint64_t>(kPosts)) << searches << " searches";
+}
+
+// A body's length told two ways could be read one way here and another by a proxy or a later
+// reader of the same bytes: such requests are refused before any route, with the reason.
+TEST_F(HttpTest, AmbiguousBodyLengthsAreRefusedWithTheirReason) {
+  const std::string host = "Host: " + host_header() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"two lengths", "Content-Length: 4\r\nContent-Length: 4\r\n", "more than one Content-Length header"},
+      {"two different lengths", "Content-Length: 4\r\nContent-Length: 40\r\n", "more than one Content-Length header"},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n",
+       "both Transfer-Encoding and Content-Length"},
+      {"negative length", "Content-Length: -4\r\n", "invalid Content-Length -4"},
+      {"signed length", "Content-Length: +4\r\n", "invalid Content-Length +4"},
+      {"list of lengths", "Content-Length: 4, 4\r\n", "invalid Content-Length 4, 4"},
+      {"huge length", "Content-Length: 99999999999999999999\r\n", "invalid Content-Length 99999999999999999999"},
+  };
+  for (const char* target : {"/search?q=x", "/import", "/clear"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(target) + " " + c.name);
+      auto raw = korvane::test::raw_http(
+          port_, std::string("POST ") + target + " HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\n" + c.headers +
+                     "Connection: close\r\n\r\n0\r\n\r\n");
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 ")) << raw;
+      EXPECT_TRUE(raw.ends_with(std::string("\r\n\r\n") + c.reason + "\n")) << raw;
+    }
+  }
+  EXPECT_TRUE(state_.queue.entries().empty());
+  // One plain length still passes.
+  auto fine = korvane::test::raw_http(port_, "POST /search?q=x HTTP/1.1\r\n" + host +
+                                                 "Content-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(fine.starts_with("HTTP/1.1 200 ")) << fine;
+  // A malformed query says so too.
+  auto bad = client().Post("/search?q=x&max=lots", "", "text/plain");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "bad query string\n");
+}
+
+// The page never asks for more than a page; a larger "max" gets the cap and says so, however
+// large it is.
+TEST_F(HttpTest, SearchPagesAreCappedAtAThousandPosts) {
+  import_now(write_small_archive(dir_.path(), 1'003, 0));
+  struct Case {
+    const char* max;
+    std::uint64_t page_size;
+  };
+  const Case cases[] = {{"5", 5}, {"0", 100}, {"1000", 1000}, {"1001", 1000}, {"18446744073709551615", 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max);
+    auto page = post_json(std::string("/search?q=kettle&max=") + c.max + "&offset=2");
+    EXPECT_EQ(page["total"], 1'003);
+    EXPECT_EQ(page["page_size"], c.page_size);
+    EXPECT_EQ(page["results"].size(), std::min<std::uint64_t>(c.page_size, 1'001));
+    EXPECT_EQ(page["last_page"], 1'002 / c.page_size);
+    EXPECT_EQ(page["sort"], "time");
+  }
+  // An offset past everything is an empty page, not a failure.
+  auto beyond = post_json("/search?q=kettle&max=18446744073709551615&offset=18446744073709551615");
+  EXPECT_TRUE(beyond["results"].empty());
+}
+
+// A foreign page's <img src=".../export"> must not start an export; the page's own download
+// link does.
+TEST_F(HttpTest, ExportsStartOnlyFromOurOwnPage) {
+  import_now(write_small_archive(dir_.path(), 1, 0));
+  auto c = client();
+  auto foreign = c.Get("/export", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"},
+                                   {"Referer", "http://evil.example/page.html"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  auto withheld = c.Get("/export", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}});
+  ASSERT_TRUE(withheld);
+  EXPECT_EQ(withheld->status, 403);
+  // A click on the dialog's link, as the browser sends it.
+  auto own = c.Get("/export", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Mode", "navigate"},
+                               {"Referer", "http://" + host_header() + "/?q=kettle"}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->status, 200);
+  EXPECT_EQ(own->get_header_value("Content-Type"), "application/zip");
+}
+
+// Posts the store can no longer read make the export fail with the reason, unless the client
+// asks for the readable rest; then the count says what is missing.
+TEST_F(HttpTest, ExportsMissingUnreadablePostsAreRefusedUnlessAskedFor) {
+  import_now(write_small_archive(dir_.path(), 3, 0));
+  {
+    std::scoped_lock lock(state_.database->mutex, state_.database->read_mutex);
+    auto posts = db::posts_keyspace(state_.database->db.impl().tables);
+    ASSERT_TRUE(posts.ok());
+    ASSERT_TRUE(posts->remove("https://example.social/@me/109000000000000001").ok());
+  }
+  auto refused = client().Get("/export");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->body,
+            "1 stored posts could not be read, so nothing was exported; korvane export --keep-unreadable PATH exports "
+            "the 2 others\n");
+  auto kept = client().Get("/export?unreadable=keep");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
+  EXPECT_EQ(kept->get_header_value(db::kExportCountsHeader), "posts=2 likes=0 bookmarks=0 media=1 missing=0 unreadable=1");
 }
 
 }  // namespace

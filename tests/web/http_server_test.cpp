@@ -174,6 +174,7 @@ TEST_F(HttpServerTest, RequestHeadsAndBodiesMustArriveInTime) {
 TEST_F(HttpServerTest, AClientOverItsCapLosesItsLongestIdleConnectionOrIsRefused) {
   ConnectionLimits limits;
   limits.max_per_client = 3;
+  limits.evict_after_idle = 50ms;
   start(limits);
 
   // Three connections that never send anything hold the client's whole allowance.
@@ -204,10 +205,14 @@ TEST_F(HttpServerTest, AClientOverItsCapLosesItsLongestIdleConnectionOrIsRefused
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 10s, [&] { return held_ == 3; }));
   }
+  // Refused at once, and told when to come back.
   int refused = connect_to(port_);
   send_text(refused, "GET /tiny HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(read_until_closed(refused, 5s), "");
+  const std::string answer = read_until_closed(refused, 5s);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("\r\nRetry-After: 1\r\n"), std::string::npos) << answer;
   ::close(refused);
+  EXPECT_EQ(server_->refused_connections(), 1u);
   release();
   for (int fd : busy) {
     EXPECT_TRUE(read_until_closed(fd, 5s).starts_with("HTTP/1.1 200"));
@@ -242,6 +247,89 @@ bool wait_for_unread(int fd, int length) {
     ::poll(&p, 1, 1);
   }
   return false;
+}
+
+// A keep-alive client between two requests is not pushed out by a newcomer: the newcomer is
+// refused instead, and the connection it would have taken serves its next request.
+TEST_F(HttpServerTest, ConnectionsBetweenRequestsAreNotClosedForNewcomers) {
+  ConnectionLimits limits;
+  limits.max_per_client = 2;
+  limits.evict_after_idle = 10s;
+  start(limits);
+  const std::string request = "GET /tiny HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<int> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(connect_to(port_));
+    ASSERT_TRUE(send_text(kept.back(), request));
+    ASSERT_TRUE(wait_for_unread(kept.back(), 1)) << "answered";
+    char buffer[4096];
+    ASSERT_GT(::recv(kept.back(), buffer, sizeof buffer, 0), 0);
+  }
+  for (int i = 0; i < 5; ++i) {
+    int newcomer = connect_to(port_);
+    send_text(newcomer, "GET /tiny HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(read_until_closed(newcomer, 5s).starts_with("HTTP/1.1 503 "));
+    ::close(newcomer);
+  }
+  for (int fd : kept) {
+    EXPECT_FALSE(closed_by_server(fd));
+    ASSERT_TRUE(send_text(fd, "GET /tiny HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(read_until_closed(fd, 5s).starts_with("HTTP/1.1 200 "));
+    ::close(fd);
+  }
+}
+
+// Many more clients than a client address may hold connections, each asking over and over on
+// its own keep-alive connection, as a load test does: every request gets an answer (200, or
+// 503 with Retry-After, after which the client asks again), none is cut off, and every client
+// gets all its answers. Counts only: how fast is the benchmark's business.
+TEST_F(HttpServerTest, EveryRequestIsAnsweredUnderMoreClientsThanConnections) {
+  ConnectionLimits limits;
+  limits.max_per_client = 8;
+  start(limits);
+  constexpr int kClients = 40;
+  constexpr int kRequests = 20;
+  constexpr int kMaxRefusals = 2'000;  // per client: bounds the test, never reached when it works
+  std::atomic<int> answered{0};
+  std::atomic<int> refused{0};
+  std::atomic<int> refusals_without_retry_after{0};
+  std::atomic<int> cut_off{0};
+  std::atomic<int> unfinished{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_keep_alive(true);
+      client.set_read_timeout(30, 0);
+      int done = 0;
+      int refusals = 0;
+      while (done < kRequests && refusals < kMaxRefusals) {
+        auto res = client.Get("/tiny");
+        if (!res) {
+          ++cut_off;
+          break;
+        }
+        if (res->status == 503) {
+          ++refused;
+          ++refusals;
+          if (!res->has_header("Retry-After")) ++refusals_without_retry_after;
+          std::this_thread::sleep_for(20ms);  // shorter than asked: keeps the test short
+          continue;
+        }
+        if (res->status == 200 && res->body == "ok") {
+          ++answered;
+          ++done;
+        }
+      }
+      if (done < kRequests) ++unfinished;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(cut_off.load(), 0);
+  EXPECT_EQ(unfinished.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+  EXPECT_EQ(refusals_without_retry_after.load(), 0);
+  EXPECT_EQ(static_cast<std::size_t>(refused.load()), server_->refused_connections());
 }
 
 TEST_F(HttpServerTest, ASmallAnswerArrivesWithinTheRequestsOwnRoundTrip) {

@@ -99,5 +99,41 @@ TEST(RequestGuard, WritesWithoutOriginAreJudgedByTheirReferer) {
   EXPECT_FALSE(guard.check("GET", host, std::nullopt, std::string("http://evil.example/")));
 }
 
+// An export holds the database for seconds: a GET of /export passes only from this server's own
+// pages (by Origin, Sec-Fetch-Site, then Referer) or from a client that names no page at all,
+// as a write does. Other reads stay open to any page.
+TEST(RequestGuard, ExportsStartOnlyFromOurOwnPages) {
+  RequestGuard guard;
+  guard.set_bound("127.0.0.1", 29804);
+  const std::optional<std::string> host = "127.0.0.1:29804";
+  using Opt = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    const char* path;
+    Opt origin, referer, fetch_site;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"download link on our page", "/export", {}, "http://127.0.0.1:29804/?q=x", "same-origin", false},
+      {"address typed by the user", "/export", {}, {}, "none", false},
+      {"our page, old browser", "/export", {}, "http://127.0.0.1:29804/", {}, false},
+      {"the CLI with the page's origin", "/export", "http://127.0.0.1:29804", {}, {}, false},
+      {"no browser at all", "/export", {}, {}, {}, false},
+      {"foreign img with referer", "/export", {}, "http://evil.example/a.html", "cross-site", true},
+      {"foreign img without referer", "/export", {}, {}, "cross-site", true},
+      {"sibling site", "/export", {}, {}, "same-site", true},
+      {"foreign referer, old browser", "/export", {}, "http://evil.example/", {}, true},
+      {"foreign fetch with origin", "/export", "http://evil.example", {}, "cross-site", true},
+      {"other reads stay open", "/status", {}, {}, "cross-site", false},
+      {"attachments stay open", "/attachment/x/y.jpg", {}, "http://evil.example/", "cross-site", false},
+      {"writes judged the same way", "/clear", {}, {}, "cross-site", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string method = std::string(c.path) == "/clear" ? "POST" : "GET";
+    EXPECT_EQ(guard.check_request(method, c.path, host, c.origin, c.referer, c.fetch_site).has_value(), c.refused);
+  }
+}
+
 }  // namespace
 }  // namespace korvane::web
