@@ -87,6 +87,15 @@ Outcome open_and_search(const fs::path& dir, const std::vector<Query>& queries, 
         return kSilentWrong;
       }
       outcome = kCleanError;
+      if (repaired->unreadable_files + repaired->damaged_blocks > 0) {
+        // What the repair could not read it reported; the rest must be searchable.
+        auto found = opened.value().search("", 0, 1000);
+        if (!found) {
+          detail += "; the repaired store cannot be searched: " + found.error().message();
+          return kSilentWrong;
+        }
+        return kCleanError;
+      }
     }
     Database db = std::move(opened).value();
     bool marked = false;
