@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 #include "input/doc_iterator.h"
-#include "input/solvent.h"
+#include "input/archive_container.h"
 
 namespace korvane::input {
 

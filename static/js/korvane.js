@@ -472,7 +472,10 @@ function fill_page_bar(bar, response, results, where) {
       if (where === 'top') e.setAttribute('role', 'status');
     }));
   if (total === 0) return;
-  if (where === 'top') bar.appendChild(export_links(response));
+  // Above the results on a wide screen; below them on a phone, where the first screen is the posts'.
+  const exports = export_links(response);
+  exports.classList.add(where === 'top' ? 'export-top' : 'export-bottom');
+  bar.appendChild(exports);
 
   const controls = el('div', (e) => { e.className = 'page-controls'; });
   const select = el('select', (e) => {

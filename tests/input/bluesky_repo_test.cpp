@@ -58,7 +58,7 @@ Imported import_path(const fs::path& path) {
   auto processed = (*reader)->process(out.sink, nullptr);
   EXPECT_TRUE(processed.ok()) << (processed.ok() ? "" : processed.error().full());
   out.stats = (*reader)->stats();
-  out.summary = summary_text(out.stats, 0);
+  out.summary = summary_text(out.stats, ImportOutcomes{});
   return out;
 }
 

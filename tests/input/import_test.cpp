@@ -282,12 +282,15 @@ TEST(ImportSummary, NamesEntriesWithoutAPostOnlyWhenThereAreSome) {
   stats.items_read = 5;
   stats.handed_over = 5;
   stats.media_stored = 2;
-  EXPECT_EQ(summary_text(stats, 1),
-            "5 items read, 4 imported, 1 skipped as duplicates, 0 rejected, 2 media files stored, "
+  ImportOutcomes outcomes;
+  outcomes.posts = {4, 0, 1};
+  EXPECT_EQ(summary_text(stats, outcomes),
+            "5 items read, 4 new, 0 updated, 1 unchanged, 0 rejected, 2 media files stored, "
             "0 media files unreadable, 0 referenced media not in the archive");
   stats.not_objects = 3;
-  EXPECT_EQ(summary_text(stats, 0),
-            "5 items read, 5 imported, 0 skipped as duplicates, 0 rejected, 3 entries without a post passed over, "
+  outcomes.posts = {5, 0, 0};
+  EXPECT_EQ(summary_text(stats, outcomes),
+            "5 items read, 5 new, 0 updated, 0 unchanged, 0 rejected, 3 entries without a post passed over, "
             "2 media files stored, 0 media files unreadable, 0 referenced media not in the archive");
 }
 

@@ -51,8 +51,9 @@ function realTest(name, fn) {
 
 describe('search highlights', () => {
   realTest('a hit found through its image description shows the description with the word marked', async ({ page, errors }) => {
-    // In this post "drums" occurs only in an image description: its text says "Proud."
-    await search(page, 'drums');
+    // In this post "drums" occurs only in an image description: its text says "Proud." Quoted,
+    // the word is found as written, not in its other forms.
+    await search(page, '"drums"');
     const entries = page.locator('.results .entry');
     assert.equal(await entries.count(), 3);
     const entry = entries.filter({ has: page.locator('.content', { hasText: /^\s*Proud\.\s*$/ }) });
@@ -67,7 +68,7 @@ describe('search highlights', () => {
   });
 
   realTest('body marks sit in text nodes only: links keep their addresses and structure', async ({ page, errors }) => {
-    await search(page, 'cat');
+    await search(page, '"cat"');
     const marks = page.locator('.results .content mark');
     assert.ok(await marks.count() > 0, 'no body marks');
     for (const text of await marks.allTextContents()) assert.equal(text.toLowerCase(), 'cat');
