@@ -100,6 +100,8 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
     holder = ServingInstance::find(db_path);
     const Command wanted = command ? *command : Command(ServeCommand{std::nullopt, true});
     if (auto forwarded = forward_command(wanted, *holder)) return *forwarded ? kExitOk : fail(forwarded->error());
+    // Said once, on stderr: the standard output is the command's answer, and stays empty.
+    return fail(Error(locked_message(*holder)));
   }
   KOR_ERROR(kLogTarget, "failed to open database in {}: {}", quoted(db_path), error.display());
   std::cout << "\n---  /!\\ could not open database! /!\\  ---\n\n";
@@ -107,9 +109,6 @@ OpenOutcome open_with_recovery(std::filesystem::path& db_path, const GlobalOptio
     std::cout << "the store could not be opened: " << error.cause() << "\n(" << error.error().message() << ")\n\n";
   }
   print_recovery_advice(error.kind());
-  if (error.kind() == Kind::Locked) {
-    return fail(Error(locked_message(*holder)));
-  }
   // Erasing is offered only when the store itself is unusable: the index is rebuilt from the
   // store, and other failures (a full disk while rebuilding, say) pass once their cause does.
   if (error.kind() == Kind::Other) return fail(error.error());

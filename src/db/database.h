@@ -143,8 +143,8 @@ struct InspectContext {
   std::vector<std::string>* attachments = nullptr;
   // When given, called with the item type of each post written.
   std::function<void(ItemType)> written = nullptr;
-  // When given, counts the posts of this source type that the index lists but the store cannot
-  // give back (each is logged and left out).
+  // When given, counts (and logs) the posts the index lists but the store cannot give back; they
+  // are left out either way. Their source type is not known, so one walk of several counts them.
   std::uint64_t* unreadable = nullptr;
 };
 

@@ -125,7 +125,8 @@ Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, Sourc
                               : item_type == ItemType::bookmark ? stats.bookmarks
                                                                 : stats.posts);
                          },
-                         &stats.unreadable};
+                         // The first walk counts the unreadable posts of every type.
+                         type == kExportedSourceTypes[0] ? &stats.unreadable : nullptr};
   KOR_TRY(inspect_matches(db, context, only));
   return names;
 }

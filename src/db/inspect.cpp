@@ -28,7 +28,6 @@ Result<void> inspect_matches(Database& db, const InspectContext& context, const 
   KOR_TRACE(kDbTarget, "inspect: iterating over {} ids", addresses->size());
   const auto start = std::chrono::steady_clock::now();
   const auto url_field = searcher.schema().get_field("url");
-  const auto type_field = searcher.schema().get_field("source_type");
   for (const auto& address : *addresses) {
     auto doc = searcher.doc(address);
     if (!doc) {
@@ -43,11 +42,11 @@ Result<void> inspect_matches(Database& db, const InspectContext& context, const 
     }
     auto post = load_post(db, *url);
     if (!post) {
-      // Counted by the walk over the index's own source type, so once per export.
-      const auto code = type_field ? doc->first_u64(*type_field) : std::nullopt;
-      if (code == source_type_code(context.source_type)) {
+      // Its source type is unknown: one walk of an export (the one given a counter) logs and
+      // counts it, so it is counted once.
+      if (context.unreadable != nullptr) {
         KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", *url, post.error().full());
-        if (context.unreadable != nullptr) ++*context.unreadable;
+        ++*context.unreadable;
       }
       continue;
     }

@@ -52,7 +52,8 @@ void handle_export(const httplib::Request& req, httplib::Response& res, const We
   // format asked for; without, everything as the restorable zip.
   std::optional<db::ResultsQuery> query;
   db::ResultsFormat format = db::ResultsFormat::zip;
-  if (req.has_param("q")) {
+  // "unreadable" alone keeps the whole export; any search parameter asks for the results.
+  if (req.has_param("q") || req.has_param("format") || req.has_param("kind") || req.has_param("sort")) {
     auto qse = count_qse(req.params);
     const bool one_format = req.params.count("format") <= 1 && req.params.count("sort") <= 1;
     auto format_name = single_param(req, "format");

@@ -114,7 +114,7 @@ TEST(ProgramParser, Grammar) {
       {{"stats", "--format=text"}, "db=/default/db log=warn stats[text]"},
       {{"stats", "--format", "csv"}, "exit 2"},
       {{"stats", "extra"}, "exit 2"},
-      {{"--db-path", "/x", "repair"}, "db=/x log=info repair"},
+      {{"--db-path", "/x", "repair"}, "db=/x log=warn repair"},
       {{"repair", "extra"}, "exit 2"},
       {{"-l", "warn", "serve", "-l", "127.0.0.1:9000", "-o"}, "db=/default/db log=warn serve[127.0.0.1:9000] open"},
       {{"serve"}, "db=/default/db log=info serve[-]"},

@@ -81,14 +81,16 @@ TEST_F(CountsTest, PostMissingFromStoreIsCountedButNotInspected) {
   LogCapture log;
   std::string lines;
   std::vector<std::string> names;
+  std::uint64_t unreadable = 0;
   InspectContext context{SourceType::activitystreams,
                          [&](std::string_view line) {
                            lines += line;
                            return ok();
                          },
-                         &names};
+                         &names, nullptr, &unreadable};
   ASSERT_TRUE(db().inspect(context).ok());
   EXPECT_TRUE(log.contains("error retrieving post https://example.social/@me/1 from storage"));
+  EXPECT_EQ(unreadable, 1u);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1);
   EXPECT_EQ(names, std::vector<std::string>{"media_attachments/files/1/a.png"});
 }

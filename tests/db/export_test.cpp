@@ -159,7 +159,7 @@ TEST_F(ExportTest, PostsAndAttachments) {
   expect_head(names);
   std::map<std::string, const ZipEntry*> by_name;
   for (const auto& e : entries) by_name[e.name] = &e;
-  ASSERT_EQ(entries.size(), 9u) << testing::PrintToString(names);
+  ASSERT_EQ(entries.size(), 11u) << testing::PrintToString(names);
 
   const auto* as_lines = by_name.at("korvane-export/activitystreams.jsonlines");
   EXPECT_EQ(as_lines->method, ZIP_CM_DEFLATE);
@@ -373,7 +373,7 @@ TEST_F(ExportTest, UnreadablePostsFailTheExportOrAreCountedWhenKept) {
   EXPECT_EQ(export_counts_text(stats), "posts=2 likes=0 bookmarks=0 media=0 missing=0 unreadable=1");
   auto entries = read_zip(zip_path());
   expect_head(names_of(entries));
-  EXPECT_EQ(std::count(entries[1].data.begin(), entries[1].data.end(), '\n'), 2);
+  EXPECT_EQ(std::count(entries[2].data.begin(), entries[2].data.end(), '\n'), 2);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp_.path()), fs::directory_iterator()), 2);
 }
 

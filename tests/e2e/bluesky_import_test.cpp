@@ -42,12 +42,12 @@ TEST_P(BlueskyImport, CountsMatchTheExpectation) {
   const auto likes = expected["likes"].get<std::uint64_t>();
   auto imported = e2e::korvane_import(db, home, kFixtures / file);
   ASSERT_EQ(imported.exit_status, 0) << imported.err.substr(0, 4000);
-  EXPECT_NE(imported.err.find(fmt::format("{} items read, {} imported, 0 skipped as duplicates, 0 rejected",
+  EXPECT_NE(imported.err.find(fmt::format("{} items read, {} new, 0 updated, 0 unchanged, 0 rejected",
                                           posts + reposts, posts + reposts)),
             std::string::npos)
       << imported.err.substr(0, 4000);
   if (likes > 0) {
-    EXPECT_NE(imported.err.find(fmt::format("likes: {} read, {} imported", likes, likes)), std::string::npos)
+    EXPECT_NE(imported.err.find(fmt::format("likes: {} read, {} new", likes, likes)), std::string::npos)
         << imported.err.substr(0, 4000);
   }
   EXPECT_NE(imported.err.find(fmt::format("{} records of other kinds not imported",
@@ -86,7 +86,7 @@ TEST_P(BlueskyImport, CountsMatchTheExpectation) {
   // The same export again: nothing new.
   auto again = e2e::korvane_import(db, home, kFixtures / file);
   ASSERT_EQ(again.exit_status, 0) << again.err.substr(0, 4000);
-  EXPECT_NE(again.err.find(fmt::format("{} items read, 0 imported, {} skipped as duplicates", posts + reposts,
+  EXPECT_NE(again.err.find(fmt::format("{} items read, 0 new, 0 updated, {} unchanged", posts + reposts,
                                        posts + reposts)),
             std::string::npos)
       << again.err.substr(0, 4000);

@@ -180,13 +180,11 @@ TEST_F(CliEndToEnd, LockedDatabaseIsExplainedAndFails) {
   ASSERT_TRUE(open.ok());
   auto r = run({"search", "x"});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("Error: DB LOCKED: "), std::string::npos) << r.err;
-  EXPECT_NE(r.out.find("---  /!\\ could not open database! /!\\  ---"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("-> database seems locked. please ensure you only have\n"
-                       "   one korvane process started, and try again.\n"),
-            std::string::npos);
-  EXPECT_EQ(r.out.find("do you want to delete"), std::string::npos);
-  EXPECT_NE(r.err.find("failed to open database in"), std::string::npos);
+  // One line on stderr says why; the standard output, the command's answer, stays empty.
+  EXPECT_NE(r.err.find("Error: DB LOCKED: another korvane uses the database, and it cannot be asked to do this: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST_F(CliEndToEnd, IncompatibleDatabaseDialogue) {

@@ -117,11 +117,16 @@ TEST_F(HostileInput, CommandLinePathsAndQueriesWithAnyBytes) {
     EXPECT_EQ(r.exit_status, refused ? 1 : 0) << r.err.substr(0, 2000);
     EXPECT_FALSE(has_crash_report(r.err)) << r.err.substr(0, 4000);
     EXPECT_TRUE(json_lines(r.out).has_value()) << r.out.substr(0, 2000);
-    // The error line is one line, whatever bytes the query held.
+    // The error ends the output and holds no raw control bytes, whatever bytes the query held
+    // (it may take several lines: the query with a caret under the place, then a hint).
     std::string logs = r.err;
     if (refused) {
       auto at = logs.rfind("Error: search failed: ");
-      EXPECT_EQ(logs.find('\n', at), logs.size() - 1) << logs.substr(at, 200);
+      const std::string error = logs.substr(at);
+      EXPECT_TRUE(std::none_of(error.begin(), error.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && c != '\n') || b == 0x7f;
+      })) << error.substr(0, 200);
       logs.erase(at);
     }
     expect_only_log_lines(logs);
@@ -272,7 +277,22 @@ TEST_F(HostileInput, HttpRequestsGetClearAnswersAndWriteNothingOutside) {
     EXPECT_EQ(answer.find("\"db_version\""), std::string::npos) << "a file of the database was served";
     EXPECT_EQ(answer.find("Set-Cookie"), std::string::npos) << "a header was injected";
     if (code == 200 && answer.find("Content-Type: text/javascript") != std::string::npos) {
-      auto body = answer.substr(answer.find("\r\n\r\n") + 4);
+      const auto head_end = answer.find("\r\n\r\n");
+      auto body = answer.substr(head_end + 4);
+      if (answer.substr(0, head_end).find("Transfer-Encoding: chunked") != std::string::npos) {
+        // Search answers are streamed in chunks: join their data.
+        std::string joined;
+        std::size_t at = 0;
+        while (at < body.size()) {
+          const auto line_end = body.find("\r\n", at);
+          if (line_end == std::string::npos) break;
+          const auto size = std::stoul(body.substr(at, line_end - at), nullptr, 16);
+          if (size == 0) break;
+          joined += body.substr(line_end + 2, size);
+          at = line_end + 2 + size + 2;
+        }
+        body = joined;
+      }
       EXPECT_FALSE(nlohmann::json::parse(body, nullptr, false).is_discarded()) << body.substr(0, 400);
     }
   }

@@ -178,7 +178,9 @@ TEST_F(HttpTest, SearchPagesAndSorts) {
   EXPECT_GT(newest, oldest);
   EXPECT_EQ(post_json("/search?q=&max=1&sort=media")["results"][0]["attachment_count"], 1);
 
-  auto broken = post_json("/search?q=%28kettle");
+  // Ordinary text never fails ("(kettle" is read as text); an unknown field written as one does.
+  EXPECT_FALSE(post_json("/search?q=%28kettle").contains("error"));
+  auto broken = post_json("/search?q=note%3Athis");
   ASSERT_TRUE(broken.is_object());
   EXPECT_EQ(keys_of(broken), std::vector<std::string>{"error"});
 }
@@ -332,7 +334,7 @@ TEST_F(HttpTest, CountsAndAttachments) {
   auto none = client().Post("/count?q=nowhere");
   ASSERT_TRUE(none);
   EXPECT_EQ(none->body, "[]");
-  EXPECT_TRUE(post_json("/count?q=%28").contains("error"));
+  EXPECT_TRUE(post_json("/count?q=note%3Athis").contains("error"));
 
   auto c = client();
   std::string target = std::string("/attachment/activitystreams/") + kMediaName;

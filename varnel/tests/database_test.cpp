@@ -88,8 +88,8 @@ TEST(Database, VersionFileIsChecked) {
   const Case cases[] = {
       {std::string("VNL\x02", 4), ErrorKind::InvalidVersion},
       {std::string("VNL\x04", 4), ErrorKind::InvalidVersion},
-      {std::string("XYZ\x03", 4), ErrorKind::InvalidVersion},
-      {"VN", ErrorKind::InvalidVersion},
+      {std::string("XYZ\x03", 4), ErrorKind::Unrecoverable},
+      {"VN", ErrorKind::Unrecoverable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);

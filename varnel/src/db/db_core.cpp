@@ -179,7 +179,10 @@ Status DbCore::recover() {
     char v[4] = {0, 0, 0, 0};
     auto n = (*vf)->read_at(0, v, 4);
     if (!n.ok()) return std::move(n).error();
-    if (*n < 4 || v[0] != 'V' || v[1] != 'N' || v[2] != 'L') return Error(ErrorKind::InvalidVersion);
+    // Without its magic the file is damaged, not of another version: a repair can rebuild it.
+    if (*n < 4 || v[0] != 'V' || v[1] != 'N' || v[2] != 'L') {
+      return Error(ErrorKind::Unrecoverable, "the version file is damaged");
+    }
     if (v[3] == 2) {
       log(LogLevel::Error, kTarget,
           "Database at {} has format version 2, which this version cannot open; it needs a manual "
