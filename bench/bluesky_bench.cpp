@@ -42,10 +42,10 @@ struct Options {
 };
 
 int write(const Options& o) {
-  testsupport::BlueskySpec spec;
-  spec.posts = o.posts;
-  spec.seed = o.seed;
-  auto made = testsupport::write_bluesky_export(o.write, spec);
+  testsupport::BlueskyExportShape shape;
+  shape.posts = o.posts;
+  shape.seed = o.seed;
+  auto made = testsupport::write_bluesky_export(o.write, shape);
   if (!made.ok()) {
     std::fprintf(stderr, "bluesky_bench: %s\n", made.error().message().c_str());
     return 1;

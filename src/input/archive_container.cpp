@@ -553,4 +553,17 @@ bool ArchiveWrapper::contains(std::string_view name) const {
   return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return same_path(f, name); });
 }
 
+Result<void> store_archive_media(const ArchiveWrapper& wrapper, PostSink& sink, ImportStats& stats,
+                                 db::SourceType type, std::string_view name, FileGetter& file) {
+  std::string bytes = file.read_bytes();
+  if (wrapper.budget) {
+    if (auto over = wrapper.budget->exceeded()) return std::move(*over);
+    KOR_TRY(wrapper.budget->charge_attachment(bytes.size()));
+  }
+  if (file.failed()) ++stats.media_failed;
+  KOR_TRY(sink.add_attachment(type, name, bytes));
+  ++stats.media_stored;
+  return ok();
+}
+
 }  // namespace korvane::input

@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "input/budget.h"
+#include "input/doc_iterator.h"
 
 namespace korvane::input {
 
@@ -142,5 +143,10 @@ struct ArchiveWrapper {
 
   bool contains(std::string_view name) const;
 };
+
+// Reads `file` whole and hands it to `sink` as the attachment `name` of `type`, charged to the
+// archive's budget and counted in `stats` (a failed read stores what was read and is counted).
+Result<void> store_archive_media(const ArchiveWrapper& wrapper, PostSink& sink, ImportStats& stats,
+                                 db::SourceType type, std::string_view name, FileGetter& file);
 
 }  // namespace korvane::input

@@ -207,14 +207,7 @@ Result<void> KorvaneExportReader::store_media(PostSink& sink, std::string_view p
     ++stats_.media_unreferenced;
     return ok();
   }
-  std::string bytes = file.read_bytes();
-  if (wrapper_.budget) {
-    if (auto over = wrapper_.budget->exceeded()) return std::move(*over);
-    KOR_TRY(wrapper_.budget->charge_attachment(bytes.size()));
-  }
-  if (file.failed()) ++stats_.media_failed;
-  KOR_TRY(sink.add_attachment(*type, *name, bytes));
-  ++stats_.media_stored;
+  KOR_TRY(store_archive_media(wrapper_, sink, stats_, *type, *name, file));
   stored_media_.insert(media_key(type_name, *name));
   return ok();
 }

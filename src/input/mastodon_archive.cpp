@@ -64,14 +64,7 @@ Result<void> MastodonExtractor::store_media(PostSink& sink, std::string_view pat
     ++stats_.media_unreferenced;
     return ok();
   }
-  std::string bytes = file.read_bytes();
-  if (wrapper_.budget) {
-    if (auto over = wrapper_.budget->exceeded()) return std::move(*over);
-    KOR_TRY(wrapper_.budget->charge_attachment(bytes.size()));
-  }
-  if (file.failed()) ++stats_.media_failed;
-  KOR_TRY(sink.add_attachment(db::SourceType::activitystreams, path, bytes));
-  ++stats_.media_stored;
+  KOR_TRY(store_archive_media(wrapper_, sink, stats_, db::SourceType::activitystreams, path, file));
   stored_media_.insert(path);
   return ok();
 }

@@ -283,9 +283,9 @@ namespace {
 // record found, links expanded.
 TEST(BlueskyGenerated, ReadsBackWhatWasWritten) {
   test::TempDir dir;
-  testsupport::BlueskySpec spec;
-  spec.posts = 600;
-  auto made = testsupport::write_bluesky_export(dir.path() / "generated.car", spec);
+  testsupport::BlueskyExportShape shape;
+  shape.posts = 600;
+  auto made = testsupport::write_bluesky_export(dir.path() / "generated.car", shape);
   ASSERT_TRUE(made.ok()) << made.error().message();
   Imported got = import_path(dir.path() / "generated.car");
   std::uint64_t posts = 0, reposts = 0, likes = 0, replies = 0, images = 0;

@@ -104,12 +104,12 @@ class TreeWriter {
 
 }  // namespace
 
-Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path, const BlueskySpec& spec) {
+Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path, const BlueskyExportShape& shape) {
   BlueskyGenerated made;
   const std::filesystem::path body_path = path.string() + ".body";
   std::ofstream body(body_path, std::ios::binary | std::ios::trunc);
   if (!body) return Error(fmt::format("cannot write {}", body_path.string()));
-  std::mt19937_64 rng(spec.seed);
+  std::mt19937_64 rng(shape.seed);
   std::uniform_real_distribution<double> chance(0.0, 1.0);
   auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
 
@@ -117,8 +117,8 @@ Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path,
   std::vector<Entry> entries;
   const std::uint64_t start = 1'700'000'000'000'000ull;  // November 2023
   const std::uint64_t step = 3'600'000'000ull / 4;        // four posts an hour
-  const auto reposts = static_cast<std::uint64_t>(static_cast<double>(spec.posts) * spec.repost_ratio);
-  const auto likes = static_cast<std::uint64_t>(static_cast<double>(spec.posts) * spec.like_ratio);
+  const auto reposts = static_cast<std::uint64_t>(static_cast<double>(shape.posts) * shape.repost_ratio);
+  const auto likes = static_cast<std::uint64_t>(static_cast<double>(shape.posts) * shape.like_ratio);
   auto add = [&](const std::string& collection, const std::string& rkey, const std::string& block) {
     body << car_section(block);
     const std::string key = collection + "/" + rkey;
@@ -136,7 +136,7 @@ Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path,
                   {"createdAt", cbor_text(rfc3339(t))}}));
     ++made.likes;
   }
-  for (std::uint64_t i = 0; i < spec.posts; ++i) {
+  for (std::uint64_t i = 0; i < shape.posts; ++i) {
     const std::uint64_t t = start + i * step;
     std::string text;
     const int n = 5 + static_cast<int>(rng() % 30);
@@ -157,11 +157,11 @@ Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path,
     }
     members.emplace_back("text", cbor_text(text));
     members.emplace_back("langs", cbor_array({cbor_text("en")}));
-    if (chance(rng) < spec.reply_ratio) {
+    if (chance(rng) < shape.reply_ratio) {
       members.emplace_back("reply", cbor_map({{"root", other_post(i)}, {"parent", other_post(i)}}));
       ++made.replies;
     }
-    if (chance(rng) < spec.image_ratio) {
+    if (chance(rng) < shape.image_ratio) {
       const std::string image_bytes = fmt::format("generated image {}", i);
       const Cid blob = cid_of(image_bytes, input::atproto::kCodecRaw);
       members.emplace_back(
@@ -195,7 +195,7 @@ Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path,
   auto root = tree.build(entries, 0, entries.size(), top);
   if (!root) return Error("no records");
   const std::string commit = cbor_map({{"did", cbor_text(kDid)},
-                                       {"rev", cbor_text(tid(start + spec.posts * step, 0))},
+                                       {"rev", cbor_text(tid(start + shape.posts * step, 0))},
                                        {"sig", cbor_bytes(std::string(64, 's'))},
                                        {"data", cbor_link(*root)},
                                        {"prev", cbor_null()},

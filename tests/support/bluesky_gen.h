@@ -10,7 +10,7 @@
 
 namespace korvane::testsupport {
 
-struct BlueskySpec {
+struct BlueskyExportShape {
   std::uint64_t posts = 100;
   std::uint64_t seed = 1;
   double repost_ratio = 0.1;  // reposts per post
@@ -32,6 +32,6 @@ struct BlueskyGenerated {
 // Writes the export to `path` (through `path` + ".body" for the blocks, since the header that
 // names the commit comes first). Records are held in memory while the tree is built: about
 // 100 bytes a record beyond the file.
-Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path, const BlueskySpec& spec);
+Result<BlueskyGenerated> write_bluesky_export(const std::filesystem::path& path, const BlueskyExportShape& shape);
 
 }  // namespace korvane::testsupport
