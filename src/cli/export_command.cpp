@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/progress_bar.h"
 #include "common/quote.h"
 
 namespace korvane::cli {
@@ -59,9 +60,14 @@ Result<void> cli_export_command(db::SharedDatabase db, const ExportCommand& comm
   db::ExportStats stats;
   {
     std::scoped_lock lock(db->mutex, db->read_mutex);
-    auto exported = request->query ? db::cli_export_results(db->db, *request->query, request->format, command.path,
-                                                            &stats, command.keep_unreadable)
-                                    : db::cli_export(db->db, command.path, &stats, command.keep_unreadable);
+    auto bar = ProgressBar::on_stderr(kBarLength);
+    auto exported =
+        request->query
+            ? db::cli_export_results(db->db, *request->query, request->format, command.path, &stats,
+                                     command.keep_unreadable)
+            : db::cli_export(db->db, command.path, &stats, command.keep_unreadable,
+                             [&bar](float p) { bar.advance_to(progress_position(p, kBarLength)); });
+    bar.finish();
     if (!exported) return export_failure(command.path, exported.error());
   }
   std::cout << export_summary(stats, command.path) << std::flush;

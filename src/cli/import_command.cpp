@@ -14,7 +14,6 @@ namespace korvane::cli {
 namespace {
 
 constexpr const char* kTarget = "korvane::cli";
-constexpr std::uint64_t kBarLength = 100;
 
 // The message and its causes on one line, for a log line.
 std::string one_line(const Error& error) {

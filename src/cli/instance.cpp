@@ -32,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kTarget = "korvane::cli";
-constexpr std::uint64_t kBarLength = 100;
 // How often an import's progress is asked for.
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 // Status requests in a row that may fail before the instance counts as gone.

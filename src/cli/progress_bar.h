@@ -6,6 +6,9 @@
 
 namespace korvane::cli {
 
+// The steps of every bar the commands draw: one per percent.
+inline constexpr std::uint64_t kBarLength = 100;
+
 // The bar position for a fraction p of a bar of `length`: p × length rounded to the nearest
 // whole number (halves away from zero), negative values and NaN as 0, at most `length`.
 std::uint64_t progress_position(float p, std::uint64_t length);

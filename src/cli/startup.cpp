@@ -67,7 +67,6 @@ void print_recovery_advice(db::DatabaseOpenError::Kind kind) {
   }
 }
 
-constexpr std::uint64_t kBarLength = 100;
 
 // Opens the database, with a progress bar on standard error while it rebuilds its index.
 db::Database::OpenResult open_with_progress(const std::filesystem::path& db_path) {

@@ -144,7 +144,7 @@ struct InspectContext {
   // When given, called with the item type of each post written.
   std::function<void(ItemType)> written = nullptr;
   // When given, counts (and logs) the posts the index lists but the store cannot give back; they
-  // are left out either way. Their source type is not known, so one walk of several counts them.
+  // are left out either way.
   std::uint64_t* unreadable = nullptr;
 };
 

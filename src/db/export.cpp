@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <map>
@@ -116,17 +117,52 @@ class ZipWriter {
   std::set<std::string> names_;
 };
 
+// Reports an export's progress: records first, by count, then media files, by count. The
+// records take most of it: reading and compressing them is most of an export's work.
+class ExportMeter {
+ public:
+  ExportMeter(const ExportProgress& progress, std::uint64_t records) : progress_(progress), records_(records) {}
+
+  void record_done() {
+    if (++records_done_ % kEvery == 0) report(kRecordsShare * fraction(records_done_, records_));
+  }
+  void media_total(std::uint64_t media) { media_ = media; }
+  void media_done() {
+    if (++media_done_ % kEvery == 0) report(kRecordsShare + (1 - kRecordsShare) * fraction(media_done_, media_));
+  }
+  void finished() { report(1); }
+
+ private:
+  static constexpr std::uint64_t kEvery = 256;
+  static constexpr float kRecordsShare = 0.9f;
+  static float fraction(std::uint64_t done, std::uint64_t total) {
+    return total == 0 ? 1.0f : std::min(1.0f, static_cast<float>(done) / static_cast<float>(total));
+  }
+  void report(float p) {
+    if (progress_ && p > last_) {
+      last_ = p;
+      progress_(p);
+    }
+  }
+  const ExportProgress& progress_;
+  std::uint64_t records_;
+  std::uint64_t records_done_ = 0;
+  std::uint64_t media_ = 0;
+  std::uint64_t media_done_ = 0;
+  float last_ = 0;
+};
+
 Result<std::vector<std::string>> export_type(ZipWriter& zip, Database& db, SourceType type, ExportStats& stats,
-                                             const ExportFilter* only) {
+                                             const ExportFilter* only, ExportMeter& meter) {
   std::vector<std::string> names;
   InspectContext context{type, [&zip](std::string_view line) { return zip.write(line); }, &names,
-                         [&stats](ItemType item_type) {
+                         [&stats, &meter](ItemType item_type) {
                            ++(item_type == ItemType::like       ? stats.likes
                               : item_type == ItemType::bookmark ? stats.bookmarks
                                                                 : stats.posts);
+                           meter.record_done();
                          },
-                         // The first walk counts the unreadable posts of every type.
-                         type == kExportedSourceTypes[0] ? &stats.unreadable : nullptr};
+                         &stats.unreadable};
   KOR_TRY(inspect_matches(db, context, only));
   return names;
 }
@@ -159,8 +195,16 @@ std::string manifest_text(const ExportFilter* only) {
 
 }  // namespace
 
-Result<void> export_archive(Database& db, int fd, ExportStats* stats_out, const ExportFilter* only) {
+Result<void> export_archive(Database& db, int fd, ExportStats* stats_out, const ExportFilter* only,
+                            const ExportProgress& progress) {
   ExportStats stats;
+  std::uint64_t records = 0;
+  if (progress) {
+    auto counted = count_matches(db, only);
+    if (!counted) return std::move(counted).error();
+    records = *counted;
+  }
+  ExportMeter meter(progress, records);
   const std::string base = kExportBase;
   ZipWriter zip(fd);
   KOR_TRY(zip.opened());
@@ -173,11 +217,14 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out, const 
     const std::string name(source_type_name(type));
     KOR_DEBUG(kExportTarget, "starting {}.jsonlines", name);
     KOR_TRY(zip.start_file(fmt::format("{}/{}.jsonlines", base, name), /*deflate=*/true));
-    auto names = export_type(zip, db, type, stats, only);
+    auto names = export_type(zip, db, type, stats, only, meter);
     if (!names) return std::move(names).error();
     attachments[name] = std::move(names).value();
   }
 
+  std::uint64_t media = 0;
+  for (const auto& entry : attachments) media += entry.second.size();
+  meter.media_total(media);
   KOR_TRY(zip.add_directory(base + "/attachments/"));
   KOR_DEBUG(kExportTarget, "archiving attachments");
   for (const auto& [type, names] : attachments) {
@@ -189,6 +236,7 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out, const 
       KOR_TRACE(kExportTarget, "archiving {}", path);
       // The entry keeps the name the post gives, even when the file is stored under another.
       auto found = find_attachment(db, type, name);
+      meter.media_done();
       if (!found) {
         // Media named by a post but never part of its archive: the export goes on without it,
         // and counts it rather than naming each one (an export can miss thousands).
@@ -202,6 +250,7 @@ Result<void> export_archive(Database& db, int fd, ExportStats* stats_out, const 
     }
   }
   KOR_TRY(zip.finish());
+  meter.finished();
   KOR_DEBUG(kExportTarget, "exported {} posts, {} media files, {} media files missing, {} unreadable", stats.posts,
             stats.media_written, stats.media_missing, stats.unreadable);
   if (stats_out != nullptr) *stats_out = stats;
@@ -252,10 +301,11 @@ Result<void> write_file_whole(const std::filesystem::path& path,
   return written;
 }
 
-Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats, bool keep_unreadable) {
+Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats, bool keep_unreadable,
+                        const ExportProgress& progress) {
   ExportStats counted;
   auto exported = write_file_whole(path, [&](int fd) -> Result<void> {
-    KOR_TRY(export_archive(db, fd, &counted));
+    KOR_TRY(export_archive(db, fd, &counted, nullptr, progress));
     if (counted.unreadable > 0 && !keep_unreadable) return unreadable_export_error(counted);
     return ok();
   });

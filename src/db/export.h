@@ -58,6 +58,8 @@ struct ExportFilter {
 
 // The walk of Database::inspect, limited to the matches of `only` when given.
 Result<void> inspect_matches(Database& db, const InspectContext& context, const ExportFilter* only);
+// How many posts that walk visits over all source types.
+Result<std::uint64_t> count_matches(Database& db, const ExportFilter* only);
 
 // What for_each_match hands over, one post at a time; an error ends the walk.
 using MatchVisitor = std::function<Result<void>(const IndexedPost&)>;
@@ -67,12 +69,16 @@ using MatchVisitor = std::function<Result<void>(const IndexedPost&)>;
 Result<void> for_each_match(Database& db, std::string_view query, std::optional<ItemKind> kind, bool oldest_first,
                             const MatchVisitor& visit, std::uint64_t* unreadable = nullptr);
 
+// Follows an export: the fraction done, from 0 to 1, never smaller than the last one given.
+using ExportProgress = std::function<void(float)>;
+
 // Writes the export zip to `fd` (open for writing, positioned at its start) as a stream, and
 // what it wrote to `stats` when given; only the matches of `only` when given (the manifest then
 // names its query). Posts that cannot be read are counted in stats->unreadable and left out;
 // deciding whether such an export may be kept is the caller's. Requires: the database lock is
 // held. The fd stays open.
-Result<void> export_archive(Database& db, int fd, ExportStats* stats = nullptr, const ExportFilter* only = nullptr);
+Result<void> export_archive(Database& db, int fd, ExportStats* stats = nullptr, const ExportFilter* only = nullptr,
+                            const ExportProgress& progress = {});
 
 // The error of an export that met unreadable posts and was not to be kept.
 Error unreadable_export_error(const ExportStats& stats);
@@ -87,7 +93,7 @@ Result<void> write_file_whole(const std::filesystem::path& path, const std::func
 // `path` untouched) unless `keep_unreadable`: then the readable ones are written and the count
 // is in `stats`.
 Result<void> cli_export(Database& db, const std::filesystem::path& path, ExportStats* stats = nullptr,
-                        bool keep_unreadable = false);
+                        bool keep_unreadable = false, const ExportProgress& progress = {});
 
 // Attachment names a post's stored source refers to, as the archive readers stored them.
 Result<std::vector<std::string>> list_activitystreams_files(const BsonView& source);

@@ -12,15 +12,39 @@ namespace korvane::db {
 
 Result<void> Database::inspect(const InspectContext& context) { return inspect_matches(*this, context, nullptr); }
 
+namespace {
+
+// Every post, or the matches of `only`.
+Result<scrivel::Query> walked_posts(Database& db, const scrivel::Searcher& searcher, const ExportFilter* only) {
+  if (only == nullptr) return scrivel::all_query();
+  return db.parse_query(only->query, only->kind, &searcher);
+}
+
+}  // namespace
+
+Result<std::uint64_t> count_matches(Database& db, const ExportFilter* only) {
+  auto opened = current_searcher(db.impl());
+  if (!opened) return std::move(opened).error();
+  const scrivel::Searcher searcher = std::move(opened).value();
+  auto query = walked_posts(db, searcher, only);
+  if (!query) return std::move(query).error();
+  auto count = searcher.search(*query, scrivel::Count());
+  if (!count) return index_read_error(db.impl(), count.error(), "failed to count matches");
+  return *count;
+}
+
 Result<void> inspect_matches(Database& db, const InspectContext& context, const ExportFilter* only) {
   auto opened = current_searcher(db.impl());
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
-  scrivel::Query query = scrivel::all_query();
-  if (only != nullptr) {
-    auto parsed = db.parse_query(only->query, only->kind, &searcher);
-    if (!parsed) return std::move(parsed).error();
-    query = std::move(parsed).value();
+  auto matches = walked_posts(db, searcher, only);
+  if (!matches) return std::move(matches).error();
+  scrivel::Query query = std::move(matches).value();
+  // Only this walk's source type: an export walks once per type, and reads each post once.
+  if (const auto type_field = searcher.schema().get_field("source_type")) {
+    query = scrivel::BooleanQuery{{{scrivel::Occur::Must, std::move(query)},
+                                   {scrivel::Occur::Must,
+                                    scrivel::TermQuery{*type_field, source_type_code(context.source_type)}}}};
   }
   auto addresses = searcher.search(query, InspectCollector());
   if (!addresses) return index_read_error(db.impl(), addresses.error(), "failed to query ids");
@@ -42,8 +66,6 @@ Result<void> inspect_matches(Database& db, const InspectContext& context, const 
     }
     auto post = load_post(db, *url);
     if (!post) {
-      // Its source type is unknown: one walk of an export (the one given a counter) logs and
-      // counts it, so it is counted once.
       if (context.unreadable != nullptr) {
         KOR_ERROR(kDbTarget, "error retrieving post {} from storage: {}", *url, post.error().full());
         ++*context.unreadable;

@@ -55,8 +55,20 @@ Result<std::optional<std::uint64_t>> optional_u64(std::string_view field, const 
   return std::optional<std::uint64_t>(v);
 }
 
+// A parent id read as a JSON number: exact only below 2^53, where every integer is a double.
+// Larger ids (most tweets after 2010) lost digits on the way: still a reply, but to no known post.
+std::optional<std::uint64_t> exact_id(BsonView number) {
+  if (number.is_int64()) return number.int64() >= 0 ? std::optional<std::uint64_t>(number.int64()) : std::nullopt;
+  if (!number.is_double()) return std::nullopt;
+  const double d = number.float64();
+  constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+  if (!(d >= 1 && d <= kExactLimit) || d != static_cast<double>(static_cast<std::uint64_t>(d))) return std::nullopt;
+  return static_cast<std::uint64_t>(d);
+}
+
 bool is_reply(BsonView tweet) {
-  return tweet["in_reply_to_status_id"].is_int64() || tweet["in_reply_to_status_id_str"].is_string();
+  BsonView number = tweet["in_reply_to_status_id"];
+  return number.is_int64() || number.is_double() || tweet["in_reply_to_status_id_str"].is_string();
 }
 
 // The parent's address on the web: by its author's name when the tweet gives it.
@@ -73,8 +85,8 @@ db::ReplyLink reply_link(BsonView tweet, const std::string& id) {
   BsonView parent_num = tweet["in_reply_to_status_id"];
   if (parent_str.is_string()) {
     link.parent = parent_str.string();
-  } else if (parent_num.is_int64()) {
-    link.parent = std::to_string(parent_num.int64());
+  } else if (auto number = exact_id(parent_num)) {
+    link.parent = std::to_string(*number);
   }
   if (link.parent.empty()) return link;
   BsonView screen = tweet["in_reply_to_screen_name"];

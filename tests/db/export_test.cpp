@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -225,7 +226,14 @@ TEST_F(ExportTest, RealMastodonArchive) {
   const fs::path archive = fs::path(KOR_FIXTURES_DIR) / "mastodon-hikurry.tar.gz";
   auto imported = input::file_import(db(), archive, [](double) {});
   ASSERT_TRUE(imported.ok()) << imported.error().full();
-  ASSERT_TRUE(cli_export(db(), zip_path()).ok());
+  std::vector<float> progress;
+  ASSERT_TRUE(cli_export(db(), zip_path(), nullptr, false, [&](float p) { progress.push_back(p); }).ok());
+  // The bar moves while the records are written and ends full.
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_GT(progress.front(), 0.0f);
+  EXPECT_LT(progress.front(), 0.5f);
+  EXPECT_FLOAT_EQ(progress.back(), 1.0f);
   auto entries = read_zip(zip_path());
   expect_head(names_of(entries));
   const std::string& lines = entries[2].data;

@@ -216,10 +216,11 @@ TEST(Rebuild, IndexOfThePreviousVersionIsRebuiltOnOpen) {
   EXPECT_FALSE(again.contains("rebuilding"));
 
   // The Twitter archive imported then, imported again now that its account name is read,
-  // finds its posts under their earlier addresses: nothing is stored twice.
+  // finds its posts under their earlier addresses: nothing is stored twice, and the copies
+  // that know their author replace those that did not.
   std::string summary;
   ASSERT_TRUE(input::file_import(reopened.value(), testdata / "twitter-old.zip", nullptr, &summary).ok());
-  EXPECT_NE(summary.find("2 items read, 0 new, "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("2 items read, 0 new, 2 updated, 0 unchanged"), std::string::npos) << summary;
   EXPECT_EQ(reopened.value().search("", 0, 10)->total, 5u);
 }
 

@@ -166,7 +166,9 @@ TEST(Twitter, MediaTypesAndFlags) {
       {R"("entities":{"media":[{},{"type":""},{"type":5}]})", 3, "image", "media"},
       {R"("entities":{"media":[{"type":"hologram"}]})", 1, "", ""},
       {R"("in_reply_to_status_id_str":"4")", std::nullopt, "", "reply"},
-      {R"("in_reply_to_status_id_str":null,"in_reply_to_status_id":4)", std::nullopt, "", ""},
+      // Older layouts may give the parent as a JSON number only.
+      {R"("in_reply_to_status_id_str":null,"in_reply_to_status_id":4)", std::nullopt, "", "reply"},
+      {R"("in_reply_to_status_id":240859602684612608)", std::nullopt, "", "reply"},
       {R"("in_reply_to_status_id_str":"4","entities":{"media":[{"type":"photo"}]})", 1, "image", "media reply"},
       {R"("full_text":"RT @a: x","in_reply_to_status_id_str":"4","entities":{"media":[{"type":"photo"}]})", 1, "image",
        "boost media reply"},
@@ -181,6 +183,26 @@ TEST(Twitter, MediaTypesAndFlags) {
     if (types == "video image") types = "image video";
     EXPECT_EQ(types, c.types);
     EXPECT_EQ(post->flags, c.flags);
+  }
+}
+
+// A parent given only as a JSON number links to it while the number is exact (below 2^53);
+// a larger one lost digits as a double and must not link to some other post.
+TEST(Twitter, NumericParentLinksOnlyWhenExact) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("in_reply_to_status_id":4)", "4"},
+      {R"("in_reply_to_status_id":9007199254740992)", "9007199254740992"},
+      {R"("in_reply_to_status_id":240859602684612608)", ""},
+      {R"("in_reply_to_status_id":4.5)", ""},
+      {R"("in_reply_to_status_id":-4)", ""},
+      {R"("in_reply_to_status_id":240859602684612608,"in_reply_to_status_id_str":"240859602684612608")",
+       "240859602684612608"},
+  };
+  for (const auto& [members, parent] : cases) {
+    SCOPED_TRACE(members);
+    auto post = extract_json(tweet(members));
+    ASSERT_TRUE(post.ok()) << post.error().message();
+    EXPECT_EQ(post->reply.parent, parent);
   }
 }
 
