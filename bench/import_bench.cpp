@@ -11,7 +11,14 @@
 // pairs; each run reports wall and CPU time, peak memory, bytes written and the database's size.
 //
 //   import_bench --corpus=DIR [--posts=100000] [--rounds=3] [--dir=/tmp/kor-import-bench]
+//                [--korvane=BIN] [--peer=BIN] [--busy]
+//
+// --korvane=BIN imports with that korvane binary (`BIN --db-path DB import ARCHIVE`) instead of
+// the import code linked here; --peer=BIN loads with the shared FTS5 peer (`BIN build JSONL DB`)
+// instead of the one here; --busy keeps one core busy with a spinning process meanwhile, as a
+// person's laptop often is.
 #include <simdjson.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -51,6 +58,9 @@ struct Options {
   bool keep = false;
   fs::path corpus;
   int rounds = 3;
+  fs::path korvane_binary;
+  fs::path peer_binary;
+  bool busy = false;
   // Child mode.
   std::string child;
   fs::path archive;
@@ -82,6 +92,9 @@ Options parse(int argc, char** argv) {
     else if (a == "--keep") o.keep = true;
     else if (auto v = value("--corpus=")) o.corpus = *v;
     else if (auto v = value("--rounds=")) o.rounds = std::stoi(*v);
+    else if (auto v = value("--korvane=")) o.korvane_binary = *v;
+    else if (auto v = value("--peer=")) o.peer_binary = *v;
+    else if (a == "--busy") o.busy = true;
     else if (auto v = value("--child=")) o.child = *v;
     else if (auto v = value("--archive=")) o.archive = *v;
     else if (auto v = value("--db=")) o.db = *v;
@@ -96,17 +109,6 @@ Options parse(int argc, char** argv) {
 // ------------------------------------------------------------------------------------------
 // Children
 
-// The bytes this process has had written to storage, from /proc/self/io, left beside the
-// database for the parent (the child's /proc entry is gone once it is reaped).
-void note_bytes_written(const Options& o) {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  std::uint64_t value = 0;
-  while (io >> key >> value) {
-    if (key == "write_bytes:") std::ofstream(o.db.string() + ".written") << value;
-  }
-}
-
 int korvane_child(const Options& o) {
   auto opened = db::Database::open(o.db);
   if (!opened.ok()) {
@@ -117,7 +119,6 @@ int korvane_child(const Options& o) {
   cli::ImportCommand command{{o.archive}, false};
   auto r = cli::cli_import(shared, command);
   shared.reset();
-  note_bytes_written(o);
   return r.ok() ? 0 : 1;
 }
 
@@ -178,7 +179,6 @@ int fts5_jsonl_child(const Options& o) {
   exec("PRAGMA wal_checkpoint(TRUNCATE)");
   sqlite3_close(db);
   std::fprintf(stderr, "fts5 stored %llu posts\n", static_cast<unsigned long long>(posts));
-  note_bytes_written(o);
   return 0;
 }
 
@@ -311,30 +311,69 @@ double tree_mb(const fs::path& dir) {
   return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-Measure run_child(const std::string& kind, const fs::path& archive, const fs::path& db) {
-  std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--child=" + kind, "--archive=" + archive.string(), "--db=" + db.string()};
+// The bytes a child that has exited but is not yet reaped had written to storage.
+std::uint64_t bytes_written_by(pid_t pid) {
+  std::ifstream io(fmt::format("/proc/{}/io", pid));
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+pid_t spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  return pid;
+}
+
+// Runs `args` to its end: wall and CPU time, peak memory, bytes written, the size of `db`.
+Measure run_process(const std::vector<std::string>& args, const fs::path& db) {
   auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return {};
+  const pid_t pid = spawn(args);
+  if (pid < 0) return {};
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);  // exited, still readable in /proc
+  std::uint64_t written = bytes_written_by(pid);
   int status = 0;
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   Measure m;
+  m.written_mb = static_cast<double>(written) / (1024.0 * 1024.0);
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   m.peak_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
   m.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  std::uint64_t written = 0;
-  std::ifstream(db.string() + ".written") >> written;
-  fs::remove(db.string() + ".written");
-  m.written_mb = static_cast<double>(written) / (1024.0 * 1024.0);
   m.db_mb = tree_mb(db);
   return m;
+}
+
+Measure run_child(const std::string& kind, const fs::path& archive, const fs::path& db) {
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  return run_process({self, "--child=" + kind, "--archive=" + archive.string(), "--db=" + db.string()}, db);
+}
+
+// One import of the corpus by engine 0 (korvane) or 1 (the FTS5 peer).
+Measure run_engine(const Options& o, int engine, const fs::path& archive, const fs::path& jsonl, const fs::path& db) {
+  if (engine == 0 && !o.korvane_binary.empty()) {
+    return run_process({o.korvane_binary.string(), "--db-path", db.string(), "import", archive.string()}, db);
+  }
+  if (engine == 1 && !o.peer_binary.empty()) {
+    fs::create_directories(db);
+    return run_process({o.peer_binary.string(), "build", jsonl.string(), (db / "fts.db").string()}, db);
+  }
+  return run_child(engine == 0 ? "korvane" : "fts5-jsonl", engine == 0 ? archive : jsonl, db);
+}
+
+// A process that keeps one core busy until killed.
+int spin_child() {
+  volatile std::uint64_t n = 0;
+  for (;;) n = n + 1;
 }
 
 double median(std::vector<double> v) {
@@ -357,11 +396,13 @@ int run_corpus(const Options& o) {
     }
     const char* engines[2] = {"korvane", "fts5"};
     std::vector<Measure> runs[2];
+    pid_t spinner = -1;
+    if (o.busy) spinner = spawn({fs::read_symlink("/proc/self/exe").string(), "--child=spin"});
     for (int round = 0; round < o.rounds; ++round) {
       for (int e = 0; e < 2; ++e) {
         fs::path db = o.dir / fmt::format("{}-{}", engines[e], n);
         fs::remove_all(db);
-        Measure m = run_child(e == 0 ? "korvane" : "fts5-jsonl", e == 0 ? archive : jsonl, db);
+        Measure m = run_engine(o, e, archive, jsonl, db);
         if (!o.keep) fs::remove_all(db);
         std::printf("%-8llu %-6d %-8s %8.2f %8.2f %9.1f %11.1f %9.1f %9.2f%s\n", static_cast<unsigned long long>(n),
                     round + 1, engines[e], m.seconds, m.cpu_seconds, m.peak_mb, m.written_mb, m.db_mb,
@@ -370,13 +411,18 @@ int run_corpus(const Options& o) {
         runs[e].push_back(m);
       }
     }
+    if (spinner > 0) {
+      kill(spinner, SIGKILL);
+      waitpid(spinner, nullptr, 0);
+    }
     auto med = [&](int e, double Measure::*field) {
       std::vector<double> v;
       for (const auto& m : runs[e]) v.push_back(m.*field);
       return median(v);
     };
-    std::printf("%-8llu median korvane/fts5: wall %.2fx, cpu %.2fx, peak memory %.2fx, written %.2fx, db size %.2fx\n",
-                static_cast<unsigned long long>(n), med(0, &Measure::seconds) / med(1, &Measure::seconds),
+    std::printf("%-8llu median korvane/fts5%s: wall %.2fx, cpu %.2fx, peak memory %.2fx, written %.2fx, db size %.2fx\n",
+                static_cast<unsigned long long>(n), o.busy ? " (one core busy)" : "",
+                med(0, &Measure::seconds) / med(1, &Measure::seconds),
                 med(0, &Measure::cpu_seconds) / med(1, &Measure::cpu_seconds),
                 med(0, &Measure::peak_mb) / med(1, &Measure::peak_mb),
                 med(0, &Measure::written_mb) / med(1, &Measure::written_mb), med(0, &Measure::db_mb) / med(1, &Measure::db_mb));
@@ -391,6 +437,7 @@ int main(int argc, char** argv) {
   if (o.child == "korvane") return korvane_child(o);
   if (o.child == "sqlite") return sqlite_child(o);
   if (o.child == "fts5-jsonl") return fts5_jsonl_child(o);
+  if (o.child == "spin") return spin_child();
   if (!o.corpus.empty()) return run_corpus(o);
 
   fs::create_directories(o.dir);

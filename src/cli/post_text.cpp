@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include "common/quote.h"
 #include "common/terminal_text.h"
@@ -40,6 +42,38 @@ std::size_t decode_reference(std::string_view text, std::string& out) {
   if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
   append_utf8(out, cp);
   return semicolon + 1;
+}
+
+// A retweet as the page shows it: the retweeted account and the text once. Older archives keep
+// the retweeting tweet's own "RT @name: ..." as the summary and the original as the body; other
+// layouts have only "RT @name: ..." as the body.
+struct Retweet {
+  std::string author;
+  std::string text;
+};
+
+// The account of "RT @name:" at the start of `text`, and the length of the marker with the
+// spaces after it.
+std::optional<std::pair<std::string, std::size_t>> retweet_marker(std::string_view text) {
+  if (!text.starts_with("RT @")) return std::nullopt;
+  std::size_t end = 4;
+  while (end < text.size() && end - 4 < 30 &&
+         (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) {
+    ++end;
+  }
+  if (end == 4) return std::nullopt;
+  std::string author(text.substr(4, end - 4));
+  if (end < text.size() && text[end] == ':') ++end;
+  while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+  return std::make_pair(std::move(author), end);
+}
+
+std::optional<Retweet> retweet_of(const std::string& summary, const std::string& body) {
+  if (auto m = retweet_marker(summary)) {
+    return Retweet{m->first, body.empty() ? summary.substr(m->second) : body};
+  }
+  if (auto m = retweet_marker(body)) return Retweet{m->first, body.substr(m->second)};
+  return std::nullopt;
 }
 
 bool is_tag_start(std::string_view html, std::size_t i) {
@@ -185,9 +219,18 @@ std::string post_block(const nlohmann::ordered_json& post, const MatchMarker* ma
   if ((" " + text_of("flags") + " ").find(" backdated ") != std::string::npos) block += " · archived from elsewhere";
   block += "\n";
   if (auto url = text_of(saved ? "liked" : "url"); !url.empty()) block += url + "\n";
+  std::string summary = text_of("summary");
+  std::string body_text = text_of("body");
+  if (!saved && source == "twitter") {
+    if (auto retweet = retweet_of(summary, body_text)) {
+      block += "retweeted @" + retweet->author + "\n";
+      summary.clear();
+      body_text = std::move(retweet->text);
+    }
+  }
   // Character references decode to controls too: the text is made safe once more after.
-  if (auto summary = text_of("summary"); !summary.empty()) block += "CW: " + terminal_safe(plain_text(summary)) + "\n";
-  std::string body = terminal_safe(plain_text(text_of("body")));
+  if (!summary.empty()) block += "CW: " + terminal_safe(plain_text(summary)) + "\n";
+  std::string body = terminal_safe(plain_text(body_text));
   if (marker != nullptr) body = marker->mark(body, "\x1b[1;4m", "\x1b[0m");
   if (!body.empty()) block += body + "\n";
   std::uint64_t attachments = 0;

@@ -31,6 +31,37 @@ TEST(PostBlock, LikesAndBookmarksShowTheAddressOfThePost) {
   }
 }
 
+// A retweet reads as the page shows it: who was retweeted, then the text once, never as a
+// content warning.
+TEST(PostBlock, RetweetsNameTheRetweetedAccount) {
+  struct Case {
+    const char* summary;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      // An older archive: the retweeting tweet's text as the summary, the original as the body.
+      {"RT @jasongay: There's a guy in this coffee shop…", "There's a guy in this coffee shop sitting there.",
+       "retweeted @jasongay\nThere's a guy in this coffee shop sitting there.\n"},
+      {"RT @a_b: only here", "", "retweeted @a_b\nonly here\n"},
+      {"", "RT @someone: the text", "retweeted @someone\nthe text\n"},
+      // Not a marker: shown as it is.
+      {"", "RT @: no account", "RT @: no account\n"},
+      {"a warning", "RTfm", "CW: a warning\nRTfm\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    nlohmann::ordered_json post = {{"url", "https://twitter.com/@me/statuses/1"},
+                                   {"summary", c.summary},
+                                   {"body", c.body},
+                                   {"source_type", "twitter"},
+                                   {"time", "2015-09-22T21:54:00Z"},
+                                   {"item_type", "boost"}};
+    EXPECT_EQ(post_block(post, nullptr),
+              std::string("2015-09-22 21:54 UTC · twitter\nhttps://twitter.com/@me/statuses/1\n") + c.want + "\n");
+  }
+}
+
 // An archive's text can hold terminal controls, raw or as character references; the block
 // shows them escaped, in every field, and the query marks stay the only escapes it writes.
 TEST(PostBlock, TerminalControlsFromArchivesAreEscaped) {
