@@ -121,14 +121,16 @@ Written run_case(const std::string& path, Step step, const Fault& fault, std::ma
         ks.rotate_memtable();
         db.wait_until_idle();
       } else if (step == Step::Close) {
+        EXPECT_TRUE(write_range(db, ks, 300, 310, w));
         arm();
       } else {
         fs->crash();  // the entries 200..299 are in the journal only
       }
     }
-    if (step != Step::Recover) {
+    // Writes after the fault: refused, or kept like the others.
+    if (step == Step::Append || step == Step::FlushAndCompact) {
       write_range(db, ks, 300, 310, w);
-      if (fault.power_loss && step != Step::Close) fs->crash();
+      if (fault.power_loss) fs->crash();
     }
   }
   if (step == Step::Close && fault.power_loss) fs->crash();
@@ -219,7 +221,9 @@ TEST(WriteFault, EveryFailedOperationOfEveryStepLosesNothingReportedWritten) {
           std::uint64_t n = check_prefix(path);
           EXPECT_GE(n, w.synced) << "lost entries that were synced";
           EXPECT_LE(n, w.ok) << "an entry reported as failed came back";
-          if (!power_loss) EXPECT_EQ(n, w.ok) << "lost entries reported written";
+          if (!power_loss) {
+            EXPECT_EQ(n, w.ok) << "lost entries reported written";
+          }
           // A repair of the store finds the same entries.
           auto report = repair(path, path + "-repaired", RepairOptions{quick_fs(), "posts"});
           ASSERT_TRUE(report.ok()) << report.error().to_string();
