@@ -182,9 +182,11 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
   auto reader = open_path(path, limits);
   if (!reader.ok()) return std::move(reader).error();
   auto inserter = db.inserter();
-  if (!inserter.ok()) return std::move(inserter).error();
+  if (!inserter.ok()) return with_kept_count(std::move(inserter).error(), {});
 
-  KOR_TRY(set_import_marker(db.path()));
+  if (auto marked = set_import_marker(db.path()); !marked.ok()) {
+    return with_kept_count(std::move(marked).error(), {});
+  }
   InserterSink sink(*inserter);
   Result<void> processed = ok();
   {

@@ -119,9 +119,10 @@ TEST(FullDisk, ImportThatFillsTheDiskFailsClearlyAndLosesNothing) {
     std::smatch said;
     const std::regex kept_words(
         "; (?:([0-9]+) posts of this archive were stored before it stopped and are kept; importing it again adds "
-        "the rest|every post of this archive was stored and is kept \\(([0-9]+) new or updated\\))");
+        "the rest|every post of this archive was stored and is kept \\(([0-9]+) new or updated\\)|nothing of this "
+        "archive was stored)");
     ASSERT_TRUE(std::regex_search(full.out, said, kept_words)) << full.out;
-    kept += std::stoull(said[1].matched ? said[1].str() : said[2].str());
+    if (said[1].matched || said[2].matched) kept += std::stoull(said[1].matched ? said[1].str() : said[2].str());
 
     // Still usable: what was stored before is found exactly once. Posts the failed import
     // stored may stay out of the index while the disk is full (indexing needs room); the
