@@ -222,13 +222,17 @@ TEST(Damage, EveryFileKindEveryFaultOpensWhole_OrFailsLoudly_AndRepairRecoversTh
               ASSERT_TRUE(g != got.end()) << "silently lost " << k;
               ASSERT_EQ(g->second, v) << k;
             }
-            if (!cut_off) EXPECT_EQ(got.size(), want.size());
+            if (!cut_off) {
+              EXPECT_EQ(got.size(), want.size());
+            }
             if (cut_off) {
               // What the cut left is all found: the journal's entries up to the cut.
               int kept = 0;
               while (kept < kJournalKeys && got.count(key_of(kKeys + kept))) ++kept;
               for (int i = kept; i < kJournalKeys; ++i) ASSERT_FALSE(got.count(key_of(kKeys + i))) << i;
-              if (fault == Fault::Truncate) EXPECT_GT(kept, kJournalKeys / 4);
+              if (fault == Fault::Truncate) {
+                EXPECT_GT(kept, kJournalKeys / 4);
+              }
             }
           } else {
             EXPECT_FALSE(at_risk.empty()) << "a read failed though no table was damaged: "
@@ -259,8 +263,9 @@ TEST(Damage, EveryFileKindEveryFaultOpensWhole_OrFailsLoudly_AndRepairRecoversTh
         if (g->second != v) ASSERT_TRUE(at_risk.count(k)) << k;
       }
       for (auto& [k, v] : got) ASSERT_TRUE(want.count(k) || at_risk.count(k)) << "deleted key came back: " << k;
-      if (lost > 0 && !cut_off)
+      if (lost > 0 && !cut_off) {
         EXPECT_GT(report->damaged_blocks + report->unreadable_files + report->journal_damaged_ranges, 0u);
+      }
       // A few changed bytes cost the block or the batches they are in, not the table or journal.
       if (target == Target::PostsTable && (fault == Fault::Flip || fault == Fault::Zero)) {
         EXPECT_LE(lost, 40u) << "of " << at_risk.size();
@@ -270,7 +275,9 @@ TEST(Damage, EveryFileKindEveryFaultOpensWhole_OrFailsLoudly_AndRepairRecoversTh
       }
       // The damaged store is left as it was found (a journal that opened was flushed into
       // tables and removed as usual by the open's close).
-      if (fault != Fault::Delete && !(target == Target::Journal && cut_off)) EXPECT_TRUE(fs::exists(file));
+      if (fault != Fault::Delete && !(target == Target::Journal && cut_off)) {
+        EXPECT_TRUE(fs::exists(file));
+      }
     }
   }
 }

@@ -1,4 +1,4 @@
-// Failed writes, syncs, renames, creates and preallocations at each step of the store's work
+// Failed writes, syncs, renames, creates, preallocations and truncations at each step of the store's work
 // (appending to the journal, flushing and compacting, closing, recovering), each followed by a
 // clean close or a power loss. Every case must reopen with exactly the entries reported
 // written (after a power loss: at least those synced, and never a half-written one), and a
@@ -59,6 +59,7 @@ const char* name_of(FaultOp op) {
     case FaultOp::Rename: return "rename";
     case FaultOp::Create: return "create";
     case FaultOp::Preallocate: return "preallocate";
+    case FaultOp::Truncate: return "truncate";
   }
   return "?";
 }
@@ -147,7 +148,8 @@ Written run_case(const std::string& path, Step step, const Fault& fault, std::ma
       if (fault.power_loss) fs->crash();
     }
   }
-  for (FaultOp op : {FaultOp::Write, FaultOp::Sync, FaultOp::Rename, FaultOp::Create, FaultOp::Preallocate})
+  for (FaultOp op : {FaultOp::Write, FaultOp::Sync, FaultOp::Rename, FaultOp::Create, FaultOp::Preallocate,
+                     FaultOp::Truncate})
     (*calls)[op] = fs->calls(op);
   return w;
 }
@@ -204,8 +206,8 @@ TEST(WriteFault, EveryFailedOperationOfEveryStepLosesNothingReportedWritten) {
       ASSERT_EQ(check_prefix(path), 310u);
     }
     for (auto [op, count] : counted) {
-      // Every sync, rename, create and preallocation is a different moment of the work; the
-      // many writes are alike, a few of them stand for all.
+      // Every sync, rename, create, preallocation and truncation is a different moment of the
+      // work; the many writes are alike, a few of them stand for all.
       int most = op == FaultOp::Write && !test::long_tests() ? 5 : 1000;
       for (int nth : spread(count, most)) {
         for (bool power_loss : {false, true}) {

@@ -32,6 +32,8 @@ class FaultFile final : public File {
   Result<std::uint64_t> size() override { return base_->size(); }
   Status truncate(std::uint64_t length) override {
     if (fs_->dead()) return Error::io(EIO, "crashed");
+    int err;
+    if (fs_->should_fail(FaultOp::Truncate, &err)) return Error::io(err, "injected truncate");
     return base_->truncate(length);
   }
   Status preallocate(std::uint64_t length) override {

@@ -13,7 +13,7 @@
 
 namespace varnel::test {
 
-enum class FaultOp { Write, Sync, Rename, Create, Preallocate };
+enum class FaultOp { Write, Sync, Rename, Create, Preallocate, Truncate };
 
 class FaultFs : public FileSystem, public std::enable_shared_from_this<FaultFs> {
  public:
