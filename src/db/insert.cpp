@@ -107,8 +107,15 @@ Result<bool> DatabaseInserter::add_status_if_new(IndexedPost post) {
   std::string record = StoredPost{post.source_type, post.source}.encode();
   if (!has_data_element(record)) return Error("failed to serialize stored post as bson");
   if (auto inserted = impl_->posts.insert(post.url, record); !inserted) {
-    KOR_ERROR(kInsertTarget, "failed to add doc to varnel {}: {}", post.id,
-              inserted.error().to_string());
+    // A key the store cannot hold concerns this post alone; anything else (a full disk, a
+    // failing store) every post after it. Either way the post is not indexed: an index entry
+    // without its record names a post that cannot be shown.
+    if (inserted.error().kind() == varnel::ErrorKind::InvalidKey) {
+      KOR_ERROR(kInsertTarget, "post {} passed over, its key cannot be stored: {}", post.id,
+                inserted.error().to_string());
+      return false;
+    }
+    return std::move(Error("failed to store a post").caused_by(inserted.error().to_string()));
   }
 
   KOR_TRACE(kInsertTarget, "adding doc {} to scrivel index", post.id);

@@ -29,11 +29,12 @@ class DatabaseInserter {
   DatabaseInserter& operator=(DatabaseInserter&&) noexcept;
   ~DatabaseInserter();
 
-  // Stores and indexes the post unless its url or alt_url is already stored. A failed store
-  // insert or index add is logged and the post passed; a failed duplicate lookup or a record
-  // that cannot be encoded ends the import with an error.
+  // Stores and indexes the post unless its url or alt_url is already stored. A failed index
+  // add is logged and the post passed, a key the store cannot hold passes the post over
+  // unindexed; a failed store insert, a failed duplicate lookup or a record that cannot be
+  // encoded ends the import with an error.
   Result<void> add_status(IndexedPost post);
-  // The same; false when the post was passed over as already stored.
+  // The same; false when the post was passed over (already stored, or its key too long).
   Result<bool> add_status_if_new(IndexedPost post);
 
   // Stores and indexes the post when no copy of it is stored: none under its url or alt_url

@@ -51,6 +51,31 @@ std::string outcome_text(const MergeCounts& counts) {
   return fmt::format("{} new, {} updated, {} unchanged", counts.added, counts.updated, counts.unchanged);
 }
 
+// A failed import keeps what it stored: a later import of the same archive merges with it
+// and adds the rest. Undoing it instead would need more writes exactly when the disk is full.
+// The message says how much was kept, so nothing shows up later unannounced.
+Error with_kept_count(Error error, const ImportOutcomes& outcomes, bool stored_whole = false) {
+  const std::uint64_t posts = outcomes.posts.added + outcomes.posts.updated;
+  const std::uint64_t saved = outcomes.likes.added + outcomes.likes.updated + outcomes.bookmarks.added +
+                              outcomes.bookmarks.updated;
+  std::string text = error.message();
+  if (stored_whole) {
+    // Every post was stored; what failed came after (the index, the final sync).
+    text += fmt::format("; every post of this archive was stored and is kept ({} new or updated); the index is "
+                        "made again from the store at the next start",
+                        posts + saved);
+  } else if (posts == 0 && saved == 0) {
+    text += "; nothing of this archive was stored";
+  } else {
+    text += fmt::format("; {} posts{} of this archive were stored before it stopped and are kept; importing it "
+                        "again adds the rest",
+                        posts, saved == 0 ? std::string() : fmt::format(" and {} likes or bookmarks", saved));
+  }
+  Error out(std::move(text));
+  for (const auto& cause : error.causes()) out.caused_by(cause);
+  return out;
+}
+
 }  // namespace
 
 std::string summary_text(const ImportStats& s, const ImportOutcomes& outcomes) {
@@ -157,9 +182,11 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
   auto reader = open_path(path, limits);
   if (!reader.ok()) return std::move(reader).error();
   auto inserter = db.inserter();
-  if (!inserter.ok()) return std::move(inserter).error();
+  if (!inserter.ok()) return with_kept_count(std::move(inserter).error(), {});
 
-  KOR_TRY(set_import_marker(db.path()));
+  if (auto marked = set_import_marker(db.path()); !marked.ok()) {
+    return with_kept_count(std::move(marked).error(), {});
+  }
   InserterSink sink(*inserter);
   Result<void> processed = ok();
   {
@@ -178,15 +205,27 @@ Result<void> file_import(db::Database& db, const std::filesystem::path& path, co
   // Copies replaced by better ones are still in the index: it is made again in this commit.
   if (inserter->replaced_any()) {
     if (auto refilled = inserter->refill_index(); !refilled.ok()) {
-      return processed.ok() ? std::move(refilled).error() : std::move(processed).error();
+      // The import marker stays: the next start makes the index again from the store.
+      return processed.ok() ? with_kept_count(std::move(refilled).error(), sink.outcomes, true)
+                            : with_kept_count(std::move(processed).error(), sink.outcomes);
     }
   }
   // Commit even after a reader failure: records already stored would otherwise stay out of
-  // the index for good, since a later import finds them stored.
+  // the index for good, since a later import finds them stored. When the commit or the
+  // persist fails, the import marker stays and the next start rebuilds the index from the
+  // store, which then holds what the message counted.
   auto committed = inserter->commit();
-  if (!committed.ok()) return processed.ok() ? std::move(committed).error() : std::move(processed).error();
-  KOR_TRY(persist(db));
+  if (!committed.ok()) {
+    return processed.ok() ? with_kept_count(std::move(committed).error(), sink.outcomes, true)
+                          : with_kept_count(std::move(processed).error(), sink.outcomes);
+  }
+  auto persisted = persist(db);
+  if (!persisted.ok()) {
+    return processed.ok() ? with_kept_count(std::move(persisted).error(), sink.outcomes, true)
+                          : with_kept_count(std::move(processed).error(), sink.outcomes);
+  }
   KOR_TRY(clear_import_marker(db.path()));
+  if (!processed.ok()) return with_kept_count(std::move(processed).error(), sink.outcomes);
   return processed;
 }
 

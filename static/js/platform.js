@@ -15,13 +15,65 @@ async function kor_json(response) {
   return response.json();
 }
 
+// Over its connection limit korvane answers 503 at once, with Retry-After: the request was not
+// handled, so it is sent again after the wait it names (at most KOR_BUSY_WAIT_MAX seconds), a
+// few times, while the page says why it waits. The last answer is returned as it is.
+const KOR_BUSY_RETRIES = 3;
+const KOR_BUSY_WAIT_MAX = 10;
+let kor_busy_waiting = 0;  // requests waiting to be sent again
+
+// Seconds to wait: Retry-After in seconds or as a date, else one.
+function retry_after_seconds(value, now = Date.now()) {
+  const text = String(value ?? '').trim();
+  let seconds = /^[0-9]+$/.test(text) ? Number(text)
+    : /[A-Za-z]/.test(text) ? (Date.parse(text) - now) / 1000 : NaN;
+  if (!Number.isFinite(seconds)) seconds = 1;
+  return Math.min(Math.max(seconds, 0), KOR_BUSY_WAIT_MAX);
+}
+
+function show_busy_notice() {
+  if (typeof document === 'undefined') return;
+  let notice = document.getElementById('busy_notice');
+  if (!notice && kor_busy_waiting > 0) {
+    notice = document.createElement('p');
+    notice.id = 'busy_notice';
+    notice.className = 'status-text';
+    notice.setAttribute('role', 'status');
+    notice.textContent = 'korvane is busy, retrying…';
+    (document.getElementById('main') || document.body).prepend(notice);
+  }
+  if (notice) notice.hidden = kor_busy_waiting === 0;
+}
+
+async function kor_fetch(url, options) {
+  let waiting = false;
+  try {
+    for (let attempt = 0; ; ++attempt) {
+      const response = await fetch(url, options);
+      if (response.status !== 503 || attempt >= KOR_BUSY_RETRIES) return response;
+      if (!waiting) {
+        waiting = true;
+        ++kor_busy_waiting;
+        show_busy_notice();
+      }
+      const seconds = retry_after_seconds(response.headers.get('Retry-After'));
+      await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+    }
+  } finally {
+    if (waiting) {
+      --kor_busy_waiting;
+      show_busy_notice();
+    }
+  }
+}
+
 class KorFetch extends KorvaneInterface {
   async getVersion() {
     return (await this.getStatus()).version;
   }
 
   async getStatus() {
-    return kor_json(await fetch('/status'));
+    return kor_json(await kor_fetch('/status'));
   }
 
   // source: 0 leaves the posts' source records out of the answer.
@@ -30,20 +82,20 @@ class KorFetch extends KorvaneInterface {
     const url = '/search?q=' + encodeURIComponent(q) + '&max=' + encodeURIComponent(max)
       + '&offset=' + encodeURIComponent(offset) + '&sort=' + encodeURIComponent(sort)
       + (source === 0 ? '&source=0' : '') + (kind ? '&kind=' + encodeURIComponent(kind) : '');
-    return kor_json(await fetch(url, { method: 'POST' }));
+    return kor_json(await kor_fetch(url, { method: 'POST' }));
   }
 
   async getCounts({ q, kind = '' }) {
-    return kor_json(await fetch('/count?q=' + encodeURIComponent(q) + (kind ? '&kind=' + encodeURIComponent(kind) : ''),
+    return kor_json(await kor_fetch('/count?q=' + encodeURIComponent(q) + (kind ? '&kind=' + encodeURIComponent(kind) : ''),
       { method: 'POST' }));
   }
 
   async getStats() {
-    return kor_json(await fetch('/stats'));
+    return kor_json(await kor_fetch('/stats'));
   }
 
   async getConversation({ post }) {
-    const response = await fetch('/conversation?post=' + encodeURIComponent(post));
+    const response = await kor_fetch('/conversation?post=' + encodeURIComponent(post));
     // A post that is not in the database: the answer says so.
     if (response.status === 404) return response.json();
     return kor_json(response);
@@ -51,25 +103,25 @@ class KorFetch extends KorvaneInterface {
 
   // day: 'MM-DD', or nothing for today.
   async getOnThisDay({ day }) {
-    return kor_json(await fetch('/on_this_day' + (day ? '?day=' + encodeURIComponent(day) : '')));
+    return kor_json(await kor_fetch('/on_this_day' + (day ? '?day=' + encodeURIComponent(day) : '')));
   }
 
   clearImportQueue() {
-    return fetch('/import_queue', { method: 'DELETE' });
+    return kor_fetch('/import_queue', { method: 'DELETE' });
   }
 
   clearDatabase() {
-    return fetch('/clear', { method: 'POST' });
+    return kor_fetch('/clear', { method: 'POST' });
   }
 
   importFile({ path, file }) {
     if (path) {
-      return fetch('/import', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: path });
+      return kor_fetch('/import', { method: 'POST', headers: { 'Content-Type': 'text/plain' }, body: path });
     }
     // No Content-Type of our own: the browser adds the multipart boundary.
     const form = new FormData();
     form.append('file', file);
-    return fetch('/import', { method: 'POST', body: form });
+    return kor_fetch('/import', { method: 'POST', body: form });
   }
 
   openFileDialog() {

@@ -211,8 +211,10 @@ function tinyPng() {
 export const STRICT_CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; media-src 'self'; "
   + "font-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-export function startMockServer({ port = 0, posts = null, delay = 0, csp = null } = {}) {
-  const state = { posts: posts || cannedPosts(), queue: [], requests: [], busy: false, delay };
+// busySearches: that many searches are answered 503 with Retry-After first, as a korvane over
+// its connection limit answers.
+export function startMockServer({ port = 0, posts = null, delay = 0, csp = null, busySearches = 0 } = {}) {
+  const state = { posts: posts || cannedPosts(), queue: [], requests: [], busy: false, delay, busySearches };
   const png = tinyPng();
 
   const send = (res, status, type, body) => {
@@ -232,6 +234,11 @@ export function startMockServer({ port = 0, posts = null, delay = 0, csp = null 
       const body = Buffer.concat(chunks);
       state.requests.push({ method: req.method, path: url.pathname, search: url.search });
       const route = `${req.method} ${url.pathname}`;
+      if (route === 'POST /search' && state.busySearches > 0) {
+        state.busySearches -= 1;
+        res.writeHead(503, { 'Content-Type': 'text/plain', 'Retry-After': '1' });
+        return res.end('korvane is busy\n');
+      }
       if (route === 'POST /search') {
         const q = url.searchParams.get('q');
         if (q === null) return send(res, 400, 'text/plain', '');

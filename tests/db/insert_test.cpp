@@ -131,6 +131,8 @@ TEST_F(InsertTest, DroppedInserterLeavesRecordsButNoDocuments) {
   EXPECT_EQ(db().search("uncommitted", 0, 10)->total, 1u);
 }
 
+// A key the store cannot hold concerns that post alone: it is passed over, and not indexed
+// either, since an index entry without its record would name a post that cannot be shown.
 TEST_F(InsertTest, UrlThatCannotBeAKeyIsLoggedNotFatal) {
   IndexedPost post = note(1, "2022-01-01T00:00:00Z", "no key");
   post.url.clear();
@@ -138,8 +140,10 @@ TEST_F(InsertTest, UrlThatCannotBeAKeyIsLoggedNotFatal) {
   auto inserter = db().inserter();
   ASSERT_TRUE(inserter.ok());
   EXPECT_TRUE(inserter->add_status(std::move(post)).ok());
+  EXPECT_TRUE(inserter->add_status(note(2, "2022-01-02T00:00:00Z", "with key")).ok());
   ASSERT_TRUE(inserter->commit().ok());
-  EXPECT_TRUE(log.contains("failed to add doc to varnel "));
+  EXPECT_TRUE(log.contains("passed over, its key cannot be stored"));
+  EXPECT_EQ(db().search("key", 0, 10)->total, 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <regex>
 
 #include <zip.h>
 
@@ -106,6 +107,7 @@ TEST(FullDisk, ImportThatFillsTheDiskFailsClearlyAndLosesNothing) {
   }
 
   // The import fails with the system's reason; the command itself goes on to its end.
+  std::uint64_t kept = 0;  // posts the failures said they kept
   for (int attempt = 0; attempt < 2; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
     auto full = test::run_process(korvane(db, home, {"import", big.path.string()}));
@@ -113,6 +115,14 @@ TEST(FullDisk, ImportThatFillsTheDiskFailsClearlyAndLosesNothing) {
     EXPECT_FALSE(has_crash_report(full.err)) << full.err;
     EXPECT_NE(full.err.find("\": import failed: "), std::string::npos) << full.err;
     EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+    // It says how many of its posts it kept.
+    std::smatch said;
+    const std::regex kept_words(
+        "; (?:([0-9]+) posts of this archive were stored before it stopped and are kept; importing it again adds "
+        "the rest|every post of this archive was stored and is kept \\(([0-9]+) new or updated\\)|nothing of this "
+        "archive was stored)");
+    ASSERT_TRUE(std::regex_search(full.out, said, kept_words)) << full.out;
+    if (said[1].matched || said[2].matched) kept += std::stoull(said[1].matched ? said[1].str() : said[2].str());
 
     // Still usable: what was stored before is found exactly once. Posts the failed import
     // stored may stay out of the index while the disk is full (indexing needs room); the
@@ -123,8 +133,10 @@ TEST(FullDisk, ImportThatFillsTheDiskFailsClearlyAndLosesNothing) {
     EXPECT_EQ(unique.size(), found.size()) << "a post is indexed twice";
   }
 
-  // Room again: the same import completes and everything is there exactly once.
+  // Room again. The next start holds exactly what the failures said they kept, no more.
   fs::remove(ballast);
+  EXPECT_EQ(all_urls(db, home).size(), before.urls.size() + kept);
+  // The same import completes and everything is there exactly once.
   auto done = test::run_process(korvane(db, home, {"import", big.path.string()}));
   EXPECT_EQ(done.exit_status, 0) << done.err;
   EXPECT_EQ(done.err.find("import failed"), std::string::npos) << done.err;

@@ -236,8 +236,23 @@ TEST_F(ImportTest, PostsStoredBeforeAFailureStaySearchable) {
   auto result = file_import(*db_, gen->path, nullptr);
   ASSERT_FALSE(result.ok());
   EXPECT_THAT(result.error().message(), HasSubstr("couldnt create attachment"));
+  // The failure says exactly what was kept, and the index holds exactly that at once.
+  EXPECT_THAT(result.error().message(),
+              HasSubstr("; " + std::to_string(gen->urls.size()) +
+                        " posts of this archive were stored before it stopped and are kept; importing it again "
+                        "adds the rest"));
   for (const auto& url : gen->urls) ASSERT_EQ(total(url), 1u) << url;
   EXPECT_FALSE(import_was_interrupted(db_->path()));
+  // Importing it again with room for the media adds them, and no post twice.
+  std::filesystem::remove(db_->attachments_dir());
+  std::filesystem::create_directories(db_->attachments_dir());
+  ASSERT_TRUE(file_import(*db_, gen->path, nullptr).ok());
+  for (const auto& url : gen->urls) ASSERT_EQ(total(url), 1u) << url;
+  ASSERT_FALSE(gen->media_names.empty());
+  for (const auto& name : gen->media_names) {
+    auto bytes = db_->get_attachment("activitystreams", name);
+    EXPECT_TRUE(bytes.ok() && !bytes->empty()) << name;
+  }
 }
 
 TEST(ImportMarker, SetAndClear) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "support/fault_fs.h"
 #include "support/test_dir.h"
 #include "table/table.h"
 #include "varnel/repair.h"
@@ -19,6 +20,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 
 constexpr int kKeys = 3000;
+constexpr int kJournalKeys = 200;  // after the kKeys, in the journal only
 
 std::string key_of(int i) { return "https://example.social/@me/" + std::to_string(100000 + i); }
 std::string value_of(int i) {
@@ -34,15 +36,38 @@ KeyspaceOptions small_tables() {
   return o;
 }
 
-// A closed store holding kKeys entries in "posts" spread over several tables and levels.
+// A store holding kKeys entries in "posts" spread over several tables and levels, and
+// kJournalKeys more that only reached the journal before a power loss.
 void make_store(const std::string& path) {
-  auto db = test::open_ok(Config(path));
+  {
+    auto db = test::open_ok(Config(path));
+    auto ks = test::keyspace_ok(db, "posts", small_tables());
+    for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(ks.insert(key_of(i), value_of(i)).ok());
+    // Overwritten and deleted entries: a repair must keep the newest version only.
+    for (int i = 0; i < kKeys; i += 10) ASSERT_TRUE(ks.insert(key_of(i), value_of(i) + "v2").ok());
+    for (int i = 5; i < kKeys; i += 50) ASSERT_TRUE(ks.remove(key_of(i)).ok());
+    db.wait_until_idle();
+  }
+  auto fs = std::make_shared<test::FaultFs>();
+  Config config(path);
+  config.fs = fs;
+  auto db = test::open_ok(config);
   auto ks = test::keyspace_ok(db, "posts", small_tables());
-  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(ks.insert(key_of(i), value_of(i)).ok());
-  // Overwritten and deleted entries: a repair must keep the newest version only.
-  for (int i = 0; i < kKeys; i += 10) ASSERT_TRUE(ks.insert(key_of(i), value_of(i) + "v2").ok());
-  for (int i = 5; i < kKeys; i += 50) ASSERT_TRUE(ks.remove(key_of(i)).ok());
-  db.wait_until_idle();
+  for (int i = kKeys; i < kKeys + kJournalKeys; ++i) ASSERT_TRUE(ks.insert(key_of(i), value_of(i)).ok());
+  ASSERT_TRUE(db.persist(PersistMode::SyncAll).ok());
+  fs->crash();
+}
+
+// The journal's used part: the preallocated zeros after it read like the end of the file, and
+// copying them for every case would cost 64 MiB each.
+void trim_journals(const fs::path& store) {
+  for (auto& e : fs::directory_iterator(store)) {
+    if (e.path().extension() != ".jnl") continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), {});
+    std::size_t end = data.find_last_not_of('\0');
+    fs::resize_file(e.path(), end == std::string::npos ? 0 : end + 1);
+  }
 }
 
 std::map<std::string, std::string> expected() {
@@ -51,7 +76,14 @@ std::map<std::string, std::string> expected() {
     if (i % 50 == 5) continue;
     m[key_of(i)] = value_of(i) + (i % 10 == 0 ? "v2" : "");
   }
+  for (int i = kKeys; i < kKeys + kJournalKeys; ++i) m[key_of(i)] = value_of(i);
   return m;
+}
+
+std::set<std::string> journal_keys() {
+  std::set<std::string> keys;
+  for (int i = kKeys; i < kKeys + kJournalKeys; ++i) keys.insert(key_of(i));
+  return keys;
 }
 
 enum class Fault { Delete, Truncate, Zero, Flip };
@@ -153,6 +185,7 @@ TEST(Damage, EveryFileKindEveryFaultOpensWhole_OrFailsLoudly_AndRepairRecoversTh
   TempDir dir;
   const fs::path pristine = dir.sub("pristine");
   make_store(pristine.string());
+  trim_journals(pristine);
   const auto want = expected();
   int run = 0;
   for (Target target : {Target::Version, Target::MetaManifest, Target::MetaTable, Target::PostsManifest,
@@ -165,9 +198,13 @@ TEST(Damage, EveryFileKindEveryFaultOpensWhole_OrFailsLoudly_AndRepairRecoversTh
       fs::copy(pristine, store, fs::copy_options::recursive);
       fs::path file = target_file(store, target);
       ASSERT_TRUE(fs::exists(file)) << file;
-      // What the damage may cost: the entries of a damaged posts table, nothing else.
+      // What the damage may cost: the entries of the damaged table or journal, nothing else.
       std::set<std::string> at_risk;
       if (target == Target::PostsTable) at_risk = keys_in_table(file);
+      if (target == Target::Journal) at_risk = journal_keys();
+      // Entries cut off with the end of a journal or deleted with it are no longer there to be
+      // found; an open cannot tell that from a power loss before they were written.
+      const bool cut_off = target == Target::Journal && (fault == Fault::Delete || fault == Fault::Truncate);
       damage(file, fault);
 
       {
@@ -181,10 +218,22 @@ TEST(Damage, EveryFileKindEveryFaultOpensWhole_OrFailsLoudly_AndRepairRecoversTh
             // Opened and read to the end: then nothing may be missing or wrong.
             for (auto& [k, v] : want) {
               auto g = got.find(k);
+              if (g == got.end() && cut_off && at_risk.count(k)) continue;
               ASSERT_TRUE(g != got.end()) << "silently lost " << k;
               ASSERT_EQ(g->second, v) << k;
             }
-            EXPECT_EQ(got.size(), want.size());
+            if (!cut_off) {
+              EXPECT_EQ(got.size(), want.size());
+            }
+            if (cut_off) {
+              // What the cut left is all found: the journal's entries up to the cut.
+              int kept = 0;
+              while (kept < kJournalKeys && got.count(key_of(kKeys + kept))) ++kept;
+              for (int i = kept; i < kJournalKeys; ++i) ASSERT_FALSE(got.count(key_of(kKeys + i))) << i;
+              if (fault == Fault::Truncate) {
+                EXPECT_GT(kept, kJournalKeys / 4);
+              }
+            }
           } else {
             EXPECT_FALSE(at_risk.empty()) << "a read failed though no table was damaged: "
                                           << status.error().to_string();
@@ -214,13 +263,21 @@ TEST(Damage, EveryFileKindEveryFaultOpensWhole_OrFailsLoudly_AndRepairRecoversTh
         if (g->second != v) ASSERT_TRUE(at_risk.count(k)) << k;
       }
       for (auto& [k, v] : got) ASSERT_TRUE(want.count(k) || at_risk.count(k)) << "deleted key came back: " << k;
-      if (lost > 0) EXPECT_GT(report->damaged_blocks + report->unreadable_files, 0u);
-      // A few changed bytes cost the block they are in, not the table.
+      if (lost > 0 && !cut_off) {
+        EXPECT_GT(report->damaged_blocks + report->unreadable_files + report->journal_damaged_ranges, 0u);
+      }
+      // A few changed bytes cost the block or the batches they are in, not the table or journal.
       if (target == Target::PostsTable && (fault == Fault::Flip || fault == Fault::Zero)) {
         EXPECT_LE(lost, 40u) << "of " << at_risk.size();
       }
-      // The damaged store is left as it was found.
-      if (fault != Fault::Delete) EXPECT_TRUE(fs::exists(file));
+      if (target == Target::Journal && (fault == Fault::Flip || fault == Fault::Zero)) {
+        EXPECT_LE(lost, 2u) << "of " << at_risk.size();
+      }
+      // The damaged store is left as it was found (a journal that opened was flushed into
+      // tables and removed as usual by the open's close).
+      if (fault != Fault::Delete && !(target == Target::Journal && cut_off)) {
+        EXPECT_TRUE(fs::exists(file));
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/test_dir.h"
+#include "varnel/repair.h"
 
 namespace varnel {
 namespace {
@@ -113,6 +114,31 @@ TEST(Journal, DamageBeforeTheLastBatchIsAnError) {
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().kind(), ErrorKind::JournalRecovery);
   }
+}
+
+// Zeros where a batch should start look like the preallocated end. With an intact batch after
+// them they are damage: the open fails instead of dropping that batch unsaid, and a repair
+// still finds it.
+TEST(Journal, ZeroedBatchesBeforeAnIntactOneAreAnError) {
+  TempDir dir;
+  std::string base = dir.sub("base");
+  Written w = write_three(dir.sub("live"), base);
+  std::string j = w.journal;
+  std::fill(j.begin(), j.begin() + static_cast<std::ptrdiff_t>(w.third_start), '\0');
+  write_file(base + "/0.jnl", j);
+  {
+    auto db = Database::open(Config(base));
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().kind(), ErrorKind::JournalRecovery);
+    EXPECT_NE(db.error().payload().find("zeroed"), std::string::npos) << db.error().payload();
+  }
+  auto report = repair(base, dir.sub("repaired"), RepairOptions{nullptr, "posts"});
+  ASSERT_TRUE(report.ok()) << report.error().to_string();
+  EXPECT_EQ(report->journal_damaged_ranges, 1u);
+  auto db = test::open_ok(Config(dir.sub("repaired")));
+  auto ks = test::keyspace_ok(db, "posts");
+  EXPECT_EQ(ks.get("three").value(), std::optional<std::string>(std::string(5000, 'x')));
+  EXPECT_FALSE(ks.get("one").value().has_value());
 }
 
 TEST(Journal, BadJournalFileNameIsAnError) {

@@ -317,28 +317,32 @@ BatchParse parse_batch(Source& src, std::uint64_t pos) {
 
 // Where the first complete, valid batch after `from` starts, if any. Candidates are looked for
 // with a small buffer of its own, so that a tail of preallocated zeros costs one pass of
-// reads and no memory.
-std::optional<std::uint64_t> next_valid_batch(File& file, Source& src, std::uint64_t from) {
+// reads and no memory. A read that fails is an error: it proves nothing about what follows.
+Result<std::optional<std::uint64_t>> next_valid_batch(File& file, Source& src, std::uint64_t from) {
   std::string buf(1 << 20, '\0');
   std::uint64_t p = from;
   while (p < src.size()) {
     auto n = file.read_at(p, buf.data(), buf.size());
-    if (!n.ok() || *n == 0) return false;
+    if (!n.ok()) return std::move(n).error();
+    if (*n == 0) break;
     std::size_t i = 0;
     while (i < *n) {
       const void* hit = std::memchr(buf.data() + i, kTagBatchStart, *n - i);
       if (hit == nullptr) break;
       i = static_cast<std::size_t>(static_cast<const char*>(hit) - buf.data());
-      if (parse_batch(src, p + i).result == Parse::Ok) return p + i;
+      if (parse_batch(src, p + i).result == Parse::Ok) return std::optional<std::uint64_t>(p + i);
       ++i;
     }
     p += *n;
   }
-  return std::nullopt;
+  return std::optional<std::uint64_t>();
 }
 
-bool valid_batch_after(File& file, Source& src, std::uint64_t from) {
-  return next_valid_batch(file, src, from).has_value();
+Result<bool> valid_batch_after(File& file, Source& src, std::uint64_t from) {
+  auto next = next_valid_batch(file, src, from);
+  if (!next.ok()) return std::move(next).error();
+  if (!src.status().ok()) return src.status().error();
+  return next->has_value();
 }
 
 }  // namespace
@@ -355,7 +359,18 @@ Result<ReplayResult> replay_journal(
   while (true) {
     BatchParse b = parse_batch(src, pos);
     if (!src.status().ok()) return src.status().error();
-    if (b.result == Parse::End) break;
+    if (b.result == Parse::End) {
+      // Zeros are the end only when nothing valid follows them: zeroed batches with intact
+      // ones behind them are damage, and stopping there would drop the later ones unsaid.
+      auto more = pos + 1 < *size ? valid_batch_after(file, src, pos + 1) : Result<bool>(false);
+      if (!more.ok()) return std::move(more).error();
+      if (*more) {
+        return Error(ErrorKind::JournalRecovery,
+                     "zeroed bytes before intact batches at offset " + std::to_string(pos) + " of " +
+                         quote_path(path));
+      }
+      break;
+    }
     if (b.result == Parse::Ok) {
       if (auto s = on_batch(b.seq, b.items); !s.ok()) return s.error();
       result.any = true;
@@ -365,9 +380,13 @@ Result<ReplayResult> replay_journal(
       continue;
     }
     // A write cut short by a crash can only be the last thing in the newest journal.
-    if (is_active && !valid_batch_after(file, src, pos + 1)) {
-      result.torn_tail = true;
-      break;
+    if (is_active) {
+      auto more = valid_batch_after(file, src, pos + 1);
+      if (!more.ok()) return std::move(more).error();
+      if (!*more) {
+        result.torn_tail = true;
+        break;
+      }
     }
     std::string problem = b.result == Parse::Incomplete ? "Incomplete" : b.problem;
     return Error(ErrorKind::JournalRecovery,
@@ -399,14 +418,16 @@ Result<SalvageResult> salvage_journal(
       continue;
     }
     // Damage, or zeros that may hide more batches after them: resume at the next valid batch.
-    auto next = next_valid_batch(file, src, pos + 1);
+    auto found = next_valid_batch(file, src, pos + 1);
+    if (!found.ok()) return std::move(found).error();
     if (!src.status().ok()) return src.status().error();
-    if (!next) break;
-    result.skipped_bytes += *next - pos;
+    if (!found->has_value()) break;
+    std::uint64_t next = **found;
+    result.skipped_bytes += next - pos;
     ++result.damaged_ranges;
     if (result.notes.size() < 100)
-      result.notes.push_back("bytes " + std::to_string(pos) + " to " + std::to_string(*next) + " unreadable");
-    pos = *next;
+      result.notes.push_back("bytes " + std::to_string(pos) + " to " + std::to_string(next) + " unreadable");
+    pos = next;
     src.discard(pos);
   }
   return result;

@@ -16,7 +16,8 @@ Error to_tree(const Error& e) {
 }
 }  // namespace
 
-Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestData& m) {
+Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestData& m, bool* installed) {
+  if (installed) *installed = false;
   std::string out(kMagic, 4);
   put_u8(out, kVersion);
   put_u64(out, m.next_table_id);
@@ -45,6 +46,7 @@ Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestData
   if (auto s = (*file)->sync_all(); !s.ok()) return to_tree(s.error());
   file->reset();
   if (auto s = fs.rename(tmp, dir + "/manifest"); !s.ok()) return to_tree(s.error());
+  if (installed) *installed = true;
   if (auto s = fs.sync_dir(dir); !s.ok()) return to_tree(s.error());
   return {};
 }

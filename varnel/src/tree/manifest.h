@@ -19,7 +19,11 @@ struct ManifestData {
   std::vector<std::vector<TableMeta>> levels;
 };
 
-Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestData& m);
+// `*installed` (when given) is set once the new manifest has replaced the old one: from then
+// on a failure (of the directory sync) leaves either manifest on disk, so the caller must keep
+// the files of both.
+Status write_manifest(FileSystem& fs, const std::string& dir, const ManifestData& m,
+                      bool* installed = nullptr);
 // A missing manifest reads as empty (`*found` false).
 Result<ManifestData> read_manifest(FileSystem& fs, const std::string& dir, bool* found);
 

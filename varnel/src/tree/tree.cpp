@@ -374,9 +374,13 @@ Status Tree::flush_all() {
     for (auto& t : out) version->levels[0].insert(version->levels[0].begin(), t);
     std::uint64_t old_persisted = persisted_seqno_.load();
     persisted_seqno_ = std::max(old_persisted, mem->max_seqno());
-    if (auto ws = write_manifest(*fs_, dir_, manifest_of(*version)); !ws.ok()) {
+    bool installed = false;
+    if (auto ws = write_manifest(*fs_, dir_, manifest_of(*version), &installed); !ws.ok()) {
       persisted_seqno_ = old_persisted;
-      for (auto& t : out) t->mark_obsolete(fs_);
+      // A manifest in place that may name the new tables keeps them; the next manifest
+      // written, or the next open, drops them once nothing names them.
+      if (!installed)
+        for (auto& t : out) t->mark_obsolete(fs_);
       flush_failing_ = true;
       return ws;
     }
@@ -499,8 +503,10 @@ Status Tree::compact_locked() {
     std::sort(target.begin(), target.end(), [](const auto& a, const auto& b) {
       return compare_user(a->meta().smallest, b->meta().smallest) < 0;
     });
-    if (auto s = write_manifest(*fs_, dir_, manifest_of(*version)); !s.ok()) {
-      if (!trivial)
+    bool installed = false;
+    if (auto s = write_manifest(*fs_, dir_, manifest_of(*version), &installed); !s.ok()) {
+      // Either manifest may be the one on disk now: keep the inputs and the outputs.
+      if (!trivial && !installed)
         for (auto& t : out) t->mark_obsolete(fs_);
       return s;
     }

@@ -32,6 +32,8 @@ class FaultFile final : public File {
   Result<std::uint64_t> size() override { return base_->size(); }
   Status truncate(std::uint64_t length) override {
     if (fs_->dead()) return Error::io(EIO, "crashed");
+    int err;
+    if (fs_->should_fail(FaultOp::Truncate, &err)) return Error::io(err, "injected truncate");
     return base_->truncate(length);
   }
   Status preallocate(std::uint64_t length) override {
@@ -46,7 +48,9 @@ class FaultFile final : public File {
     int err;
     if (fs_->dead()) return Error::io(EIO, "crashed");
     if (fs_->should_fail(FaultOp::Sync, &err)) return Error::io(err, "injected sync");
-    if (auto s = base_->sync_all(); !s.ok()) return s;
+    if (!fs_->skipping_real_syncs()) {
+      if (auto s = base_->sync_all(); !s.ok()) return s;
+    }
     auto size = base_->size();
     fs_->note_sync(path_, size.ok() ? *size : 0);
     return {};
@@ -60,6 +64,7 @@ class FaultFile final : public File {
 
 bool FaultFs::should_fail(FaultOp op, int* err) {
   std::lock_guard lock(mu_);
+  ++calls_[static_cast<int>(op)];
   auto it = fail_.find(static_cast<int>(op));
   if (it == fail_.end()) return false;
   if (--it->second.first > 0) return false;
@@ -125,7 +130,9 @@ Status FaultFs::sync_dir(const std::string& path) {
   if (dead_) return dead_error();
   int err;
   if (should_fail(FaultOp::Sync, &err)) return Error::io(err, "injected sync");
-  if (auto s = base_->sync_dir(path); !s.ok()) return s;
+  if (!skip_real_syncs_) {
+    if (auto s = base_->sync_dir(path); !s.ok()) return s;
+  }
   std::lock_guard lock(mu_);
   for (auto it = new_files_.begin(); it != new_files_.end();) {
     if (parent_of(*it) == path) {

@@ -13,11 +13,16 @@
 
 namespace varnel::test {
 
-enum class FaultOp { Write, Sync, Rename, Create, Preallocate };
+enum class FaultOp { Write, Sync, Rename, Create, Preallocate, Truncate };
 
 class FaultFs : public FileSystem, public std::enable_shared_from_this<FaultFs> {
  public:
   FaultFs() : base_(default_file_system()) {}
+
+  // Syncs are only recorded, not passed on: crash() models durability by itself, and tests
+  // that sync often run much faster on a real disk.
+  void skip_real_syncs() { skip_real_syncs_ = true; }
+  bool skipping_real_syncs() const { return skip_real_syncs_; }
 
   // Makes the `nth` (1-based, counted from now) operation of kind `op` fail with `err`.
   void fail_nth(FaultOp op, int nth, int err = ENOSPC) {
@@ -29,6 +34,16 @@ class FaultFs : public FileSystem, public std::enable_shared_from_this<FaultFs> 
   // revive().
   void crash();
   void revive() { dead_ = false; }
+  // How many operations of kind `op` were attempted since the last reset_calls(), so a test
+  // can fail each of them in turn.
+  int calls(FaultOp op) {
+    std::lock_guard lock(mu_);
+    return calls_[static_cast<int>(op)];
+  }
+  void reset_calls() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
 
   Result<std::unique_ptr<File>> open(const std::string& path, OpenMode mode) override;
   Status create_dir_all(const std::string& path) override { return guard() ? base_->create_dir_all(path) : dead_error(); }
@@ -58,9 +73,11 @@ class FaultFs : public FileSystem, public std::enable_shared_from_this<FaultFs> 
   std::shared_ptr<FileSystem> base_;
   std::mutex mu_;
   std::map<int, std::pair<int, int>> fail_;  // op -> (countdown, errno)
+  std::map<int, int> calls_;                 // op -> attempts
   std::map<std::string, FileState> files_;
   std::set<std::string> new_files_;          // created, directory not synced since
   std::atomic<bool> dead_{false};
+  std::atomic<bool> skip_real_syncs_{false};
 };
 
 }  // namespace varnel::test
