@@ -20,7 +20,7 @@ json twitter_like(const std::string& id, const std::string& text) {
 }
 
 IndexedPost saved(ItemType type, const std::string& address) {
-  auto record = indexers::activitystreams::saved_record(type, address, Instant{});
+  auto record = indexers::activitystreams::saved_record(type, address);
   auto doc = indexers::activitystreams::extract_saved(record.view());
   EXPECT_TRUE(doc.ok()) << doc.error().full();
   auto post = IndexedPost::from_new_document(std::move(doc).value());
@@ -71,20 +71,22 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
     std::string_view query;
     std::optional<ItemKind> kind;
     std::uint32_t want;
+    // Of them, items whose time is unknown (the calckey bookmark): on no day of the counts.
+    std::uint32_t undated = 0;
   };
   const Case cases[] = {
       {"", std::nullopt, 3},
       {"", ItemKind::posts, 3},
       {"", ItemKind::likes, 3},
-      {"", ItemKind::bookmarks, 2},
-      {"", ItemKind::all, 8},
+      {"", ItemKind::bookmarks, 2, 1},
+      {"", ItemKind::all, 8, 1},
       // Words of a liked tweet are found only among the likes.
       {"async", std::nullopt, 0},
       {"async", ItemKind::likes, 1},
       {"async", ItemKind::all, 1},
       // A query that names the item type is taken as it stands.
       {"item_type:like", std::nullopt, 3},
-      {"item_type:bookmark", std::nullopt, 2},
+      {"item_type:bookmark", std::nullopt, 2, 1},
       {"item_type:like OR item_type:post", std::nullopt, 5},
       {"item_type:post", std::nullopt, 2},
       // Excluding a type asks for none: the user's own posts without it.
@@ -96,11 +98,11 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
       // The address's host and words, as words or in the liked field.
       {"mastodon.social", ItemKind::all, 2},
       {"liked:mastodon.social", ItemKind::likes, 1},
-      {"liked:calckey.social", ItemKind::bookmarks, 1},
+      {"liked:calckey.social", ItemKind::bookmarks, 1, 1},
       // Naming the liked field asks for likes and bookmarks, as naming the item type does.
       {"liked:mastodon.social", std::nullopt, 2},
-      {"liked:calckey.social", std::nullopt, 1},
-      {"(liked:mastodon.social OR liked:calckey.social)", std::nullopt, 3},
+      {"liked:calckey.social", std::nullopt, 1, 1},
+      {"(liked:mastodon.social OR liked:calckey.social)", std::nullopt, 3, 1},
       {"https://mastodon.social/users/robotspacer/statuses/100532741303956178", ItemKind::all, 2},
       {"author:robotspacer@mastodon.social", ItemKind::all, 2},
       {"source_type:twitter", ItemKind::likes, 1},
@@ -109,7 +111,7 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
   for (const auto& c : cases) {
     const std::string name = c.kind ? std::string(item_kind_name(*c.kind)) : "default";
     EXPECT_EQ(total(c.query, c.kind), c.want) << c.query << " kind " << name;
-    EXPECT_EQ(counted(c.query, c.kind), c.want) << c.query << " kind " << name << " (daily counts)";
+    EXPECT_EQ(counted(c.query, c.kind), c.want - c.undated) << c.query << " kind " << name << " (daily counts)";
   }
 }
 
@@ -142,6 +144,26 @@ TEST_F(SavedItems, ShownWithTheirTypeAddressAndTheLikedPostsTime) {
   const auto post = json::parse(web_repr_text(own->posts[0]));
   EXPECT_EQ(post["item_type"], "post");
   EXPECT_FALSE(post.contains("liked"));
+}
+
+// The calckey bookmark's address holds no time: it is shown as unknown, comes after every dated
+// item in both orders and falls in no date range.
+TEST_F(SavedItems, UnknownTimesComeLastAndFallInNoRange) {
+  for (SearchOrder order : {SearchOrder::Newest, SearchOrder::Oldest}) {
+    auto found = db_->search("", 0, 100, order, ItemKind::all);
+    ASSERT_TRUE(found.ok()) << found.error().full();
+    ASSERT_EQ(found->posts.size(), 8u);
+    const auto last = json::parse(web_repr_text(found->posts.back()));
+    EXPECT_EQ(last["url"], "https://calckey.social/notes/9f6pj6hk0i#bookmark") << (order == SearchOrder::Oldest ? "oldest" : "newest");
+    EXPECT_EQ(last["time_precision"], "unknown");
+    for (std::size_t i = 0; i + 1 < found->posts.size(); ++i) {
+      EXPECT_NE(found->posts[i].time_precision, TimePrecision::unknown) << i;
+    }
+  }
+  // The placeholder time is no date: neither its year nor a range around it finds the item.
+  EXPECT_EQ(total("1970", ItemKind::all), 0u);
+  EXPECT_EQ(total("timef:[19700101 TO 20301231]", ItemKind::all), 7u);
+  EXPECT_EQ(total("timef:[19700101 TO 20301231]", ItemKind::bookmarks), 1u);
 }
 
 TEST_F(SavedItems, AddedAgainTheyAreDuplicates) {
