@@ -44,8 +44,12 @@ void write_stats_text(const views::Stats& s, std::ostream& out) {
   out << fmt::format("Originals: {} ({})  Replies: {} ({})  Boosts: {} ({})  With media: {} ({})\n", s.originals,
                      percent(s.originals, s.posts), s.replies, percent(s.replies, s.posts), s.boosts,
                      percent(s.boosts, s.posts), s.with_media, percent(s.with_media, s.posts));
-  if (s.first) out << "First post: " << db::known_time_text(s.first->time, s.first->precision) << "  " << terminal_safe(s.first->url) << '\n';
-  if (s.latest) out << "Latest post: " << db::known_time_text(s.latest->time, s.latest->precision) << "  " << terminal_safe(s.latest->url) << '\n';
+  // A date alone is shown without a clock.
+  for (const auto& [name, moment] : {std::pair{"First post", &s.first}, std::pair{"Latest post", &s.latest}}) {
+    if (!*moment) continue;
+    out << name << ": " << db::known_time_text((*moment)->time, (*moment)->precision) << "  "
+        << terminal_safe((*moment)->url) << '\n';
+  }
   if (s.streak.days > 0) {
     out << fmt::format("Longest streak: {} day{} ({} to {})\n", s.streak.days, s.streak.days == 1 ? "" : "s",
                        day_text(s.streak.first), day_text(s.streak.last));
@@ -79,8 +83,8 @@ void write_stats_text(const views::Stats& s, std::ostream& out) {
       out << '\n';
     }
     if (s.hours_unknown > 0) {
-      out << fmt::format("  Left out: {} post{} with a date alone (the archive gives no time of day).\n", s.hours_unknown,
-                         s.hours_unknown == 1 ? "" : "s");
+      out << fmt::format("  Left out: {} post{} with a date alone (the archive gives no time of day).\n",
+                         s.hours_unknown, s.hours_unknown == 1 ? "" : "s");
     }
   }
   write_top(out, "Most used hashtags", s.tags);

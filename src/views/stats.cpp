@@ -298,7 +298,9 @@ Result<std::optional<PostMoment>> edge_post(Database& db, const scrivel::Searche
   top.order_by_u64_field("timeu", order);
   scrivel::BooleanQuery dated;
   dated.clauses.push_back({scrivel::Occur::Must, own});
-  dated.clauses.push_back({scrivel::Occur::Must, scrivel::RangeQuery{field::timeu, scrivel::Bound::included(std::uint64_t{1}),
+  // Posts of unknown time have no "timeu": they are neither first nor latest.
+  dated.clauses.push_back({scrivel::Occur::Must, scrivel::RangeQuery{field::timeu,
+                                                                     scrivel::Bound::included(std::uint64_t{1}),
                                                                      scrivel::Bound::unbounded()}});
   auto found = searcher.search(scrivel::Query(std::move(dated)), top);
   if (!found) return db::index_error(db, found.error(), "failed to query");
@@ -313,7 +315,8 @@ Result<std::optional<PostMoment>> edge_post(Database& db, const scrivel::Searche
   if (!precision) return db::index_error(db, precision.error(), "failed to read a column");
   PostMoment moment;
   moment.time = instant_of_timeu(timeu->first_or_zero(address.doc_id));
-  moment.precision = db::time_precision_from_code(precision->first_or_zero(address.doc_id)).value_or(TimePrecision::second);
+  moment.precision =
+      db::time_precision_from_code(precision->first_or_zero(address.doc_id)).value_or(TimePrecision::second);
   moment.url = std::string(doc->first_text(field::url).value_or(""));
   return std::optional<PostMoment>(std::move(moment));
 }
@@ -410,7 +413,9 @@ nlohmann::ordered_json to_json(const Stats& stats) {
   };
   auto moment = [](const std::optional<PostMoment>& m) -> json {
     if (!m) return nullptr;
-    return {{"time", db::rfc3339_utc(m->time)}, {"url", m->url}, {"time_precision", db::time_precision_name(m->precision)}};
+    return {{"time", db::rfc3339_utc(m->time)},
+            {"url", m->url},
+            {"time_precision", db::time_precision_name(m->precision)}};
   };
   json months = json::array();
   for (const auto& m : stats.months) {
