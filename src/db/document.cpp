@@ -202,7 +202,6 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
     d.add_f64(field::timef, timef_of(time));
     d.add_u64(field::timeu, timeu_of(time));
   }
-  d.add_u64(field::time_precision, static_cast<std::uint64_t>(time_precision));
   d.add_u64(field::attachment_count, attachment_count);
   d.add_text(field::attachment_types, std::move(attachment_types));
   d.add_text(field::attachments, std::move(attachments));
@@ -223,6 +222,7 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::summary_stem, std::move(summary_stems));
   d.add_text(field::body_stem, std::move(body_stems));
   d.add_text(field::attachments_stem, std::move(attachment_stems));
+  d.add_u64(field::time_precision, static_cast<std::uint64_t>(time_precision));
   return d;
 }
 

@@ -71,30 +71,31 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
     std::string_view query;
     std::optional<ItemKind> kind;
     std::uint32_t want;
-    // Of them, items whose time is unknown (the calckey bookmark): on no day of the counts.
+    // Of them, items whose time is unknown (the calckey bookmark, the like of the owner's own
+    // post, whose address holds no snowflake): on no day of the counts.
     std::uint32_t undated = 0;
   };
   const Case cases[] = {
       {"", std::nullopt, 3},
       {"", ItemKind::posts, 3},
-      {"", ItemKind::likes, 3},
+      {"", ItemKind::likes, 3, 1},
       {"", ItemKind::bookmarks, 2, 1},
-      {"", ItemKind::all, 8, 1},
+      {"", ItemKind::all, 8, 2},
       // Words of a liked tweet are found only among the likes.
       {"async", std::nullopt, 0},
       {"async", ItemKind::likes, 1},
       {"async", ItemKind::all, 1},
       // A query that names the item type is taken as it stands.
-      {"item_type:like", std::nullopt, 3},
+      {"item_type:like", std::nullopt, 3, 1},
       {"item_type:bookmark", std::nullopt, 2, 1},
-      {"item_type:like OR item_type:post", std::nullopt, 5},
+      {"item_type:like OR item_type:post", std::nullopt, 5, 1},
       {"item_type:post", std::nullopt, 2},
       // Excluding a type asks for none: the user's own posts without it.
       {"source_type:mastodon -item_type:boost", std::nullopt, 2},
       {"source_type:mastodon -item_type:post", std::nullopt, 1},
       // ... unless a kind is given as well.
       {"item_type:like", ItemKind::posts, 0},
-      {"item_type:like", ItemKind::likes, 3},
+      {"item_type:like", ItemKind::likes, 3, 1},
       // The address's host and words, as words or in the liked field.
       {"mastodon.social", ItemKind::all, 2},
       {"liked:mastodon.social", ItemKind::likes, 1},
@@ -146,23 +147,27 @@ TEST_F(SavedItems, ShownWithTheirTypeAddressAndTheLikedPostsTime) {
   EXPECT_FALSE(post.contains("liked"));
 }
 
-// The calckey bookmark's address holds no time: it is shown as unknown, comes after every dated
-// item in both orders and falls in no date range.
+// The addresses of the calckey bookmark and of the like of the owner's post hold no time: they
+// are shown as unknown, come after every dated item in both orders and fall in no date range.
 TEST_F(SavedItems, UnknownTimesComeLastAndFallInNoRange) {
   for (SearchOrder order : {SearchOrder::Newest, SearchOrder::Oldest}) {
+    SCOPED_TRACE(order == SearchOrder::Oldest ? "oldest first" : "newest first");
     auto found = db_->search("", 0, 100, order, ItemKind::all);
     ASSERT_TRUE(found.ok()) << found.error().full();
     ASSERT_EQ(found->posts.size(), 8u);
-    const auto last = json::parse(web_repr_text(found->posts.back()));
-    EXPECT_EQ(last["url"], "https://calckey.social/notes/9f6pj6hk0i#bookmark") << (order == SearchOrder::Oldest ? "oldest" : "newest");
-    EXPECT_EQ(last["time_precision"], "unknown");
-    for (std::size_t i = 0; i + 1 < found->posts.size(); ++i) {
-      EXPECT_NE(found->posts[i].time_precision, TimePrecision::unknown) << i;
+    std::vector<std::string> last_two;
+    for (std::size_t i = 0; i < found->posts.size(); ++i) {
+      const auto shown = json::parse(web_repr_text(found->posts[i]));
+      EXPECT_EQ(shown["time_precision"] == "unknown", i >= 6) << i;
+      if (i >= 6) last_two.push_back(shown["url"]);
     }
+    std::sort(last_two.begin(), last_two.end());
+    EXPECT_EQ(last_two, (std::vector<std::string>{"https://calckey.social/notes/9f6pj6hk0i#bookmark",
+                                                  "https://example.social/users/me/statuses/1#like"}));
   }
-  // The placeholder time is no date: neither its year nor a range around it finds the item.
+  // The placeholder time is no date: neither its year nor a range around it finds the items.
   EXPECT_EQ(total("1970", ItemKind::all), 0u);
-  EXPECT_EQ(total("timef:[19700101 TO 20301231]", ItemKind::all), 7u);
+  EXPECT_EQ(total("timef:[19700101 TO 20301231]", ItemKind::all), 6u);
   EXPECT_EQ(total("timef:[19700101 TO 20301231]", ItemKind::bookmarks), 1u);
 }
 

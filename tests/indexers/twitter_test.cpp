@@ -234,7 +234,7 @@ TEST(Twitter, DateAloneOfTweetsBeforeSnowflakes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + " " + c.created_at);
-    auto json_post = extract_json(std::string(R"({"id_str":")") + c.id + R"(","created_at":")" + c.created_at + ""}");
+    auto json_post = extract_json(std::string(R"({"id_str":")") + c.id + R"(","created_at":")" + c.created_at + "\"}");
     ASSERT_TRUE(json_post.ok()) << json_post.error().full();
     EXPECT_EQ(db::IndexedPost::from_new_document(std::move(*json_post)).value().time_precision, c.want);
     auto csv_post = tw_indexer(BsonValue::from_string(std::string(c.id) + ",,,,," + c.csv_timestamp + ",web,hello,"));

@@ -9,8 +9,8 @@
 #include <sstream>
 
 #include "cli/stats_command.h"
+#include "db/db_test_util.h"
 #include "db/time_encoding.h"
-#include "db_test_util.h"
 #include "input/import.h"
 
 namespace korvane::views {
