@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "db/stats.h"
+#include "views/stats.h"
 #include "input/import.h"
 #include "support/temp_dir.h"
 
@@ -66,7 +66,7 @@ int run(const Options& opt) {
     std::printf("%-16s %10.1f s\n", "import", std::chrono::duration<double>(Clock::now() - t0).count());
   }
 
-  auto first = db::compute_stats(db);
+  auto first = views::compute_stats(db);
   if (!first.ok()) {
     std::fprintf(stderr, "stats failed: %s\n", first.error().full().c_str());
     return 1;
@@ -75,9 +75,9 @@ int run(const Options& opt) {
               static_cast<unsigned long long>(first->posts), first->months.size(), first->tags.size(),
               first->sites.size());
   std::uint64_t seen = 0;
-  const double stats = median_ms(opt.runs, [&] { seen += db::compute_stats(db)->posts; });
+  const double stats = median_ms(opt.runs, [&] { seen += views::compute_stats(db)->posts; });
   std::size_t bytes = 0;
-  const double with_json = median_ms(opt.runs, [&] { bytes += db::to_json(*db::compute_stats(db)).dump(2).size(); });
+  const double with_json = median_ms(opt.runs, [&] { bytes += views::to_json(*views::compute_stats(db)).dump(2).size(); });
   const double counts = median_ms(opt.runs, [&] { seen += db.query_counts("")->size(); });
   if (seen == 0 || bytes == 0) std::abort();
   std::printf("%-16s korvane %10.3f ms  counts %10.3f ms  ratio %.3f\n", "stats", stats, counts, stats / counts);

@@ -56,7 +56,8 @@ constexpr const char* kQuerySyntax =
     "  flags:poll              also flags:reply, media, sensitive, boost or backdated;\n"
     "                          attachment_count:>=1 posts with media\n"
     "  item_type:like          your likes (also item_type:bookmark); --kind likes,\n"
-    "                          bookmarks or all searches those instead of your posts\n"
+    "                          bookmarks or all searches those instead of your posts;\n"
+    "                          one whose date is unknown comes last and in no time range\n"
     "  liked:mastodon.social   likes and bookmarks of posts at that address or host\n"
     "  2023-07                 a bare year, month or day means that period, as time: does;\n"
     "                          2023-07-01..2023-07-31 a range; \"2023\" quoted is text\n"
@@ -165,7 +166,8 @@ void add_commands(CLI::App& app, CommandSlots& s) {
   s.stats = app.add_subcommand("stats", "the imported history in numbers: posts per month, hour and day, top lists");
   s.stats->add_option("--format", s.stats_format, "text (default, readable) or json")
       ->check(CLI::IsMember({"text", "json"}));
-  s.stats->footer("Days and hours are UTC. Each top entry is followed by the search that lists its posts.");
+  s.stats->footer("Days and hours are UTC; posts with a date alone (old tweets) count on their day, not on an\n"
+                  "hour. Each top entry is followed by the search that lists its posts.");
   s.repair = app.add_subcommand(
       "repair", "salvage every readable post of a damaged store into a new one; nothing is deleted");
   s.repair->footer(

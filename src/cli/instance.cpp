@@ -437,7 +437,7 @@ std::optional<Result<void>> forward_command(const Command& command, const Servin
       std::cout << answer->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n' << std::flush;
       return Result<void>(ok());
     }
-    auto stats = db::stats_from_json(*answer);
+    auto stats = views::stats_from_json(*answer);
     if (!stats) return Result<void>(std::move(stats).error());
     write_stats_text(*stats, std::cout);
     std::cout << std::flush;

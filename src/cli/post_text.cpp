@@ -206,7 +206,15 @@ std::string post_block(const nlohmann::ordered_json& post, const MatchMarker* ma
     return it != post.end() && it->is_string() ? terminal_safe(it->get<std::string>()) : std::string();
   };
   std::string time = text_of("time");
-  if (time.size() >= 16) time = time.substr(0, 10) + " " + time.substr(11, 5) + " UTC";
+  // Only what is known of the time is shown: a date alone has no clock, an unknown time no date.
+  const std::string precision = text_of("time_precision");
+  if (precision == "unknown") {
+    time = "date unknown";
+  } else if (precision == "day") {
+    time = time.substr(0, 10);
+  } else if (time.size() >= 16) {
+    time = time.substr(0, 10) + " " + time.substr(11, 5) + " UTC";
+  }
   std::string source = text_of("source_type");
   if (source == "activitystreams") source = "mastodon";
 

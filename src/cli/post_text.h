@@ -32,7 +32,8 @@ class MatchMarker {
   std::set<std::string> terms_;
 };
 
-// One post in its web representation as a block: date and source, link, content warning,
+// One post in its web representation as a block: date and source (the date as far as
+// "time_precision" says it is known: "2009-04-24" for a day, "date unknown"), link, content warning,
 // the text (marked when `marker` is given), and the attachment count. Ends with a blank line.
 // Terminal controls in any field are escaped (terminal_safe); the marks are the only ones.
 // A like or bookmark says so after the source, and its link is the address of the post.

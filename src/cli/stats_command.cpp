@@ -24,7 +24,7 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
   return fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
-void write_top(std::ostream& out, std::string_view title, const std::vector<db::NamedCount>& entries) {
+void write_top(std::ostream& out, std::string_view title, const std::vector<views::NamedCount>& entries) {
   out << '\n' << title << ":\n";
   if (entries.empty()) out << "  none\n";
   for (const auto& e : entries) out << fmt::format("  {:>7}  {:<32}  search: {}\n", e.count, terminal_safe(e.name), terminal_safe(e.query));
@@ -32,7 +32,7 @@ void write_top(std::ostream& out, std::string_view title, const std::vector<db::
 
 }  // namespace
 
-void write_stats_text(const db::Stats& s, std::ostream& out) {
+void write_stats_text(const views::Stats& s, std::ostream& out) {
   out << fmt::format("Posts: {} (Twitter {}, Mastodon {}, Bluesky {})\n", s.posts, s.twitter, s.activitystreams,
                      s.bluesky);
   out << "Items:";
@@ -44,8 +44,12 @@ void write_stats_text(const db::Stats& s, std::ostream& out) {
   out << fmt::format("Originals: {} ({})  Replies: {} ({})  Boosts: {} ({})  With media: {} ({})\n", s.originals,
                      percent(s.originals, s.posts), s.replies, percent(s.replies, s.posts), s.boosts,
                      percent(s.boosts, s.posts), s.with_media, percent(s.with_media, s.posts));
-  if (s.first) out << "First post: " << db::rfc3339_utc(s.first->time) << "  " << terminal_safe(s.first->url) << '\n';
-  if (s.latest) out << "Latest post: " << db::rfc3339_utc(s.latest->time) << "  " << terminal_safe(s.latest->url) << '\n';
+  // A date alone is shown without a clock.
+  for (const auto& [name, moment] : {std::pair{"First post", &s.first}, std::pair{"Latest post", &s.latest}}) {
+    if (!*moment) continue;
+    out << name << ": " << db::known_time_text((*moment)->time, (*moment)->precision) << "  "
+        << terminal_safe((*moment)->url) << '\n';
+  }
   if (s.streak.days > 0) {
     out << fmt::format("Longest streak: {} day{} ({} to {})\n", s.streak.days, s.streak.days == 1 ? "" : "s",
                        day_text(s.streak.first), day_text(s.streak.last));
@@ -78,6 +82,10 @@ void write_stats_text(const db::Stats& s, std::ostream& out) {
       for (auto n : s.week_hours[d]) out << fmt::format("{:>5}", n);
       out << '\n';
     }
+    if (s.hours_unknown > 0) {
+      out << fmt::format("  Left out: {} post{} with a date alone (the archive gives no time of day).\n",
+                         s.hours_unknown, s.hours_unknown == 1 ? "" : "s");
+    }
   }
   write_top(out, "Most used hashtags", s.tags);
   write_top(out, "Most mentioned accounts", s.mentions);
@@ -86,14 +94,14 @@ void write_stats_text(const db::Stats& s, std::ostream& out) {
 }
 
 Result<void> cli_stats(db::SharedDatabase db, const StatsCommand& command) {
-  Result<db::Stats> stats = Error("");
+  Result<views::Stats> stats = Error("");
   {
     std::lock_guard lock(db->read_mutex);
-    stats = db::compute_stats(db->db);
+    stats = views::compute_stats(db->db);
   }
   if (!stats) return std::move(stats).error();
   if (command.format == StatsFormat::Json) {
-    std::cout << db::to_json(*stats).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n'
+    std::cout << views::to_json(*stats).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n'
               << std::flush;
   } else {
     write_stats_text(*stats, std::cout);

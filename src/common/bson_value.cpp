@@ -1,8 +1,6 @@
 // BSON values: an owning value (BsonValue) and a non-owning view (BsonView) over libbson.
 #include "common/bson_value.h"
 
-#include "common/json_bson.h"
-
 #include <cassert>
 #include <cstring>
 
@@ -24,16 +22,6 @@ std::vector<std::uint8_t> make_wrapper(F&& append) {
   bson_destroy(&doc);
   return bytes;
 }
-
-std::string relaxed_json(const bson_t* doc) {
-  std::size_t out_len = 0;
-  char* text = bson_as_relaxed_extended_json(doc, &out_len);
-  if (text == nullptr) return "<invalid bson>";
-  std::string out(text, out_len);
-  bson_free(text);
-  return out;
-}
-
 
 std::uint32_t load_u32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -249,34 +237,6 @@ void BsonView::append_to(bson_t* dst, std::string_view key) const {
     bson_append_array(dst, key.data(), klen, &sub);
   } else {
     bson_append_document(dst, key.data(), klen, &sub);
-  }
-}
-
-std::string BsonView::display() const {
-  switch (type_) {
-    case BSON_TYPE_EOD:
-    case BSON_TYPE_NULL:
-      return "null";
-    case BSON_TYPE_UTF8:
-    case BSON_TYPE_BOOL:
-    case BSON_TYPE_DOUBLE:
-    case BSON_TYPE_INT32:
-    case BSON_TYPE_INT64:
-    case BSON_TYPE_DOCUMENT:
-    case BSON_TYPE_ARRAY:
-      return bson_to_json_text(*this);
-    default: {
-      // Other kinds: let libbson write {"v": value} and cut out the value.
-      bson_t doc = BSON_INITIALIZER;
-      append_to(&doc, "v");
-      std::string text = relaxed_json(&doc);
-      bson_destroy(&doc);
-      const std::string_view prefix = "{ \"v\" : ";
-      if (text.size() > prefix.size() + 2 && text.compare(0, prefix.size(), prefix) == 0) {
-        return text.substr(prefix.size(), text.size() - prefix.size() - 2);
-      }
-      return text;
-    }
   }
 }
 

@@ -68,10 +68,6 @@ class BsonView {
   // Positions `iter` at this element. False for an absent value or a whole document.
   bool iter_at(bson_iter_t* iter) const;
 
-  // A readable form for messages: strings in double quotes, documents and arrays as relaxed
-  // extended JSON, other scalars in their usual text form.
-  std::string display() const;
-
  private:
   friend class BsonIterator;
   friend class BsonValue;
@@ -151,9 +147,8 @@ class BsonValue {
   operator BsonView() const { return view(); }  // NOLINT: like string to string_view
   bson_type_t type() const { return view().type(); }
 
-  // Shortcuts for view()[key] and view().display().
+  // Shortcut for view()[key].
   BsonView operator[](std::string_view key) const { return view()[key]; }
-  std::string display() const { return view().display(); }
 
   // Byte-wise equality of type and encoding.
   bool operator==(const BsonValue& other) const { return wrapper_ == other.wrapper_; }

@@ -715,4 +715,36 @@ std::string bson_to_json_text(BsonView value) {
   return out;
 }
 
+std::string bson_display(BsonView value) {
+  switch (value.type()) {
+    case BSON_TYPE_EOD:
+    case BSON_TYPE_NULL:
+      return "null";
+    case BSON_TYPE_UTF8:
+    case BSON_TYPE_BOOL:
+    case BSON_TYPE_DOUBLE:
+    case BSON_TYPE_INT32:
+    case BSON_TYPE_INT64:
+    case BSON_TYPE_DOCUMENT:
+    case BSON_TYPE_ARRAY:
+      return bson_to_json_text(value);
+    default:
+      break;
+  }
+  // Other kinds: let libbson write {"v": value} and cut out the value.
+  bson_t doc = BSON_INITIALIZER;
+  value.append_to(&doc, "v");
+  std::size_t length = 0;
+  char* json = bson_as_relaxed_extended_json(&doc, &length);
+  bson_destroy(&doc);
+  if (json == nullptr) return "<invalid bson>";
+  std::string text(json, length);
+  bson_free(json);
+  const std::string_view prefix = "{ \"v\" : ";
+  if (text.size() > prefix.size() + 2 && text.compare(0, prefix.size(), prefix) == 0) {
+    return text.substr(prefix.size(), text.size() - prefix.size() - 2);
+  }
+  return text;
+}
+
 }  // namespace korvane

@@ -55,4 +55,9 @@ std::string_view valid_utf8(std::string_view text, std::string& scratch);
 // numbers written as JavaScript writes them (42, 1.5, 1e+21).
 std::string bson_to_json_text(BsonView value);
 
+// A readable form of a value for messages: strings in double quotes, documents and arrays as
+// bson_to_json_text writes them, other scalars (dates, ids...) in libbson's relaxed extended
+// JSON form; "null" for an absent value.
+std::string bson_display(BsonView value);
+
 }  // namespace korvane

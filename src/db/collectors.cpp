@@ -12,7 +12,10 @@ class SegmentCountCollector : public scrivel::SegmentCollector<DayCodeCounts> {
       : timeu_(std::move(timeu)), source_type_(std::move(source_type)) {}
 
   void collect(scrivel::DocId doc, scrivel::Score) override {
-    const auto day = static_cast<std::uint32_t>(timeu_.first_or_zero(doc) / kTimeuPerDay);
+    const std::uint64_t timeu = timeu_.first_or_zero(doc);
+    // A post of unknown time has none: it is on no day.
+    if (timeu == 0) return;
+    const auto day = static_cast<std::uint32_t>(timeu / kTimeuPerDay);
     const auto code = static_cast<std::uint32_t>(source_type_.first_or_zero(doc));
     const std::uint64_t key = day_code_key(day, code);
     // Matches come in insertion order, which is mostly time order: consecutive documents

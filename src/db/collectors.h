@@ -17,7 +17,8 @@ inline std::uint64_t day_code_key(std::uint32_t day, std::uint32_t code) {
   return (static_cast<std::uint64_t>(day) << 32) | code;
 }
 
-// Counts matches per (day, source type) from the "timeu" and "source_type" fast columns.
+// Counts matches per (day, source type) from the "timeu" and "source_type" fast columns;
+// matches of unknown time are on no day and left out.
 class DailyCount : public scrivel::Collector<DayCodeCounts, DayCodeCounts> {
  public:
   scrivel::Result<std::unique_ptr<scrivel::SegmentCollector<DayCodeCounts>>> for_segment(

@@ -35,8 +35,8 @@ inline constexpr std::uint32_t kDbVersion = 1;
 // the boost flag on retweets. 3: the reply_to field, the hosts of linked pages ("site"), likes
 // and bookmarks with the "liked" field. 4: single CJK characters as terms (a run takes one
 // position per character), fullwidth and halfwidth forms folded, the post's language and
-// the stemmed forms of its texts.
-inline constexpr std::uint32_t kIndexVersion = 4;
+// the stemmed forms of its texts. 5: the time's precision; no time fields for an unknown time.
+inline constexpr std::uint32_t kIndexVersion = 5;
 
 // The record in korvane.json.
 struct Meta {

@@ -73,6 +73,26 @@ std::optional<ItemKind> item_kind_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view time_precision_name(TimePrecision precision) {
+  switch (precision) {
+    case TimePrecision::unknown: return "unknown";
+    case TimePrecision::day: return "day";
+    case TimePrecision::second: return "second";
+    case TimePrecision::subsecond: return "subsecond";
+  }
+  return "unknown";
+}
+
+std::optional<TimePrecision> time_precision_from_code(std::uint64_t code) {
+  if (code > static_cast<std::uint64_t>(TimePrecision::subsecond)) return std::nullopt;
+  return static_cast<TimePrecision>(code);
+}
+
+TimePrecision precision_of(Instant t) {
+  using namespace std::chrono;
+  return t == floor<seconds>(t) ? TimePrecision::second : TimePrecision::subsecond;
+}
+
 namespace {
 
 // The host of an address ("https://host/path" gives "host"); empty when it has none.
@@ -154,6 +174,7 @@ Result<IndexedPost> IndexedPost::from_new_document(NewDocument doc) {
   p.liked = std::move(doc.liked).value_or("");
   p.source = std::move(*doc.source);
   p.time = *doc.time;
+  p.time_precision = doc.time_precision.value_or(precision_of(p.time));
   p.reply = std::move(doc.reply);
   return p;
 }
@@ -173,12 +194,14 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::author, with_handles(author));
   d.add_text(field::summary, std::move(summary));
   d.add_text(field::body, std::move(body));
-  // The index keeps whole seconds by the field's precision; hand it whole microseconds.
-  auto micros = floor<microseconds>(time);
-  d.add_date(field::time, scrivel::DateTime::from_unix_nanos(
-                              duration_cast<nanoseconds>(micros.time_since_epoch()).count()));
-  d.add_f64(field::timef, timef_of(time));
-  d.add_u64(field::timeu, timeu_of(time));
+  if (time_precision != TimePrecision::unknown) {
+    // The index keeps whole seconds by the field's precision; hand it whole microseconds.
+    auto micros = floor<microseconds>(time);
+    d.add_date(field::time, scrivel::DateTime::from_unix_nanos(
+                                duration_cast<nanoseconds>(micros.time_since_epoch()).count()));
+    d.add_f64(field::timef, timef_of(time));
+    d.add_u64(field::timeu, timeu_of(time));
+  }
   d.add_u64(field::attachment_count, attachment_count);
   d.add_text(field::attachment_types, std::move(attachment_types));
   d.add_text(field::attachments, std::move(attachments));
@@ -199,6 +222,7 @@ scrivel::Document IndexedPost::to_scrivel_doc() && {
   d.add_text(field::summary_stem, std::move(summary_stems));
   d.add_text(field::body_stem, std::move(body_stems));
   d.add_text(field::attachments_stem, std::move(attachment_stems));
+  d.add_u64(field::time_precision, static_cast<std::uint64_t>(time_precision));
   return d;
 }
 

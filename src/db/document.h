@@ -61,6 +61,20 @@ std::optional<ItemKind> item_kind_from_name(std::string_view name);
 // A UTC instant with nanosecond resolution (years 1678 to 2261).
 using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// How much of a post's time its source tells. Old Twitter archives give some tweets a date
+// alone; a like whose address holds no time has none at all. The codes are stored in the index.
+enum class TimePrecision : std::uint64_t {
+  unknown = 0,    // the time is a placeholder: it takes no part in dates, ranges or counts
+  day = 1,        // the UTC date is known, the clock is not (the time is that day's midnight)
+  second = 2,
+  subsecond = 3,
+};
+// "unknown", "day", "second", "subsecond".
+std::string_view time_precision_name(TimePrecision precision);
+std::optional<TimePrecision> time_precision_from_code(std::uint64_t code);
+// What a time says by itself: subsecond when it has a fraction of a second, else second.
+TimePrecision precision_of(Instant t);
+
 // The extracted post: every field starts absent and the extractors fill what they find.
 struct NewDocument {
   std::optional<std::string> id;
@@ -84,6 +98,9 @@ struct NewDocument {
   std::optional<std::string> liked;
   std::optional<BsonValue> source;  // the whole source record, normally a document
   std::optional<Instant> time;
+  // Absent: what the time says by itself (precision_of). Extractors set it when the source
+  // says less (day, unknown) or more (a fraction of zero that was written out).
+  std::optional<TimePrecision> time_precision;
   ReplyLink reply;
 
   // Each stores an owned copy, replacing any earlier value.
@@ -115,6 +132,7 @@ struct IndexedPost {
   std::string liked;
   BsonValue source;
   Instant time{};
+  TimePrecision time_precision = TimePrecision::second;
   ReplyLink reply;
 
   // Fails with the first missing required field, checked in the order id, source_type,
@@ -122,7 +140,8 @@ struct IndexedPost {
   static Result<IndexedPost> from_new_document(NewDocument doc);
 
   // The index document, one value per schema field (see db/schema.h); "reply_to" only for a
-  // reply. "author" and "mention"
+  // reply; "time", "timef" and "timeu" only for a time that is not unknown, so that such a post
+  // falls in no date range and no per-day count. "author" and "mention"
   // hold each account as written and as its handle: "https://host/users/name" and
   // "name@host" also as "name@host" and "name". "liked" holds the address and its host.
   scrivel::Document to_scrivel_doc() const&;

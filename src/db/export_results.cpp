@@ -249,7 +249,7 @@ std::string export_plain_text(std::string_view html) {
 
 std::string csv_row(const IndexedPost& post) {
   const std::string fields[] = {
-      rfc3339_utc(post.time),
+      known_time_text(post.time, post.time_precision),
       std::string(source_type_name(post.source_type)),
       post.url,
       post.author,

@@ -29,7 +29,8 @@ struct ResultsQuery {
   bool oldest_first = false;  // the order of the jsonl and csv rows; newest first otherwise
 };
 
-// The CSV's columns, in order.
+// The CSV's columns, in order. The time is written as far as it is known (known_time_text):
+// a date alone for a day, empty when unknown.
 inline constexpr const char* kCsvHeader =
     "time,source,url,author,item_type,privacy,flags,text,attachment_count,attachment_descriptions";
 

@@ -7,6 +7,7 @@
 #include "db/collectors.h"
 #include "db/database_internal.h"
 #include "db/export.h"
+#include "db/time_order.h"
 
 namespace korvane::db {
 
@@ -111,7 +112,7 @@ Result<void> for_each_match(Database& db, std::string_view query_text, std::opti
   if (!count) return index_read_error(db.impl(), count.error(), "failed to count matches");
   if (*count == 0) return ok();
   auto top = scrivel::TopDocs::with_limit(static_cast<std::size_t>(*count));
-  top.order_by_u64_field("timeu", oldest_first ? scrivel::Order::Asc : scrivel::Order::Desc);
+  order_by_time(top, oldest_first, oldest_first && holds_unknown_times(searcher));
   auto hits = searcher.search(*query, top);
   if (!hits) return index_read_error(db.impl(), hits.error(), "failed to query");
   const auto url_field = searcher.schema().get_field("url");

@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "db/database_internal.h"
 #include "db/schema.h"
+#include "db/time_order.h"
 
 namespace korvane::db {
 
@@ -21,12 +22,18 @@ std::string_view id_of_key(std::string_view key) {
 
 }  // namespace
 
+Result<scrivel::Searcher> index_snapshot(Database& db) { return current_searcher(db.impl()); }
+
+Error index_error(Database& db, const scrivel::Error& error, std::string_view what) {
+  return index_read_error(db.impl(), error, what);
+}
+
 Result<FoundPosts> find_posts(Database& db, const scrivel::Query& query, std::size_t limit, bool ascending) {
   auto opened = current_searcher(db.impl());
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
   auto top = scrivel::TopDocs::with_limit(limit);
-  top.order_by_u64_field("timeu", ascending ? scrivel::Order::Asc : scrivel::Order::Desc);
+  order_by_time(top, ascending, ascending && holds_unknown_times(searcher));
   auto found = searcher.search_with_count(query, top);
   if (!found) return index_read_error(db.impl(), found.error(), "failed to query");
   FoundPosts out;
@@ -114,10 +121,13 @@ Result<std::optional<TimeuSpan>> timeu_span(Database& db) {
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
   std::uint64_t ends[2] = {0, 0};
+  // Posts of unknown time have no "timeu" and mark no end.
+  const scrivel::Query dated = scrivel::RangeQuery{field::timeu, scrivel::Bound::included(std::uint64_t{1}),
+                                                   scrivel::Bound::unbounded()};
   for (int i = 0; i < 2; ++i) {
     auto top = scrivel::TopDocs::with_limit(1);
     top.order_by_u64_field("timeu", i == 0 ? scrivel::Order::Asc : scrivel::Order::Desc);
-    auto found = searcher.search(scrivel::all_query(), top);
+    auto found = searcher.search(dated, top);
     if (!found) return index_read_error(db.impl(), found.error(), "failed to query");
     if (found->empty()) return std::optional<TimeuSpan>();
     const auto& address = found->front().address;

@@ -12,10 +12,19 @@
 #include "db/document.h"
 
 namespace scrivel {
+class Error;
 class Query;
+class Searcher;
 }
 
 namespace korvane::db {
+
+// A searcher on the index as last committed, for read models that read its columns and term
+// dictionaries themselves. Callers hold the database's read lock.
+Result<scrivel::Searcher> index_snapshot(Database& db);
+// The error for a failed read of such a searcher: when the failure means damage, the index is
+// marked for a rebuild at the next open and the message says so.
+Error index_error(Database& db, const scrivel::Error& error, std::string_view what);
 
 // Matching posts ordered by time, oldest first when `ascending`, at most `limit`, read from the
 // store. Records that cannot be read are logged and left out. Requires: limit >= 1. Callers

@@ -50,6 +50,7 @@ scrivel::Schema build_schema() {
   b.add_text_field("summary_stem", stems);
   b.add_text_field("body_stem", stems);
   b.add_text_field("attachments_stem", stems);
+  b.add_u64_field("time_precision", indexed_options().set_fast());
   scrivel::Schema schema = std::move(b).build();
   assert(schema.num_fields() == kFieldNames.size());
   for (std::size_t i = 0; i < kFieldNames.size(); ++i) assert(schema.fields()[i].name == kFieldNames[i]);

@@ -1,4 +1,4 @@
-// The index schema of posts: twenty-five fields in a fixed order, the handle being the position.
+// The index schema of posts: twenty-six fields in a fixed order, the handle being the position.
 #pragma once
 
 #include <array>
@@ -41,18 +41,21 @@ inline constexpr scrivel::Field lang{21};
 inline constexpr scrivel::Field summary_stem{22};
 inline constexpr scrivel::Field body_stem{23};
 inline constexpr scrivel::Field attachments_stem{24};
+// How much of the time is known (TimePrecision's code, see db/document.h).
+inline constexpr scrivel::Field time_precision{25};
 }  // namespace field
 
 // Field names, indexed by handle.
-inline constexpr std::array<std::string_view, 25> kFieldNames = {
+inline constexpr std::array<std::string_view, 26> kFieldNames = {
     "id",          "url",   "author", "summary",          "body",
     "time",        "timef", "timeu",  "attachment_count", "attachment_types",
     "attachments", "item_type", "source_type", "privacy", "flags",
     "source",      "tag",   "mention", "reply_to", "site",
-    "liked",       "lang",  "summary_stem", "body_stem", "attachments_stem"};
+    "liked",       "lang",  "summary_stem", "body_stem", "attachments_stem",
+    "time_precision"};
 
 // The schema, built on first use and shared read-only for the life of the process. Only "url"
-// is stored; "timeu", "attachment_count" and "source_type" are fast columns.
+// is stored; "timeu", "attachment_count", "source_type" and "time_precision" are fast columns.
 const scrivel::Schema& schema();
 
 }  // namespace korvane::db

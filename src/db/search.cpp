@@ -13,6 +13,7 @@
 #include "db/lookup.h"
 #include "db/schema.h"
 #include "db/search_word_forms.h"
+#include "db/time_order.h"
 
 namespace korvane::db {
 
@@ -174,9 +175,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
   if (order == SearchOrder::Relevance) {
     top.order_by_relevance();
   } else if (!by_attachments) {
-    // Every "timeu" lies below the ceiling, so ranking by the ascending column is the same as
-    // ranking by ceiling minus "timeu", ties included.
-    top.order_by_u64_field("timeu", ascending ? scrivel::Order::Asc : scrivel::Order::Desc);
+    order_by_time(top, ascending, ascending && holds_unknown_times(searcher));
   } else if (!ascending) {
     top.order_by_u64_field("attachment_count", scrivel::Order::Desc);
   } else {

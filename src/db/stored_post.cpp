@@ -52,7 +52,7 @@ Result<StoredPost> StoredPost::decode(std::string_view bytes) {
       if (v.is_int64()) code = v.int64();
       if (v.is_int32()) code = v.int32();
       if (!code) {
-        return Error(fmt::format("invalid type: {}, expected 1633907817 or 1953982836", v.display()));
+        return Error(fmt::format("invalid type: {}, expected 1633907817 or 1953982836", bson_display(v)));
       }
       auto t = *code >= 0 ? source_type_from_code(static_cast<std::uint64_t>(*code)) : std::nullopt;
       if (!t) {

@@ -69,4 +69,19 @@ std::string rfc3339_utc(Instant t) {
   return out;
 }
 
+std::string known_time_text(Instant t, TimePrecision precision) {
+  switch (precision) {
+    case TimePrecision::unknown:
+      return {};
+    case TimePrecision::day: {
+      const std::uint32_t d = date_of(t);
+      return fmt::format("{:04}-{:02}-{:02}", d / 10000, d / 100 % 100, d % 100);
+    }
+    case TimePrecision::second:
+    case TimePrecision::subsecond:
+      break;
+  }
+  return rfc3339_utc(t);
+}
+
 }  // namespace korvane::db

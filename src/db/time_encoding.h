@@ -18,5 +18,8 @@ double timef_of(Instant t);
 std::uint64_t timeu_of(Instant t);
 // "2023-12-25T14:30:05+00:00", with 3, 6 or 9 fraction digits only when the fraction is not 0.
 std::string rfc3339_utc(Instant t);
+// The time as far as it is known: rfc3339_utc, the UTC date alone ("2009-04-24") for a day, and
+// nothing for an unknown time.
+std::string known_time_text(Instant t, TimePrecision precision);
 
 }  // namespace korvane::db

@@ -32,6 +32,8 @@ void write_web_repr(JsonWriter& out, const IndexedPost& post, bool with_source, 
   out.string(rfc3339_utc(post.time));
   out.key("timef");
   out.number(timef_of(post.time));
+  out.key("time_precision");
+  out.string(time_precision_name(post.time_precision));
   text("privacy", post.privacy);
   text("summary", post.summary);
   text("author", post.author);

@@ -11,7 +11,9 @@ namespace korvane::db {
 
 // Writes the post as one JSON object with the members id, url, body, attachment_count,
 // attachments, source_type, source (the source record, see write_bson_json), time (RFC 3339,
-// UTC), timef, privacy, summary, author, flags, item_type ("post", "boost", "like",
+// UTC), timef, time_precision (how much of the time is known: "unknown", "day", "second",
+// "subsecond"; time and timef of an unknown time are placeholders, of a day its midnight),
+// privacy, summary, author, flags, item_type ("post", "boost", "like",
 // "bookmark"), in this order, then "liked" (the address of the post liked or bookmarked) for
 // likes and bookmarks, "in_reply_to" (the parent's address on the web) for a reply, "replies"
 // (replies in the database) when `replies` is not 0, and "highlights" (see write_highlights)

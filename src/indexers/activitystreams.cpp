@@ -12,6 +12,8 @@
 #include <set>
 #include <vector>
 
+#include "common/json_bson.h"
+
 namespace korvane::indexers::activitystreams {
 
 namespace {
@@ -364,7 +366,7 @@ Result<db::NewDocument> extract_boost(BsonView activity) {
     if (!url.is_string()) return Error("missing boosted post url");
     boosted = url.string();
   } else {
-    return Error(fmt::format("missing boost url in {}", activity.display()));
+    return Error(fmt::format("missing boost url in {}", bson_display(activity)));
   }
   std::string u = replace_all(replace_all(std::move(boosted), "/users/", "/@"), "/statuses/", "/");
 
@@ -418,14 +420,15 @@ std::optional<db::Instant> snowflake_time(std::string_view address) {
   return db::Instant(milliseconds(millis));
 }
 
-BsonValue saved_record(db::ItemType type, std::string_view address, db::Instant fallback) {
-  const db::Instant time = snowflake_time(address).value_or(fallback);
-  const std::string published = date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(time));
+BsonValue saved_record(db::ItemType type, std::string_view address) {
   const std::string object(address);
   bson_t* doc = bson_new();
   BSON_APPEND_UTF8(doc, "type", type == db::ItemType::bookmark ? "Bookmark" : "Like");
   bson_append_utf8(doc, "object", -1, object.data(), static_cast<int>(object.size()));
-  BSON_APPEND_UTF8(doc, "published", published.c_str());
+  if (const auto time = snowflake_time(address)) {
+    const std::string published = date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(*time));
+    BSON_APPEND_UTF8(doc, "published", published.c_str());
+  }
   BsonValue value = BsonValue::from_document(doc);
   bson_destroy(doc);
   return value;
@@ -448,15 +451,22 @@ Result<db::NewDocument> extract_saved(BsonView record) {
   // Only the address is known: no text, and no visibility.
   post.body = "";
   post.privacy = "";
-  auto time = extract_time(record);
-  if (!time.ok()) return std::move(time).error().context("like without time");
-  post.time = *time;
+  // The archive lists addresses alone: only a snowflake in the address tells when the post
+  // was written. Records of older imports hold the archive's newest time as "published" for
+  // the others, which says nothing of the post, so it is not read.
+  if (auto time = snowflake_time(address)) {
+    post.time = *time;
+    post.time_precision = db::TimePrecision::subsecond;
+  } else {
+    post.time = db::Instant{};
+    post.time_precision = db::TimePrecision::unknown;
+  }
   return post;
 }
 
 Result<db::NewDocument> as_indexer(BsonView source) {
   if (!source.is_document()) {
-    return Error(fmt::format("unexpected AS source format: {}", source.display()));
+    return Error(fmt::format("unexpected AS source format: {}", bson_display(source)));
   }
   // Outbox activities are Create and Announce; these two types are korvane's own records.
   BsonView type = source["type"];

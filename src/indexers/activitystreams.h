@@ -18,12 +18,13 @@ Result<db::NewDocument> as_indexer(BsonView source);
 // A like or bookmark of an archive's likes.json or bookmarks.json, which list only the
 // addresses of the posts, is stored as korvane's own record:
 //   {"type": "Like" or "Bookmark", "object": address, "published": RFC 3339 time}
-// `time` is the post's, read from the address when it ends in a Mastodon snowflake id
-// (snowflake_time), else `fallback`.
-BsonValue saved_record(db::ItemType type, std::string_view address, db::Instant fallback);
+// "published" is the post's time, read from the address when it ends in a Mastodon snowflake
+// id (snowflake_time); without one the time is unknown and "published" is left out.
+BsonValue saved_record(db::ItemType type, std::string_view address);
 // A record of saved_record: a post of item type like or bookmark with the address as "liked"
 // and the address with "#like" or "#bookmark" as its URL (the key it is stored under, which no
 // post of the owner has), the author read from the address when it has a known shape, no text.
+// The time is the address's snowflake time, else unknown (see db::TimePrecision).
 Result<db::NewDocument> extract_saved(BsonView record);
 // The instant in a Mastodon snowflake id ending the address ("/statuses/<id>", "/@name/<id>",
 // "/notes/<id>"... any last segment of digits): its top 48 bits count milliseconds since 1970.

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "common/json_bson.h"
 #include "indexers/activitystreams.h"
 #include "indexers/indexer.h"
 
@@ -124,11 +125,22 @@ std::string flags_text(std::vector<std::string_view> flags) {
   return out;
 }
 
-Result<db::Instant> record_time(BsonView record, std::string_view rkey) {
-  auto parsed = activitystreams::parse_rfc3339(text_of(record["createdAt"]));
-  if (parsed.ok()) return *parsed;
+// Sets the post's time and its precision from the record.
+Result<void> set_record_time(BsonView record, std::string_view rkey, db::NewDocument& post) {
+  const std::string_view created = text_of(record["createdAt"]);
+  auto parsed = activitystreams::parse_rfc3339(created);
+  if (parsed.ok()) {
+    post.time = *parsed;
+    // A fraction written out is known even when it is zero.
+    if (created.find('.') != std::string_view::npos) post.time_precision = db::TimePrecision::subsecond;
+    return ok();
+  }
   // A record without a readable createdAt still has the time its key was made.
-  if (auto key_time = tid_time(rkey)) return *key_time;
+  if (auto key_time = tid_time(rkey)) {
+    post.time = *key_time;
+    post.time_precision = db::TimePrecision::subsecond;
+    return ok();
+  }
   return std::move(parsed).error().context("createdAt");
 }
 
@@ -141,9 +153,7 @@ Result<db::NewDocument> read_post(BsonView source, BsonView record, const AtUri&
   if (name != at.authority) post.alt_url = *web_address(text_of(source["uri"]));
   post.author = std::string(name);
   post.privacy = "public";
-  auto time = record_time(record, at.rkey);
-  if (!time.ok()) return std::move(time).error();
-  post.time = *time;
+  KOR_TRY(set_record_time(record, at.rkey, post));
 
   PostParts parts;
   const std::string_view text = text_of(record["text"]);
@@ -254,9 +264,7 @@ Result<db::NewDocument> read_subject(BsonView source, BsonView record, const AtU
   post.source_type = db::SourceType::bluesky;
   post.item_type = type;
   post.id = std::string(at.rkey);
-  auto time = record_time(record, at.rkey);
-  if (!time.ok()) return std::move(time).error();
-  post.time = *time;
+  KOR_TRY(set_record_time(record, at.rkey, post));
   if (auto subject_at = parse_at_uri(subject)) post.author = std::string(subject_at->authority);
   if (type == db::ItemType::like) {
     // As for the other sources' likes: no text, the address searchable, a key no post has.
@@ -345,7 +353,7 @@ std::optional<db::Instant> tid_time(std::string_view rkey) {
 }
 
 Result<db::NewDocument> bsky_indexer(BsonView source) {
-  if (!source.is_document()) return Error(fmt::format("unexpected Bluesky source format: {}", source.display()));
+  if (!source.is_document()) return Error(fmt::format("unexpected Bluesky source format: {}", bson_display(source)));
   auto at = parse_at_uri(text_of(source["uri"]));
   if (!at || at->rkey.empty()) return Error("Bluesky record without an at-URI");
   BsonView record = source["record"];

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/json_bson.h"
 #include "common/log.h"
 #include "indexers/activitystreams.h"
 #include "indexers/csv.h"
@@ -94,7 +95,27 @@ db::ReplyLink reply_link(BsonView tweet, const std::string& id) {
   return link;
 }
 
+// Snowflake ids keep milliseconds since this instant above 22 bits of worker and sequence.
+constexpr std::int64_t kSnowflakeEpochMillis = 1288834974657;  // 2010-11-04T01:42:54.657Z
+// Ids made before snowflakes were counted up from 1 and never came near this (about 3e10 at
+// the end); snowflakes lie above it.
+constexpr std::uint64_t kSnowflakeFloor = std::uint64_t{1} << 42;
+
+std::optional<std::uint64_t> tweet_number(std::string_view id) {
+  std::uint64_t number = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), number);
+  if (ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return number;
+}
+
 }  // namespace
+
+std::optional<db::TimePrecision> tweet_time_precision(std::string_view id, db::Instant time) {
+  const auto number = tweet_number(id);
+  if (!number || *number >= kSnowflakeFloor) return std::nullopt;
+  if (time != std::chrono::floor<std::chrono::days>(time)) return std::nullopt;
+  return db::TimePrecision::day;
+}
 
 const std::string& web_base() {
   // Read once: the URL of a stored post is its key, so the base must not move mid-process.
@@ -143,6 +164,7 @@ db::NewDocument read_csv_post(const CsvTweet& record, std::string_view source_te
   post.body = record.text;
   post.set_attachments(record.expanded_urls.value_or(""));
   post.time = record.timestamp;
+  post.time_precision = tweet_time_precision(record.tweet_id, record.timestamp);
   post.privacy = "public";
   post.source = BsonValue::from_string(source_text);
   // Without an item type the post could not be validated; rows carry no retweet record, so
@@ -221,6 +243,7 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   auto time = parse_created_at(created_at.string());
   if (!time.ok()) return std::move(time).error();
   post.time = *time;
+  post.time_precision = tweet_time_precision(*post.id, *time);
   post.privacy = "public";
 
   BsonView media = tweet["extended_entities"]["media"];
@@ -238,8 +261,8 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
         types.insert("video");
       } else {
         // Still counted as an attachment; only its type is unknown.
-        KOR_DEBUG(kTarget, "in {}", e.value.display());
-        KOR_WARN(kTarget, "unknown media type {}", type.display());
+        KOR_DEBUG(kTarget, "in {}", bson_display(e.value));
+        KOR_WARN(kTarget, "unknown media type {}", bson_display(type));
       }
     }
     post.attachment_count = count;
@@ -280,14 +303,6 @@ Result<db::NewDocument> read_json_post(BsonView tweet) {
   return post;
 }
 
-namespace {
-// Snowflake ids keep milliseconds since this instant above 22 bits of worker and sequence.
-constexpr std::int64_t kSnowflakeEpochMillis = 1288834974657;  // 2010-11-04T01:42:54.657Z
-// Ids made before snowflakes were counted up from 1 and never came near this (about 3e10 at
-// the end); snowflakes lie above it.
-constexpr std::uint64_t kSnowflakeFloor = std::uint64_t{1} << 42;
-}  // namespace
-
 std::optional<db::Instant> snowflake_time(std::uint64_t id) {
   if (id < kSnowflakeFloor) return std::nullopt;
   return db::Instant(std::chrono::milliseconds(kSnowflakeEpochMillis + static_cast<std::int64_t>(id >> 22)));
@@ -299,11 +314,8 @@ Result<db::NewDocument> read_like(BsonView element) {
   BsonView id_value = like["tweetId"];
   if (!id_value.is_string() || id_value.string().empty()) return Error("like without tweetId");
   const std::string tweet_id(id_value.string());
-  std::uint64_t number = 0;
-  auto [end, ec] = std::from_chars(tweet_id.data(), tweet_id.data() + tweet_id.size(), number);
-  if (ec != std::errc() || end != tweet_id.data() + tweet_id.size()) {
-    return Error(fmt::format("like tweetId is not a number: {}", tweet_id));
-  }
+  const auto number = tweet_number(tweet_id);
+  if (!number) return Error(fmt::format("like tweetId is not a number: {}", tweet_id));
 
   db::NewDocument post;
   post.source_type = db::SourceType::twitter;
@@ -321,7 +333,14 @@ Result<db::NewDocument> read_like(BsonView element) {
   post.body = text.is_string() ? std::string(text.string()) : std::string();
   // Whose tweet it was and who could see it are not in the record.
   post.privacy = "";
-  post.time = snowflake_time(number).value_or(db::Instant(std::chrono::milliseconds(kSnowflakeEpochMillis)));
+  // The record holds no time of its own: the liked tweet's, when its id holds one, stands in.
+  if (auto made = snowflake_time(*number)) {
+    post.time = *made;
+    post.time_precision = db::TimePrecision::subsecond;
+  } else {
+    post.time = db::Instant{};
+    post.time_precision = db::TimePrecision::unknown;
+  }
   std::set<std::string> tags, mentions;
   scan_tags_and_mentions(*post.body, tags, mentions);
   post.tags = join_words(tags);
@@ -340,7 +359,7 @@ Result<db::NewDocument> tw_indexer(BsonView source) {
     return read_csv_post(*record, source.string());
   }
   if (source.is_document()) return source["like"].is_document() ? read_like(source) : read_json_post(source);
-  return Error(fmt::format("unexpected twitter source format: {}", source.display()));
+  return Error(fmt::format("unexpected twitter source format: {}", bson_display(source)));
 }
 
 }  // namespace korvane::indexers::twitter

@@ -50,12 +50,17 @@ Result<db::NewDocument> read_json_post(BsonView tweet);
 // type like whose body is the liked tweet's text and whose "liked" address links to it. Its
 // URL, the key it is stored under, is that address with "#like": no tweet of the owner is
 // stored under it. The time is the liked tweet's, read from its id (a snowflake holds its
-// millisecond); an id from before snowflakes (November 2010) gives the first snowflake instant,
-// which such a tweet cannot be later than.
+// millisecond); for an id from before snowflakes (November 2010) it is unknown.
 Result<db::NewDocument> read_like(BsonView element);
 
 // The instant a snowflake tweet id was made; nothing for an id from before snowflakes.
 std::optional<db::Instant> snowflake_time(std::uint64_t id);
+
+// Day for a tweet whose archive gives only its date: Twitter's archives of tweets from before
+// snowflake ids (2010 and earlier) often write such a date as midnight UTC, and no clock of
+// those tweets is anywhere else. Nothing (the time speaks for itself) for any other tweet; a
+// tweet of then that was truly sent at midnight is taken for a date alone.
+std::optional<db::TimePrecision> tweet_time_precision(std::string_view id, db::Instant time);
 
 // A CSV row and its text (the row written back as one CSV line). Never fails. The item type is
 // boost for a retweet (a retweeted_status_id, or text starting with "RT @"), else post.

@@ -181,12 +181,11 @@ Result<void> MastodonExtractor::read_saved(FileGetter& file, std::string_view na
 }
 
 Result<void> MastodonExtractor::hand_over_saved(PostSink& sink) {
-  const db::Instant fallback = newest_post_.value_or(db::Instant{});
   for (const db::ItemType type : {db::ItemType::like, db::ItemType::bookmark}) {
     auto& addresses = type == db::ItemType::like ? likes_ : bookmarks_;
     for (const auto& address : addresses) {
       auto extracted = indexers::activitystreams::extract_saved(
-          indexers::activitystreams::saved_record(type, address, fallback).view());
+          indexers::activitystreams::saved_record(type, address).view());
       if (!extracted.ok()) {
         ++stats_.saved_rejected;
         KOR_WARN(kTarget, "failed to read {} {}: {}", db::item_type_name(type), address, extracted.error().message());
@@ -297,7 +296,6 @@ Result<void> MastodonExtractor::import_item(PostSink& sink, BsonValue bson) {
     referenced_media_.insert(name);
     if (auto rest = unprefixed(name)) unprefixed_media_.insert(*rest);
   }
-  if (!newest_post_ || post->time > *newest_post_) newest_post_ = post->time;
   KOR_TRY(sink.add_status(std::move(*post)));
   ++stats_.handed_over;
   return ok();

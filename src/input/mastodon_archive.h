@@ -31,10 +31,9 @@ class MastodonExtractor : public DocIterator {
   // files that come before the outbox are fetched in a second walk once it is read. Progress:
   // half follows the walk, half the outbox. The addresses of likes.json and bookmarks.json are
   // collected on the way and handed over at the end as likes and bookmarks (see
-  // activitystreams::saved_record); one whose address holds no time takes the time of the
-  // newest post of the outbox, the nearest the archive comes to its own date. A file of them
-  // that cannot be read to its end keeps the addresses before the fault and does not fail the
-  // import (stats().saved_problem says why).
+  // activitystreams::saved_record); one whose address holds no time has an unknown time. A
+  // file of them that cannot be read to its end keeps the addresses before the fault and does
+  // not fail the import (stats().saved_problem says why).
   Result<void> process(PostSink& sink, const ProgressFn& progress) override;
 
   // An item of the outbox larger than this ends the import: no real activity comes near it.
@@ -65,7 +64,6 @@ class MastodonExtractor : public DocIterator {
   NameSet unprefixed_media_;                 // referenced names' forms without an instance
   std::vector<std::string> likes_;           // addresses of likes.json, in its order
   std::vector<std::string> bookmarks_;       // addresses of bookmarks.json
-  std::optional<db::Instant> newest_post_;   // the time of the newest post handed over
 };
 
 }  // namespace korvane::input

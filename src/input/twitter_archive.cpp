@@ -262,7 +262,7 @@ Result<void> TweetExtractor::import_item(PostSink& sink, BsonValue item) {
   auto extracted = indexers::twitter::read_json_post(item);
   if (!extracted.ok()) {
     ++stats_.rejected;
-    KOR_WARN(kTarget, "failed to decode post {} {}", extracted.error().message(), item.display());
+    KOR_WARN(kTarget, "failed to decode post {} {}", extracted.error().message(), bson_display(item));
     return ok();
   }
   auto post = db::IndexedPost::from_new_document(std::move(*extracted));
@@ -279,7 +279,7 @@ Result<void> TweetExtractor::import_like(PostSink& sink, BsonValue item) {
   auto extracted = indexers::twitter::read_like(item);
   if (!extracted.ok()) {
     ++stats_.saved_rejected;
-    KOR_WARN(kTarget, "failed to read like {}: {}", item.display(), extracted.error().message());
+    KOR_WARN(kTarget, "failed to read like {}: {}", bson_display(item), extracted.error().message());
     return ok();
   }
   auto like = db::IndexedPost::from_new_document(std::move(*extracted));

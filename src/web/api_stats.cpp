@@ -1,19 +1,19 @@
 // GET /stats: the statistics of the user's history as JSON.
 #include <mutex>
 
-#include "db/stats.h"
+#include "views/stats.h"
 #include "web/api.h"
 
 namespace korvane::web {
 
 void handle_stats(const httplib::Request&, httplib::Response& res, const WebState& state) {
-  Result<db::Stats> stats = Error("");
+  Result<views::Stats> stats = Error("");
   {
     std::lock_guard lock(state.database->read_mutex);
-    stats = db::compute_stats(state.database->db);
+    stats = views::compute_stats(state.database->db);
   }
   if (!stats) return send_error_object(res, stats.error().message());
-  send_json(res, db::to_json(*stats));
+  send_json(res, views::to_json(*stats));
 }
 
 }  // namespace korvane::web

@@ -761,7 +761,7 @@ function render_entry(result) {
   if (count > 0) {
     line.appendChild(el('span', count + (count === 1 ? ' attachment' : ' attachments'), (e) => { e.className = 'attachment-count'; }));
   }
-  line.appendChild(el('span', format_date(result.time), (e) => { e.className = 'date'; }));
+  line.appendChild(el('span', format_known_time(result.time, result.time_precision), (e) => { e.className = 'date'; }));
   const thread = typeof thread_link === 'function' ? thread_link(result) : null;
   if (thread) line.appendChild(thread);
   head.appendChild(line);

@@ -25,6 +25,14 @@ function format_date(date, fmt) {
   return text;
 }
 
+// A time as far as its precision says it is known: no clock for a date alone ("day"), no date
+// at all for an "unknown" time, whose value is only a placeholder.
+function format_known_time(time, precision) {
+  if (precision === 'unknown') return 'date unknown';
+  if (precision === 'day') return String(time).slice(0, 10);
+  return format_date(time);
+}
+
 // Splits YYYYMMDD.HHMMSS into its calendar parts. The fraction is rounded to whole seconds,
 // since the float cannot hold the clock digits exactly.
 function timef_parts(f) {

@@ -177,8 +177,9 @@ function stats_summary(d) {
   // Addresses come from the archive: only web ones become links.
   const moment = (m) => {
     if (!m) return ['none'];
-    if (!/^https?:\/\//i.test(m.url)) return [format_date(m.time)];
-    return [stats_el('a', { href: m.url, rel: 'noopener noreferrer', target: '_blank' }, format_date(m.time))];
+    const when = format_known_time(m.time, m.time_precision);
+    if (!/^https?:\/\//i.test(m.url)) return [when];
+    return [stats_el('a', { href: m.url, rel: 'noopener noreferrer', target: '_blank' }, when)];
   };
   add('first post', ...moment(d.first));
   add('latest post', ...moment(d.latest));
@@ -305,7 +306,12 @@ function stats_week(d, width) {
   for (let h = 0; h < 24; h++) {
     rows.push([String(h).padStart(2, '0') + ':00', ...STATS_WEEKDAYS.map((_, day) => stats_count((grid[day] || [])[h]))]);
   }
-  return stats_block('stats_week_title', 'Posts by weekday and hour', svg,
+  // Posts dated by day alone have no hour: they are left out, and the count says so.
+  const left_out = Number(d.hours_unknown) || 0;
+  const notes = left_out > 0
+    ? [stats_el('p', { class: 'stats-note' }, `${stats_count(left_out)} ${left_out === 1 ? 'post' : 'posts'} with a date alone (no time of day in the archive) left out.`)]
+    : [];
+  return stats_block('stats_week_title', 'Posts by weekday and hour', svg, ...notes,
     stats_table('Posts by weekday and hour as a table', ['hour (UTC)', ...STATS_WEEKDAYS.map((w) => w.slice(0, 3))], rows));
 }
 

@@ -62,6 +62,35 @@ TEST(PostBlock, RetweetsNameTheRetweetedAccount) {
   }
 }
 
+// The date says only what is known of the time: no clock for a date alone, no date for an
+// unknown time (its value is a placeholder); an answer without a precision shows its clock.
+TEST(PostBlock, TimeShownAsFarAsItIsKnown) {
+  struct Case {
+    const char* time;
+    const char* precision;  // nullptr: not in the answer
+    const char* want_first_line;
+  };
+  const Case cases[] = {
+      {"2009-04-24T00:00:00+00:00", "day", "2009-04-24 · twitter · liked\n"},
+      {"1970-01-01T00:00:00+00:00", "unknown", "date unknown · twitter · liked\n"},
+      {"2024-07-23T18:41:03.703+00:00", "subsecond", "2024-07-23 18:41 UTC · twitter · liked\n"},
+      {"2024-07-23T18:41:00+00:00", "second", "2024-07-23 18:41 UTC · twitter · liked\n"},
+      {"2024-07-23T18:41:00+00:00", nullptr, "2024-07-23 18:41 UTC · twitter · liked\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    nlohmann::ordered_json post = {{"url", "https://twitter.com/i/web/status/20#like"},
+                                   {"body", ""},
+                                   {"source_type", "twitter"},
+                                   {"time", c.time},
+                                   {"item_type", "like"},
+                                   {"liked", "https://twitter.com/i/web/status/20"}};
+    if (c.precision != nullptr) post["time_precision"] = c.precision;
+    const std::string block = post_block(post, nullptr);
+    EXPECT_EQ(block.substr(0, block.find('\n') + 1), c.want_first_line);
+  }
+}
+
 // An archive's text can hold terminal controls, raw or as character references; the block
 // shows them escaped, in every field, and the query marks stay the only escapes it writes.
 TEST(PostBlock, TerminalControlsFromArchivesAreEscaped) {

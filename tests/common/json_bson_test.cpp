@@ -158,7 +158,7 @@ TEST(BsonToJson, StoredValuesNestedTooDeepAreWrittenBoundedAsNull) {
   JsonWriter writer(written);
   write_bson_json(writer, deep);
   EXPECT_EQ(written, bounded);
-  EXPECT_EQ(deep.display(), bounded);
+  EXPECT_EQ(bson_display(deep), bounded);
   const std::string bytes = test::bson_document_of('\x04', "", test::nested_bson_arrays(100'000));
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
   EXPECT_EQ(check_bson_nesting(data, bytes.size(), kMaxNestingDepth), BsonNesting::TooDeep);
@@ -357,6 +357,18 @@ TEST(ValidUtf8, ReplacesOnlyBrokenBytes) {
   BsonValue broken = BsonValue::from_string("x\xff");
   EXPECT_EQ(bson_to_json(broken).dump(), "\"x\xEF\xBF\xBD\"");
   EXPECT_EQ(bson_to_json_text(broken), "\"x\xEF\xBF\xBD\"");
+}
+
+TEST(BsonDisplay, ReadableFormForMessages) {
+  EXPECT_EQ(bson_display(BsonValue::from_string("a\"b")), R"("a\"b")");
+  EXPECT_EQ(bson_display(BsonValue::from_double(3)), "3");
+  EXPECT_EQ(bson_display(BsonValue::from_bool(true)), "true");
+  EXPECT_EQ(bson_display(BsonValue()), "null");
+  EXPECT_EQ(bson_display(parse(R"({"a":[1,"x"]})")), R"({"a":[1,"x"]})");
+  bson_t doc = BSON_INITIALIZER;
+  bson_append_date_time(&doc, "v", -1, 0);
+  EXPECT_NE(bson_display(BsonValue::from_view(BsonValue::from_document(&doc)["v"])).find("1970"), std::string::npos);
+  bson_destroy(&doc);
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ TEST(DatabaseOpen, MetadataCases) {
       {R"({"db_version":2,"index_version":1})", DatabaseOpenError::Kind::Incompatible, false,
        "database version 2 does not match current version 1 \\\n        and no migration path is "
        "available. it must be recreated"},
-      {R"({"db_version":1,"index_version":5})", {}, true, "opened existing index"},
-      {R"({"db_version":1,"index_version":4,"note":"hi"})", {}, true, "opened existing index"},
+      {R"({"db_version":1,"index_version":6})", {}, true, "opened existing index"},
+      {R"({"db_version":1,"index_version":5,"note":"hi"})", {}, true, "opened existing index"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.meta);

@@ -123,6 +123,14 @@ TEST(TimeEncoding, Examples) {
   EXPECT_EQ(clock_of(at("2023-12-25T14:30:05Z")), 143005u);
 }
 
+TEST(TimeEncoding, KnownTimeTextSaysNoMoreThanIsKnown) {
+  const Instant t = at("2009-04-24T00:00:00Z");
+  EXPECT_EQ(known_time_text(t, TimePrecision::day), "2009-04-24");
+  EXPECT_EQ(known_time_text(t, TimePrecision::unknown), "");
+  EXPECT_EQ(known_time_text(t, TimePrecision::second), "2009-04-24T00:00:00+00:00");
+  EXPECT_EQ(known_time_text(at("2021-03-04T05:06:07.120Z"), TimePrecision::subsecond), "2021-03-04T05:06:07.120+00:00");
+}
+
 TEST(IndexedPost, AccountsAreIndexedWithTheirHandles) {
   const struct {
     const char* author;
@@ -180,6 +188,47 @@ TEST(IndexedPost, IndexDocumentFollowsSchema) {
   auto time = std::get<scrivel::DateTime>(*doc.get_first(field::time));
   EXPECT_EQ(time.nanos % 1000, 0);
   EXPECT_EQ(time.nanos, p.time.time_since_epoch().count() - 789);
+  EXPECT_EQ(doc.first_u64(field::time_precision), static_cast<std::uint64_t>(TimePrecision::subsecond));
+
+  // An unknown time is a placeholder: no time field holds it, so no range and no day count
+  // finds the post; the precision alone says so.
+  auto undated = p;
+  undated.time_precision = TimePrecision::unknown;
+  scrivel::Document without = undated.to_scrivel_doc();
+  EXPECT_EQ(without.get_first(field::time), nullptr);
+  EXPECT_EQ(without.get_first(field::timef), nullptr);
+  EXPECT_EQ(without.get_first(field::timeu), nullptr);
+  EXPECT_EQ(without.first_u64(field::time_precision), static_cast<std::uint64_t>(TimePrecision::unknown));
+}
+
+// Without a precision from its extractor, a time says by itself whether it has a fraction.
+TEST(IndexedPost, PrecisionOfTheTime) {
+  struct Case {
+    const char* time;
+    std::optional<TimePrecision> given;
+    TimePrecision want;
+  };
+  const Case cases[] = {
+      {"2023-12-25T14:30:05Z", std::nullopt, TimePrecision::second},
+      {"2023-12-25T14:30:05.001Z", std::nullopt, TimePrecision::subsecond},
+      {"2023-12-25T14:30:05Z", TimePrecision::subsecond, TimePrecision::subsecond},
+      {"2009-04-24T00:00:00Z", TimePrecision::day, TimePrecision::day},
+      {"1970-01-01T00:00:00Z", TimePrecision::unknown, TimePrecision::unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    NewDocument d;
+    d.id = "1";
+    d.url = "https://h/1";
+    d.source_type = SourceType::activitystreams;
+    d.item_type = ItemType::post;
+    d.body = "";
+    d.privacy = "public";
+    d.source = BsonValue::from_string("x");
+    d.time = indexers::activitystreams::parse_rfc3339(c.time).value();
+    d.time_precision = c.given;
+    EXPECT_EQ(IndexedPost::from_new_document(std::move(d)).value().time_precision, c.want);
+  }
 }
 
 }  // namespace

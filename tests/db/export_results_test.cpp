@@ -108,6 +108,24 @@ TEST_F(ExportResultsTest, CsvReadsBackInPython) {
   EXPECT_EQ(rows[4][8], "0");
 }
 
+// A date alone is written without a clock, an unknown time not at all (its value is only a
+// placeholder); the unknown one comes after the dated ones.
+TEST_F(ExportResultsTest, CsvTimesSayOnlyWhatIsKnown) {
+  dbtest::add_posts(*db_, {
+      dbtest::make_post(SourceType::twitter, dbtest::tweet("1606438510", "Fri Apr 24 00:00:00 +0000 2009", "teapot of old")),
+      dbtest::make_post(SourceType::twitter, json{{"like", {{"tweetId", "20"}, {"fullText", "teapot liked"}}}}),
+  });
+  const fs::path csv = tmp_.path() / "times.csv";
+  ASSERT_TRUE(cli_export_results(*db_, {"teapot", ItemKind::all}, ResultsFormat::csv, csv).ok());
+  const json rows = python_rows(csv);
+  ASSERT_TRUE(rows.is_array()) << dbtest::read_file(csv);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1][0], "2009-04-24");
+  EXPECT_EQ(rows[1][4], "post");
+  EXPECT_EQ(rows[2][0], "");
+  EXPECT_EQ(rows[2][4], "like");
+}
+
 TEST_F(ExportResultsTest, JsonLinesHoldTheWebRepresentationOfEachMatch) {
   const fs::path out = tmp_.path() / "out.jsonl";
   ASSERT_TRUE(cli_export_results(*db_, {"kettle", std::nullopt, /*oldest_first=*/true}, ResultsFormat::jsonl, out).ok());

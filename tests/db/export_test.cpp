@@ -259,7 +259,7 @@ TEST_F(ExportTest, LikesAndBookmarksRoundTrip) {
   std::vector<IndexedPost> posts{note(1, "2023-03-01T10:00:00Z", "mine"),
                                  dbtest::make_post(SourceType::twitter, twitter_like)};
   for (auto type : {ItemType::like, ItemType::bookmark}) {
-    auto record = indexers::activitystreams::saved_record(type, address, Instant{});
+    auto record = indexers::activitystreams::saved_record(type, address);
     posts.push_back(IndexedPost::from_new_document(indexers::activitystreams::extract_saved(record.view()).value()).value());
   }
   dbtest::add_posts(db(), std::move(posts));

@@ -20,7 +20,7 @@ json twitter_like(const std::string& id, const std::string& text) {
 }
 
 IndexedPost saved(ItemType type, const std::string& address) {
-  auto record = indexers::activitystreams::saved_record(type, address, Instant{});
+  auto record = indexers::activitystreams::saved_record(type, address);
   auto doc = indexers::activitystreams::extract_saved(record.view());
   EXPECT_TRUE(doc.ok()) << doc.error().full();
   auto post = IndexedPost::from_new_document(std::move(doc).value());
@@ -71,36 +71,39 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
     std::string_view query;
     std::optional<ItemKind> kind;
     std::uint32_t want;
+    // Of them, items whose time is unknown (the calckey bookmark, the like of the owner's own
+    // post, whose address holds no snowflake): on no day of the counts.
+    std::uint32_t undated = 0;
   };
   const Case cases[] = {
       {"", std::nullopt, 3},
       {"", ItemKind::posts, 3},
-      {"", ItemKind::likes, 3},
-      {"", ItemKind::bookmarks, 2},
-      {"", ItemKind::all, 8},
+      {"", ItemKind::likes, 3, 1},
+      {"", ItemKind::bookmarks, 2, 1},
+      {"", ItemKind::all, 8, 2},
       // Words of a liked tweet are found only among the likes.
       {"async", std::nullopt, 0},
       {"async", ItemKind::likes, 1},
       {"async", ItemKind::all, 1},
       // A query that names the item type is taken as it stands.
-      {"item_type:like", std::nullopt, 3},
-      {"item_type:bookmark", std::nullopt, 2},
-      {"item_type:like OR item_type:post", std::nullopt, 5},
+      {"item_type:like", std::nullopt, 3, 1},
+      {"item_type:bookmark", std::nullopt, 2, 1},
+      {"item_type:like OR item_type:post", std::nullopt, 5, 1},
       {"item_type:post", std::nullopt, 2},
       // Excluding a type asks for none: the user's own posts without it.
       {"source_type:mastodon -item_type:boost", std::nullopt, 2},
       {"source_type:mastodon -item_type:post", std::nullopt, 1},
       // ... unless a kind is given as well.
       {"item_type:like", ItemKind::posts, 0},
-      {"item_type:like", ItemKind::likes, 3},
+      {"item_type:like", ItemKind::likes, 3, 1},
       // The address's host and words, as words or in the liked field.
       {"mastodon.social", ItemKind::all, 2},
       {"liked:mastodon.social", ItemKind::likes, 1},
-      {"liked:calckey.social", ItemKind::bookmarks, 1},
+      {"liked:calckey.social", ItemKind::bookmarks, 1, 1},
       // Naming the liked field asks for likes and bookmarks, as naming the item type does.
       {"liked:mastodon.social", std::nullopt, 2},
-      {"liked:calckey.social", std::nullopt, 1},
-      {"(liked:mastodon.social OR liked:calckey.social)", std::nullopt, 3},
+      {"liked:calckey.social", std::nullopt, 1, 1},
+      {"(liked:mastodon.social OR liked:calckey.social)", std::nullopt, 3, 1},
       {"https://mastodon.social/users/robotspacer/statuses/100532741303956178", ItemKind::all, 2},
       {"author:robotspacer@mastodon.social", ItemKind::all, 2},
       {"source_type:twitter", ItemKind::likes, 1},
@@ -109,7 +112,7 @@ TEST_F(SavedItems, KindChoosesWhatASearchAndItsDailyCountsCover) {
   for (const auto& c : cases) {
     const std::string name = c.kind ? std::string(item_kind_name(*c.kind)) : "default";
     EXPECT_EQ(total(c.query, c.kind), c.want) << c.query << " kind " << name;
-    EXPECT_EQ(counted(c.query, c.kind), c.want) << c.query << " kind " << name << " (daily counts)";
+    EXPECT_EQ(counted(c.query, c.kind), c.want - c.undated) << c.query << " kind " << name << " (daily counts)";
   }
 }
 
@@ -142,6 +145,30 @@ TEST_F(SavedItems, ShownWithTheirTypeAddressAndTheLikedPostsTime) {
   const auto post = json::parse(web_repr_text(own->posts[0]));
   EXPECT_EQ(post["item_type"], "post");
   EXPECT_FALSE(post.contains("liked"));
+}
+
+// The addresses of the calckey bookmark and of the like of the owner's post hold no time: they
+// are shown as unknown, come after every dated item in both orders and fall in no date range.
+TEST_F(SavedItems, UnknownTimesComeLastAndFallInNoRange) {
+  for (SearchOrder order : {SearchOrder::Newest, SearchOrder::Oldest}) {
+    SCOPED_TRACE(order == SearchOrder::Oldest ? "oldest first" : "newest first");
+    auto found = db_->search("", 0, 100, order, ItemKind::all);
+    ASSERT_TRUE(found.ok()) << found.error().full();
+    ASSERT_EQ(found->posts.size(), 8u);
+    std::vector<std::string> last_two;
+    for (std::size_t i = 0; i < found->posts.size(); ++i) {
+      const auto shown = json::parse(web_repr_text(found->posts[i]));
+      EXPECT_EQ(shown["time_precision"] == "unknown", i >= 6) << i;
+      if (i >= 6) last_two.push_back(shown["url"]);
+    }
+    std::sort(last_two.begin(), last_two.end());
+    EXPECT_EQ(last_two, (std::vector<std::string>{"https://calckey.social/notes/9f6pj6hk0i#bookmark",
+                                                  "https://example.social/users/me/statuses/1#like"}));
+  }
+  // The placeholder time is no date: neither its year nor a range around it finds the items.
+  EXPECT_EQ(total("1970", ItemKind::all), 0u);
+  EXPECT_EQ(total("timef:[19700101 TO 20301231]", ItemKind::all), 6u);
+  EXPECT_EQ(total("timef:[19700101 TO 20301231]", ItemKind::bookmarks), 1u);
 }
 
 TEST_F(SavedItems, AddedAgainTheyAreDuplicates) {

@@ -43,6 +43,7 @@ TEST(Schema, FieldsOrderTypesAndOptions) {
       {field::summary_stem, "summary_stem", FieldType::Text, "whitespace", false, false},
       {field::body_stem, "body_stem", FieldType::Text, "whitespace", false, false},
       {field::attachments_stem, "attachments_stem", FieldType::Text, "whitespace", false, false},
+      {field::time_precision, "time_precision", FieldType::U64, nullptr, false, true},
   };
   const scrivel::Schema& s = schema();
   ASSERT_EQ(s.num_fields(), std::size(cases));

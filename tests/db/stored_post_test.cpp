@@ -117,7 +117,7 @@ TEST(StoredPost, ReExtractionGivesTheSameDocument) {
        indexers::twitter::tw_indexer},
   };
   for (auto& c : cases) {
-    SCOPED_TRACE(c.source.display());
+    SCOPED_TRACE(bson_display(c.source));
     auto first = c.extract(c.source);
     ASSERT_TRUE(first.ok()) << first.error().message();
     StoredPost stored{c.type, c.source};

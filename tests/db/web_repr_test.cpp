@@ -156,7 +156,8 @@ TEST(WebRepr, KeysInOrderAndTheExactText) {
   EXPECT_EQ(web_repr_text(p),
             R"({"id":"5","url":"https://h/@u/5","body":"hello","attachment_count":3,"attachments":"",)"
             R"("source_type":"activitystreams","source":{"b":1,"a":[true,null,"x"]},)"
-            R"("time":"2023-12-25T14:30:05.123456789+00:00","timef":20231225.143005,"privacy":"public",)"
+            R"("time":"2023-12-25T14:30:05.123456789+00:00","timef":20231225.143005,"time_precision":"subsecond",)"
+            R"("privacy":"public",)"
             R"("summary":"","author":"u@h","flags":"boost","item_type":"boost"})");
   p.source_type = SourceType::twitter;
   EXPECT_NE(web_repr_text(p, 2).find("\n  \"source_type\": \"twitter\",\n  \"source\": {\n    \"b\": 1,\n"),

@@ -53,7 +53,7 @@ TEST_F(SearchCli, RealArchiveJsonLinesNewestFirst) {
   auto posts = lines_of(all.out);
   ASSERT_EQ(posts.size(), 1586u);
   const std::vector<std::string> keys{"id", "url", "body", "attachment_count", "attachments",
-                                      "source_type", "source", "time", "timef", "privacy",
+                                      "source_type", "source", "time", "timef", "time_precision", "privacy",
                                       "summary", "author", "flags", "item_type"};
   for (std::size_t i = 0; i < posts.size(); ++i) {
     std::vector<std::string> got;

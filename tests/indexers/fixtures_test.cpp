@@ -123,7 +123,7 @@ TEST(Fixtures, MastodonActivities) {
   auto boost = activitystreams::extract_entry(dw.at(3)).value();
   EXPECT_EQ(boost.body, R"(RT <a href="https://mastodon.social/@s0mmer/109440048909776763">)"
                         R"(https://mastodon.social/@s0mmer/109440048909776763</a>)")
-      << "boost of " << dw.at(3)["object"].display();
+      << "boost of " << bson_display(dw.at(3)["object"]);
   auto hk = items("mastodon-hikurry-items.json");
   for (const auto& e : hikurry) {
     SCOPED_TRACE(e.id);
@@ -176,6 +176,12 @@ TEST(Fixtures, TwitterTweets) {
     check(*doc, e, db::SourceType::twitter);
     EXPECT_EQ(doc->alt_url, twitter::web_base() + "/@Twitter/statuses/" + e.id);
   }
+  // The archive gives its tweets of 2009 a date alone, written as midnight UTC.
+  auto precision = [&](std::size_t i) {
+    return db::IndexedPost::from_new_document(twitter::read_json_post(gb.at(i)).value()).value().time_precision;
+  };
+  EXPECT_EQ(precision(3), db::TimePrecision::day);
+  EXPECT_EQ(precision(2), db::TimePrecision::second);
   auto rt = twitter::read_json_post(gb.at(0)).value();
   EXPECT_EQ(rt.summary, std::string(gb.at(0)["text"].string()));
   EXPECT_EQ(rt.body, std::string(gb.at(0)["retweeted_status"]["text"].string()));

@@ -64,6 +64,7 @@ TEST(TwitterLike, ElementOfLikeJsIsALikeOfItsTweet) {
   EXPECT_EQ(like->author, "");
   EXPECT_EQ(like->privacy, "");
   EXPECT_EQ(db::rfc3339_utc(like->time), "2022-11-03T09:18:25.112+00:00");
+  EXPECT_EQ(like->time_precision, db::TimePrecision::subsecond);
   EXPECT_EQ(json::parse(bson_to_json_text(like->source)), element);
 }
 
@@ -74,7 +75,9 @@ TEST(TwitterLike, GapsAndFaults) {
   EXPECT_EQ(bare->body, "");
   EXPECT_EQ(bare->url, twitter::web_base() + "/i/web/status/20#like");
   EXPECT_EQ(bare->liked, twitter::web_base() + "/i/web/status/20");
-  EXPECT_EQ(db::rfc3339_utc(*bare->time), "2010-11-04T01:42:54.657+00:00");
+  // An id from before snowflakes holds no time: the like's time is unknown, not invented.
+  EXPECT_EQ(bare->time_precision, db::TimePrecision::unknown);
+  EXPECT_EQ(*bare->time, db::Instant{});
 
   const std::pair<json, std::string_view> faults[] = {
       {json{{"like", {{"fullText", "x"}}}}, "like without tweetId"},
@@ -89,26 +92,29 @@ TEST(TwitterLike, GapsAndFaults) {
 }
 
 TEST(MastodonSaved, RecordsOfLikesAndBookmarks) {
-  const db::Instant fallback = db::Instant(std::chrono::seconds(1700000000));
   struct Case {
     db::ItemType type;
     std::string address;
-    std::string url, id, author, time, published;
+    std::string url, id, author, time;
+    db::TimePrecision precision;
+    std::optional<std::string> published;  // in the stored record
   };
   const Case cases[] = {
       {db::ItemType::like, "https://mastodon.social/users/robotspacer/statuses/100532741303956178",
        "https://mastodon.social/users/robotspacer/statuses/100532741303956178#like", "100532741303956178",
-       "robotspacer@mastodon.social", "2018-08-11T17:18:13.431+00:00", "2018-08-11T17:18:13.431Z"},
+       "robotspacer@mastodon.social", "2018-08-11T17:18:13.431+00:00", db::TimePrecision::subsecond,
+       "2018-08-11T17:18:13.431Z"},
+      // No snowflake in the address: nothing tells when the post was written.
       {db::ItemType::bookmark, "https://calckey.social/notes/9f6pj6hk0i", "https://calckey.social/notes/9f6pj6hk0i#bookmark",
-       "9f6pj6hk0i", "", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20.000Z"},
+       "9f6pj6hk0i", "", "1970-01-01T00:00:00+00:00", db::TimePrecision::unknown, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    BsonValue record = activitystreams::saved_record(c.type, c.address, fallback);
+    BsonValue record = activitystreams::saved_record(c.type, c.address);
     const json stored = json::parse(bson_to_json_text(record));
-    EXPECT_EQ(stored, (json{{"type", c.type == db::ItemType::like ? "Like" : "Bookmark"},
-                            {"object", c.address},
-                            {"published", c.published}}));
+    json expected = {{"type", c.type == db::ItemType::like ? "Like" : "Bookmark"}, {"object", c.address}};
+    if (c.published) expected["published"] = *c.published;
+    EXPECT_EQ(stored, expected);
     // The stored record is read by the extractor of its source type, as a rebuild reads it.
     auto doc = extract(db::SourceType::activitystreams, record.view());
     ASSERT_TRUE(doc.ok()) << doc.error().full();
@@ -121,7 +127,20 @@ TEST(MastodonSaved, RecordsOfLikesAndBookmarks) {
     EXPECT_EQ(saved->author, c.author);
     EXPECT_EQ(saved->body, "");
     EXPECT_EQ(db::rfc3339_utc(saved->time), c.time);
+    EXPECT_EQ(saved->time_precision, c.precision);
   }
+}
+
+// Records stored by earlier imports gave an address without a snowflake the archive's newest
+// time as "published": read again, that time is unknown, not the invented one.
+TEST(MastodonSaved, InventedTimesOfOlderRecordsAreUnknown) {
+  const json older = {{"type", "Like"}, {"object", "https://calckey.social/notes/9f6pj6hk0i"}, {"published", "2024-07-23T18:39:06Z"}};
+  auto doc = extract_json(db::SourceType::activitystreams, older);
+  ASSERT_TRUE(doc.ok()) << doc.error().full();
+  auto saved = db::IndexedPost::from_new_document(std::move(doc).value());
+  ASSERT_TRUE(saved.ok()) << saved.error().full();
+  EXPECT_EQ(saved->time_precision, db::TimePrecision::unknown);
+  EXPECT_EQ(saved->time, db::Instant{});
 }
 
 // An outbox that holds a Like activity still refuses it: only korvane's records are likes.
@@ -130,9 +149,6 @@ TEST(MastodonSaved, OutboxLikeActivityIsStillRefused) {
   auto entry = activitystreams::extract_entry(json_to_bson(activity).value().view());
   ASSERT_FALSE(entry.ok());
   EXPECT_EQ(entry.error().message(), "unknown type Like");
-  auto record = extract_json(db::SourceType::activitystreams, json{{"type", "Like"}, {"object", "https://y.example/1"}});
-  ASSERT_FALSE(record.ok());
-  EXPECT_EQ(record.error().message(), "like without time");
 }
 
 }  // namespace

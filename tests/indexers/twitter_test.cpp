@@ -235,6 +235,36 @@ TEST(Twitter, Times) {
   }
 }
 
+// Archives of tweets from before snowflake ids write some times as a date alone, at midnight:
+// only such a pair is taken for a day; the JSON layouts and tweets.csv read it alike.
+TEST(Twitter, DateAloneOfTweetsBeforeSnowflakes) {
+  struct Case {
+    const char* id;
+    const char* created_at;
+    const char* csv_timestamp;
+    db::TimePrecision want;
+  };
+  const Case cases[] = {
+      {"1606438510", "2009-04-24 00:00:00 +0000", "2009-04-24 00:00:00 +0000", db::TimePrecision::day},
+      {"29695928367", "Thu Nov 04 00:00:00 +0000 2010", "2010-11-04 00:00:00 +0000", db::TimePrecision::day},
+      // A clock is a clock, then as now.
+      {"1606438510", "2009-04-24 00:00:01 +0000", "2009-04-24 00:00:01 +0000", db::TimePrecision::second},
+      // Midnight in another zone is not midnight UTC: that clock was written out.
+      {"1606438510", "2009-04-24 00:00:00 +0200", "2009-04-24 00:00:00 +0200", db::TimePrecision::second},
+      // A snowflake tweet sent at midnight keeps its clock.
+      {"654130000971628544", "2015-10-14 00:00:00 +0000", "2015-10-14 00:00:00 +0000", db::TimePrecision::second},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.id) + " " + c.created_at);
+    auto json_post = extract_json(std::string(R"({"id_str":")") + c.id + R"(","created_at":")" + c.created_at + "\"}");
+    ASSERT_TRUE(json_post.ok()) << json_post.error().full();
+    EXPECT_EQ(db::IndexedPost::from_new_document(std::move(*json_post)).value().time_precision, c.want);
+    auto csv_post = tw_indexer(BsonValue::from_string(std::string(c.id) + ",,,,," + c.csv_timestamp + ",web,hello,"));
+    ASSERT_TRUE(csv_post.ok()) << csv_post.error().full();
+    EXPECT_EQ(db::IndexedPost::from_new_document(std::move(*csv_post)).value().time_precision, c.want);
+  }
+}
+
 TEST(Twitter, FailureMessages) {
   struct Case {
     const char* json;

@@ -277,7 +277,7 @@ std::string collection(const std::vector<std::string>& items) {
 }
 
 // Likes and bookmarks listed before or after the outbox follow the posts; an address without a
-// snowflake takes the time of the newest post.
+// snowflake has an unknown time (not, say, the newest post's).
 TEST(MastodonArchive, LikesAndBookmarksFollowThePosts) {
   test::TempDir dir;
   const std::string snowflake = "https://mastodon.social/users/robotspacer/statuses/100532741303956178";
@@ -298,7 +298,8 @@ TEST(MastodonArchive, LikesAndBookmarksFollowThePosts) {
     ASSERT_EQ(run->sink.posts.size(), 6u);
     EXPECT_EQ(run->sink.posts[3].item_type, db::ItemType::like);
     EXPECT_EQ(run->sink.posts[4].item_type, db::ItemType::bookmark);
-    EXPECT_EQ(run->sink.posts[4].time, run->sink.posts[1].time) << "the newest post's time";
+    EXPECT_EQ(run->sink.posts[4].time_precision, db::TimePrecision::unknown);
+    EXPECT_EQ(run->sink.posts[3].time_precision, db::TimePrecision::subsecond);
     EXPECT_EQ(run->sink.posts[5].time, run->sink.posts[3].time);
     EXPECT_EQ(run->stats.items_read, 3u);
     EXPECT_EQ(run->stats.likes_read, 3u);

@@ -21,6 +21,7 @@ inline nlohmann::ordered_json web_repr_tree(const db::IndexedPost& post) {
   j["source"] = bson_to_json(post.source);
   j["time"] = db::rfc3339_utc(post.time);
   j["timef"] = db::timef_of(post.time);
+  j["time_precision"] = db::time_precision_name(post.time_precision);
   j["privacy"] = valid_utf8(post.privacy);
   j["summary"] = valid_utf8(post.summary);
   j["author"] = valid_utf8(post.author);

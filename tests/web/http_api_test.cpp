@@ -205,14 +205,16 @@ TEST_F(HttpTest, KindsOfItemsOnSearchAndCount) {
   struct Case {
     std::string target;
     std::uint64_t total;
+    // Of them, the bookmark at third.example, whose address holds no time: on no day.
+    std::uint64_t undated = 0;
   };
   const Case cases[] = {
       {"/search?q=", 2},
       {"/search?q=&kind=posts", 2},
       {"/search?q=&kind=likes", 1},
-      {"/search?q=&kind=bookmarks", 2},
-      {"/search?q=&kind=all", 5},
-      {"/search?q=item_type%3Abookmark", 2},
+      {"/search?q=&kind=bookmarks", 2, 1},
+      {"/search?q=&kind=all", 5, 1},
+      {"/search?q=item_type%3Abookmark", 2, 1},
       {"/search?q=other.example&kind=all", 2},
       {"/search?q=other.example", 0},
   };
@@ -223,7 +225,7 @@ TEST_F(HttpTest, KindsOfItemsOnSearchAndCount) {
     auto days = post_json("/count" + c.target.substr(7));
     std::uint64_t counted = 0;
     for (const auto& day : days) counted += day["activitystreams"].get<std::uint64_t>();
-    EXPECT_EQ(counted, c.total);
+    EXPECT_EQ(counted, c.total - c.undated);
   }
 
   auto text = client().Post("/search?q=&kind=likes");

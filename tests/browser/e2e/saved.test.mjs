@@ -157,3 +157,32 @@ for (const size of Object.keys(SIZES)) {
     });
   });
 }
+
+// Twelve of the Mastodon archive's bookmarks are of posts whose addresses hold no time: they
+// say "date unknown" and close the list whichever way it is ordered.
+test('bookmarks of unknown date come after the dated ones, newest or oldest first', async (t) => {
+  if (skipReason) {
+    t.skip(skipReason);
+    return;
+  }
+  const UNKNOWN = 12;
+  const { page, errors, close } = await openPage('desktop');
+  try {
+    await settled(page);
+    const per_page = await page.evaluate(() => page_entries());
+    const last = Math.ceil(BOOKMARKS / per_page);
+    for (const sort of ['', '&sort=time_asc']) {
+      await page.goto(korvane.url + `/?kind=bookmarks${sort}&page=${last}`);
+      await page.waitForSelector('.results .pageheader');
+      await settled(page);
+      const dates = await page.$$eval('.results .entry .date', (ds) => ds.map((d) => d.textContent));
+      assert.equal(dates.length, BOOKMARKS - (last - 1) * per_page, sort);
+      assert.ok(dates.length >= UNKNOWN, `${dates.length} entries on the last page`);
+      assert.deepEqual(dates.slice(-UNKNOWN), Array(UNKNOWN).fill('date unknown'), sort);
+      for (const d of dates.slice(0, -UNKNOWN)) assert.match(d, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/, sort);
+    }
+    assert.deepEqual(errors, []);
+  } finally {
+    await close();
+  }
+});

@@ -9,6 +9,7 @@ import { loadScripts } from './load_scripts.mjs';
 const get = loadScripts('lib.js');
 const format_date = get('format_date');
 const format_timef = get('format_timef');
+const format_known_time = get('format_known_time');
 const f_to_date = get('f_to_date');
 const date_to_f = get('date_to_f');
 const plus_days = get('plus_days');
@@ -21,6 +22,20 @@ const utc = get('(...parts) => new Date(Date.UTC(...parts))');
 test('last() gives the last element of an array', () => {
   assert.equal(get('[1, 2, 3].last()'), 3);
   assert.equal(get('[].last()'), undefined);
+});
+
+test('format_known_time shows only what is known of a time', () => {
+  const cases = [
+    ['2009-04-24T00:00:00+00:00', 'day', '2009-04-24'],
+    ['1970-01-01T00:00:00+00:00', 'unknown', 'date unknown'],
+    ['2023-12-25T14:30:05+00:00', 'second', '2023-12-25 14:30:05 UTC'],
+    ['2023-12-25T14:30:05.123+00:00', 'subsecond', '2023-12-25 14:30:05.123 UTC'],
+    // An answer from a korvane that sends no precision is shown as before.
+    ['2021-03-15T00:00:00+00:00', undefined, '2021-03-15 00:00:00 UTC'],
+  ];
+  for (const [time, precision, expected] of cases) {
+    assert.equal(format_known_time(time, precision), expected, `format_known_time(${time}, ${precision})`);
+  }
 });
 
 test('format_date', () => {

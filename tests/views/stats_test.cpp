@@ -1,7 +1,7 @@
 // Statistics: the figures of two real archives against an independent count of their records,
 // and small hand-made databases for the calendar, the top lists and items that are not the
 // user's own posts.
-#include "db/stats.h"
+#include "views/stats.h"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,14 @@
 #include <sstream>
 
 #include "cli/stats_command.h"
+#include "db/db_test_util.h"
 #include "db/time_encoding.h"
-#include "db_test_util.h"
 #include "input/import.h"
 
-namespace korvane::db {
+namespace korvane::views {
 namespace {
+
+using namespace korvane::db;
 
 using dbtest::json;
 
@@ -32,10 +34,10 @@ Stats stats_of(Database& db) {
   return stats.ok() ? std::move(stats).value() : Stats{};
 }
 
-// The expected numbers below were counted by tests/db/stats_fixture_counts.py, which reads the
+// The expected numbers below were counted by tests/views/stats_fixture_counts.py, which reads the
 // two archives' outbox.json and data/tweets.js with Python's json module and counts by the
 // rules written at its top, without any of korvane's code:
-//   python3 tests/db/stats_fixture_counts.py tests/fixtures/mastodon-dealingwith.zip
+//   python3 tests/views/stats_fixture_counts.py tests/fixtures/mastodon-dealingwith.zip
 //           tests/fixtures/twitter-andreruffert.zip
 TEST(Stats, FiguresOfTwoRealArchivesMatchAnIndependentCount) {
   test::TempDir tmp;
@@ -192,6 +194,50 @@ TEST_F(SmallStatsTest, CalendarFollowsUtcDays) {
   EXPECT_EQ(rfc3339_utc(s.latest->time), "2024-05-07T00:00:00+00:00");
 }
 
+// Tweets of old archives with a date alone are on their day but on no hour: counted at
+// midnight they would make it the busiest hour.
+TEST_F(SmallStatsTest, PostsWithADateAloneStayOutOfTheHours) {
+  dbtest::add_posts(*db_, {
+      dbtest::make_post(SourceType::twitter, dbtest::tweet("1606438510", "Fri Apr 24 00:00:00 +0000 2009", "a")),
+      dbtest::make_post(SourceType::twitter, dbtest::tweet("1607789089", "Fri Apr 24 00:00:00 +0000 2009", "b")),
+      dbtest::make_post(SourceType::twitter, dbtest::tweet("1700000000", "Sun Apr 26 00:00:00 +0000 2009", "c")),
+      // A post of known time at midnight stays at midnight.
+      note(1, "2009-04-25T00:00:00Z", "d"),  // Saturday
+  });
+  const Stats s = stats_of(*db_);
+  EXPECT_EQ(s.posts, 4u);
+  EXPECT_EQ(s.twitter, 3u);
+  EXPECT_EQ(s.hours_unknown, 3u);
+  std::uint64_t in_hours = 0;
+  for (const auto& day : s.week_hours) {
+    for (auto n : day) in_hours += n;
+  }
+  EXPECT_EQ(in_hours, 1u);
+  EXPECT_EQ(s.week_hours[5][0], 1u);
+  // Days, months and streaks count them all.
+  EXPECT_EQ(s.busiest_days.front(), (DayTotal{20090424, 2}));
+  EXPECT_EQ(s.months, (std::vector<MonthCount>{{200904, 3, 1}}));
+  EXPECT_EQ(s.streak, (Streak{3, 20090424, 20090426}));
+  ASSERT_TRUE(s.first && s.latest);
+  EXPECT_EQ(s.first->precision, TimePrecision::day);
+  EXPECT_EQ(s.latest->precision, TimePrecision::day);
+
+  std::ostringstream out;
+  cli::write_stats_text(s, out);
+  const std::string text = out.str();
+  for (const char* line : {"First post: 2009-04-24  https://twitter.com/@Twitter/statuses/1606438510\n",
+                           "Latest post: 2009-04-26  https://twitter.com/@Twitter/statuses/1700000000\n",
+                           "Left out: 3 posts with a date alone (the archive gives no time of day).\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+  }
+  const json j = to_json(s);
+  EXPECT_EQ(j["hours_unknown"], 3);
+  EXPECT_EQ(j["first"], json::parse(R"({"time":"2009-04-24T00:00:00+00:00","url":"https://twitter.com/@Twitter/statuses/1606438510","time_precision":"day"})"));
+  auto back = stats_from_json(j);
+  ASSERT_TRUE(back.ok()) << back.error().full();
+  EXPECT_EQ(to_json(*back), j);
+}
+
 TEST_F(SmallStatsTest, TopListsCountOnlyTheUsersOwnPosts) {
   std::vector<IndexedPost> posts = {
       note(1, "2024-01-01T00:00:00Z", "<a href=\"https://www.Example.com/a\">x</a>", {"Cat"}, {"ann@one.social"}),
@@ -292,6 +338,13 @@ TEST_F(SmallStatsTest, TextAndJsonOutput) {
   std::ostringstream again;
   cli::write_stats_text(*back, again);
   EXPECT_EQ(again.str(), text);
+  // Figures of an older korvane have no precisions and no hours left out.
+  json older = j;
+  older["first"].erase("time_precision");
+  older.erase("hours_unknown");
+  auto old_back = stats_from_json(older);
+  ASSERT_TRUE(old_back.ok()) << old_back.error().full();
+  EXPECT_EQ(to_json(*old_back), j);
   for (const char* broken : {R"({})", R"({"posts":"two"})", R"([])"}) {
     EXPECT_FALSE(stats_from_json(json::parse(broken)).ok()) << broken;
   }
@@ -301,4 +354,4 @@ TEST_F(SmallStatsTest, TextAndJsonOutput) {
 }
 
 }  // namespace
-}  // namespace korvane::db
+}  // namespace korvane::views

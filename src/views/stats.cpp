@@ -1,6 +1,7 @@
-// Statistics of the user's history, from the "timeu", "source_type" and "attachment_count"
-// columns and the term dictionaries of "item_type", "tag", "mention" and "site".
-#include "db/stats.h"
+// Statistics of the user's history, from the "timeu", "time_precision", "source_type" and
+// "attachment_count" columns and the term dictionaries of "item_type", "tag", "mention" and
+// "site".
+#include "views/stats.h"
 
 #include <algorithm>
 #include <cctype>
@@ -10,15 +11,23 @@
 
 #include <date/date.h>
 #include <fmt/format.h>
+#include <scrivel/scrivel.h>
 
 #include "common/log.h"
-#include "db/database_internal.h"
+#include "db/lookup.h"
 #include "db/schema.h"
 #include "db/time_encoding.h"
 #include "indexers/activitystreams.h"
 
-namespace korvane::db {
+namespace korvane::views {
 namespace {
+
+using db::Database;
+using db::SourceType;
+using db::TimePrecision;
+namespace field = db::field;
+
+constexpr const char* kTarget = "korvane::views::stats";
 
 constexpr std::uint64_t kTimeuPerDay = 1'000'000'000;
 
@@ -33,35 +42,53 @@ constexpr std::uint64_t kBoostCode = 1;
 
 bool is_own(std::uint64_t item_type) { return item_type == kPostCode || item_type == kBoostCode; }
 
-// Posts of one day: per hour of the day, and per source type (twitter, activitystreams, bluesky).
+// Posts of one day: per hour of the day (those whose clock is known), those of the day whose
+// clock is not, and per source type (twitter, activitystreams, bluesky).
 struct DayBucket {
   std::array<std::uint32_t, 24> hours{};
+  std::uint32_t without_clock = 0;
   std::array<std::uint32_t, 3> sources{};
 };
 
 struct ColumnFigures {
   std::unordered_map<std::uint32_t, DayBucket> days;  // by YYYYMMDD
+  // Posts of unknown time: on no day, counted by source alone.
+  DayBucket undated;
   std::uint64_t with_media = 0;
 };
 
 class SegmentStats : public scrivel::SegmentCollector<ColumnFigures> {
  public:
-  SegmentStats(scrivel::U64Column timeu, scrivel::U64Column source_type, scrivel::U64Column attachments)
-      : timeu_(std::move(timeu)), source_type_(std::move(source_type)), attachments_(std::move(attachments)) {}
+  SegmentStats(scrivel::U64Column timeu, scrivel::U64Column precision, scrivel::U64Column source_type,
+               scrivel::U64Column attachments)
+      : timeu_(std::move(timeu)),
+        precision_(std::move(precision)),
+        source_type_(std::move(source_type)),
+        attachments_(std::move(attachments)) {}
 
   void collect(scrivel::DocId doc, scrivel::Score) override {
     const std::uint64_t timeu = timeu_.first_or_zero(doc);
-    const auto day = static_cast<std::uint32_t>(timeu / kTimeuPerDay);
-    // Documents come in insertion order, mostly time order: the last day is usually the next.
-    if (last_ == nullptr || day != last_day_) {
-      last_day_ = day;
-      last_ = &figures_.days[day];
+    DayBucket* bucket = &figures_.undated;
+    if (timeu != 0) {
+      const auto day = static_cast<std::uint32_t>(timeu / kTimeuPerDay);
+      // Documents come in insertion order, mostly time order: the last day is usually the next.
+      if (last_ == nullptr || day != last_day_) {
+        last_day_ = day;
+        last_ = &figures_.days[day];
+      }
+      bucket = last_;
+      // A date alone is written as its midnight: counting it there would make midnight the
+      // busiest hour of an old archive.
+      if (precision_.first_or_zero(doc) == static_cast<std::uint64_t>(TimePrecision::day)) {
+        ++bucket->without_clock;
+      } else {
+        ++bucket->hours[(timeu / 10'000'000) % 100 % 24];
+      }
     }
-    ++last_->hours[(timeu / 10'000'000) % 100 % 24];
     const std::uint64_t code = source_type_.first_or_zero(doc);
-    if (code == source_type_code(SourceType::twitter)) ++last_->sources[0];
-    if (code == source_type_code(SourceType::activitystreams)) ++last_->sources[1];
-    if (code == source_type_code(SourceType::bluesky)) ++last_->sources[2];
+    if (code == source_type_code(SourceType::twitter)) ++bucket->sources[0];
+    if (code == source_type_code(SourceType::activitystreams)) ++bucket->sources[1];
+    if (code == source_type_code(SourceType::bluesky)) ++bucket->sources[2];
     if (attachments_.first_or_zero(doc) > 0) ++figures_.with_media;
   }
 
@@ -72,11 +99,17 @@ class SegmentStats : public scrivel::SegmentCollector<ColumnFigures> {
   ColumnFigures harvest() override { return std::move(figures_); }
 
  private:
-  scrivel::U64Column timeu_, source_type_, attachments_;
+  scrivel::U64Column timeu_, precision_, source_type_, attachments_;
   ColumnFigures figures_;
   std::uint32_t last_day_ = 0;
   DayBucket* last_ = nullptr;  // into figures_.days; node addresses are stable
 };
+
+void add_bucket(const DayBucket& from, DayBucket& into) {
+  for (std::size_t h = 0; h < 24; ++h) into.hours[h] += from.hours[h];
+  into.without_clock += from.without_clock;
+  for (std::size_t s = 0; s < into.sources.size(); ++s) into.sources[s] += from.sources[s];
+}
 
 class StatsCollector : public scrivel::Collector<ColumnFigures, ColumnFigures> {
  public:
@@ -84,27 +117,27 @@ class StatsCollector : public scrivel::Collector<ColumnFigures, ColumnFigures> {
       scrivel::SegmentOrdinal, const scrivel::SegmentReader& reader) const override {
     auto timeu = reader.fast_u64("timeu");
     if (!timeu) return std::move(timeu).error();
+    auto precision = reader.fast_u64("time_precision");
+    if (!precision) return std::move(precision).error();
     auto source_type = reader.fast_u64("source_type");
     if (!source_type) return std::move(source_type).error();
     auto attachments = reader.fast_u64("attachment_count");
     if (!attachments) return std::move(attachments).error();
-    return std::unique_ptr<scrivel::SegmentCollector<ColumnFigures>>(std::make_unique<SegmentStats>(
-        std::move(timeu).value(), std::move(source_type).value(), std::move(attachments).value()));
+    return std::unique_ptr<scrivel::SegmentCollector<ColumnFigures>>(
+        std::make_unique<SegmentStats>(std::move(timeu).value(), std::move(precision).value(),
+                                       std::move(source_type).value(), std::move(attachments).value()));
   }
 
   scrivel::Result<ColumnFigures> merge(std::vector<ColumnFigures> fruits) const override {
     ColumnFigures total;
     for (auto& fruit : fruits) {
       total.with_media += fruit.with_media;
+      add_bucket(fruit.undated, total.undated);
       if (total.days.empty()) {
         total.days = std::move(fruit.days);
         continue;
       }
-      for (const auto& [day, bucket] : fruit.days) {
-        DayBucket& into = total.days[day];
-        for (std::size_t h = 0; h < 24; ++h) into.hours[h] += bucket.hours[h];
-        for (std::size_t s = 0; s < into.sources.size(); ++s) into.sources[s] += bucket.sources[s];
-      }
+      for (const auto& [day, bucket] : fruit.days) add_bucket(bucket, total.days[day]);
     }
     return total;
   }
@@ -138,9 +171,10 @@ void add_calendar(const ColumnFigures& figures, Stats& stats) {
     stats.months[month_index].twitter += bucket->sources[0];
     stats.months[month_index].activitystreams += bucket->sources[1];
     stats.months[month_index].bluesky += bucket->sources[2];
-    std::uint64_t total = 0;
+    std::uint64_t total = bucket->without_clock;
     for (auto n : bucket->hours) total += n;
     totals.push_back(DayTotal{day, total});
+    stats.hours_unknown += bucket->without_clock;
 
     const date::sys_days today = sys_day_of(day);
     // ISO weekday: Monday 1 .. Sunday 7.
@@ -209,10 +243,10 @@ std::string term_search(std::string_view prefix, std::string_view field_name, st
   return quoted + '"';
 }
 
-Result<std::vector<NamedCount>> top_terms(Database::Impl& impl, const scrivel::Searcher& searcher,
+Result<std::vector<NamedCount>> top_terms(Database& db, const scrivel::Searcher& searcher,
                                           scrivel::Field field, bool only_own, std::string_view query_prefix) {
   auto listed = searcher.term_frequencies(field);
-  if (!listed) return index_read_error(impl, listed.error(), "failed to list terms");
+  if (!listed) return db::index_error(db, listed.error(), "failed to list terms");
   std::vector<scrivel::TermFrequency> terms = std::move(listed).value();
   if (field == field::mention) terms = mention_terms(std::move(terms));
   auto better = [](const NamedCount& a, const NamedCount& b) {
@@ -236,42 +270,53 @@ Result<std::vector<NamedCount>> top_terms(Database::Impl& impl, const scrivel::S
       both.clauses.push_back({scrivel::Occur::Must, scrivel::TermQuery{field, scrivel::Value(c.name)}});
       both.clauses.push_back({scrivel::Occur::Must, own_posts_query(false)});
       auto exact = searcher.search(scrivel::Query(std::move(both)), scrivel::Count());
-      if (!exact) return index_read_error(impl, exact.error(), "failed to count");
+      if (!exact) return db::index_error(db, exact.error(), "failed to count");
       if (*exact == 0) continue;
       c.count = *exact;
       top.insert(std::upper_bound(top.begin(), top.end(), c, better), std::move(c));
       if (top.size() > kStatsTopEntries) top.pop_back();
     }
   }
-  const std::string_view field_name = kFieldNames[field.id];
+  const std::string_view field_name = db::kFieldNames[field.id];
   for (auto& entry : top) entry.query = term_search(query_prefix, field_name, entry.name);
   return top;
 }
 
-Instant instant_of_timeu(std::uint64_t timeu) {
+db::Instant instant_of_timeu(std::uint64_t timeu) {
   const auto day = static_cast<std::uint32_t>(timeu / kTimeuPerDay);
   const std::uint64_t clock = timeu % kTimeuPerDay / 1000;
   const std::uint64_t millis = timeu % 1000;
   using namespace std::chrono;
-  return Instant(sys_day_of(day)) + hours(clock / 10000) + minutes(clock / 100 % 100) + seconds(clock % 100) +
+  return db::Instant(sys_day_of(day)) + hours(clock / 10000) + minutes(clock / 100 % 100) + seconds(clock % 100) +
          milliseconds(millis);
 }
 
-// The oldest or newest own post, by the "timeu" column, with its address.
-Result<std::optional<PostMoment>> edge_post(Database::Impl& impl, const scrivel::Searcher& searcher,
+// The oldest or newest own post of known time, by the "timeu" column, with its address.
+Result<std::optional<PostMoment>> edge_post(Database& db, const scrivel::Searcher& searcher,
                                             const scrivel::Query& own, scrivel::Order order) {
   auto top = scrivel::TopDocs::with_limit(1);
   top.order_by_u64_field("timeu", order);
-  auto found = searcher.search(own, top);
-  if (!found) return index_read_error(impl, found.error(), "failed to query");
+  scrivel::BooleanQuery dated;
+  dated.clauses.push_back({scrivel::Occur::Must, own});
+  // Posts of unknown time have no "timeu": they are neither first nor latest.
+  dated.clauses.push_back({scrivel::Occur::Must, scrivel::RangeQuery{field::timeu,
+                                                                     scrivel::Bound::included(std::uint64_t{1}),
+                                                                     scrivel::Bound::unbounded()}});
+  auto found = searcher.search(scrivel::Query(std::move(dated)), top);
+  if (!found) return db::index_error(db, found.error(), "failed to query");
   if (found->empty()) return std::optional<PostMoment>();
   const scrivel::DocAddress address = found->front().address;
   auto doc = searcher.doc(address);
-  if (!doc) return index_read_error(impl, doc.error(), "failed to get doc");
-  auto column = searcher.segment_reader(address.segment_ord).fast_u64("timeu");
-  if (!column) return index_read_error(impl, column.error(), "failed to read a column");
+  if (!doc) return db::index_error(db, doc.error(), "failed to get doc");
+  const scrivel::SegmentReader segment = searcher.segment_reader(address.segment_ord);
+  auto timeu = segment.fast_u64("timeu");
+  if (!timeu) return db::index_error(db, timeu.error(), "failed to read a column");
+  auto precision = segment.fast_u64("time_precision");
+  if (!precision) return db::index_error(db, precision.error(), "failed to read a column");
   PostMoment moment;
-  moment.time = instant_of_timeu(column->first_or_zero(address.doc_id));
+  moment.time = instant_of_timeu(timeu->first_or_zero(address.doc_id));
+  moment.precision =
+      db::time_precision_from_code(precision->first_or_zero(address.doc_id)).value_or(TimePrecision::second);
   moment.url = std::string(doc->first_text(field::url).value_or(""));
   return std::optional<PostMoment>(std::move(moment));
 }
@@ -293,14 +338,13 @@ std::string item_type_name(std::uint64_t code) {
 
 Result<Stats> compute_stats(Database& db) {
   const auto start = std::chrono::steady_clock::now();
-  Database::Impl& impl = db.impl();
-  auto opened = current_searcher(impl);
+  auto opened = db::index_snapshot(db);
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
   Stats stats;
 
   auto item_types = searcher.term_frequencies(field::item_type);
-  if (!item_types) return index_read_error(impl, item_types.error(), "failed to list item types");
+  if (!item_types) return db::index_error(db, item_types.error(), "failed to list item types");
   std::uint64_t own_posts = 0, originals_and_replies = 0, all_items = 0;
   for (const auto& t : *item_types) {
     const std::optional<std::uint64_t> code = scrivel::u64_of_term(t.term);
@@ -317,8 +361,11 @@ Result<Stats> compute_stats(Database& db) {
   const scrivel::Query own = own_posts_query(only_own);
 
   auto columns = searcher.search(own, StatsCollector());
-  if (!columns) return index_read_error(impl, columns.error(), "failed to read the columns");
+  if (!columns) return db::index_error(db, columns.error(), "failed to read the columns");
   stats.with_media = columns->with_media;
+  stats.twitter = columns->undated.sources[0];
+  stats.activitystreams = columns->undated.sources[1];
+  stats.bluesky = columns->undated.sources[2];
   for (const auto& [day, bucket] : columns->days) {
     stats.twitter += bucket.sources[0];
     stats.activitystreams += bucket.sources[1];
@@ -330,14 +377,14 @@ Result<Stats> compute_stats(Database& db) {
   replies.clauses.push_back({scrivel::Occur::Must, scrivel::TermQuery{field::flags, scrivel::Value(std::string("reply"))}});
   replies.clauses.push_back({scrivel::Occur::Must, scrivel::TermQuery{field::item_type, scrivel::Value(kPostCode)}});
   auto reply_count = searcher.search(scrivel::Query(std::move(replies)), scrivel::Count());
-  if (!reply_count) return index_read_error(impl, reply_count.error(), "failed to count");
+  if (!reply_count) return db::index_error(db, reply_count.error(), "failed to count");
   stats.replies = *reply_count;
   stats.originals = originals_and_replies - stats.replies;
 
-  auto first = edge_post(impl, searcher, own, scrivel::Order::Asc);
+  auto first = edge_post(db, searcher, own, scrivel::Order::Asc);
   if (!first) return std::move(first).error();
   stats.first = std::move(first).value();
-  auto latest = edge_post(impl, searcher, own, scrivel::Order::Desc);
+  auto latest = edge_post(db, searcher, own, scrivel::Order::Desc);
   if (!latest) return std::move(latest).error();
   stats.latest = std::move(latest).value();
 
@@ -347,13 +394,13 @@ Result<Stats> compute_stats(Database& db) {
     std::vector<NamedCount>* out;
   } lists[] = {{field::tag, "#", &stats.tags}, {field::mention, "@", &stats.mentions}, {field::site, "site:", &stats.sites}};
   for (const auto& list : lists) {
-    auto top = top_terms(impl, searcher, list.field, only_own, list.prefix);
+    auto top = top_terms(db, searcher, list.field, only_own, list.prefix);
     if (!top) return std::move(top).error();
     *list.out = std::move(top).value();
   }
 
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  KOR_DEBUG(kDbTarget, "stats: {} posts in {:.3f}s", stats.posts, elapsed.count());
+  KOR_DEBUG(kTarget, "stats: {} posts in {:.3f}s", stats.posts, elapsed.count());
   return stats;
 }
 
@@ -366,7 +413,9 @@ nlohmann::ordered_json to_json(const Stats& stats) {
   };
   auto moment = [](const std::optional<PostMoment>& m) -> json {
     if (!m) return nullptr;
-    return {{"time", rfc3339_utc(m->time)}, {"url", m->url}};
+    return {{"time", db::rfc3339_utc(m->time)},
+            {"url", m->url},
+            {"time_precision", db::time_precision_name(m->precision)}};
   };
   json months = json::array();
   for (const auto& m : stats.months) {
@@ -396,6 +445,7 @@ nlohmann::ordered_json to_json(const Stats& stats) {
       {"latest", moment(stats.latest)},
       {"months", months},
       {"week_hours", stats.week_hours},
+      {"hours_unknown", stats.hours_unknown},
       {"busiest_days", busiest},
       {"streak", streak},
       {"tags", named(stats.tags)},
@@ -434,7 +484,15 @@ Result<Stats> stats_from_json(const nlohmann::ordered_json& j) {
       if (m.is_null()) return std::optional<PostMoment>();
       auto time = indexers::activitystreams::parse_rfc3339(m.at("time").get<std::string>());
       if (!time) return std::move(time).error();
-      return std::optional<PostMoment>(PostMoment{*time, m.at("url").get<std::string>()});
+      // Figures of a korvane from before precisions were kept have none: seconds, as then.
+      TimePrecision precision = TimePrecision::second;
+      if (m.contains("time_precision")) {
+        const std::string name = m.at("time_precision").get<std::string>();
+        if (name == "day") precision = TimePrecision::day;
+        else if (name == "subsecond") precision = TimePrecision::subsecond;
+        else if (name != "second") throw std::invalid_argument("unknown time precision " + name);
+      }
+      return std::optional<PostMoment>(PostMoment{*time, precision, m.at("url").get<std::string>()});
     };
     s.posts = j.at("posts").get<std::uint64_t>();
     s.item_types = named(j.at("item_types"));
@@ -458,6 +516,7 @@ Result<Stats> stats_from_json(const nlohmann::ordered_json& j) {
                           m.at("activitystreams").get<std::uint64_t>(), m.value("bluesky", std::uint64_t{0})});
     }
     s.week_hours = j.at("week_hours").get<std::array<std::array<std::uint64_t, 24>, 7>>();
+    s.hours_unknown = j.value("hours_unknown", std::uint64_t{0});
     for (const auto& d : j.at("busiest_days")) s.busiest_days.push_back({calendar_number(d.at("day")), d.at("count").get<std::uint64_t>()});
     const auto& streak = j.at("streak");
     s.streak.days = streak.at("days").get<std::uint32_t>();
@@ -474,4 +533,4 @@ Result<Stats> stats_from_json(const nlohmann::ordered_json& j) {
   }
 }
 
-}  // namespace korvane::db
+}  // namespace korvane::views

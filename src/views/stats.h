@@ -12,8 +12,9 @@
 
 #include "common/error.h"
 #include "db/database.h"
+#include "db/document.h"
 
-namespace korvane::db {
+namespace korvane::views {
 
 // How many entries each top list holds, and how many busiest days are named.
 inline constexpr std::size_t kStatsTopEntries = 20;
@@ -51,7 +52,8 @@ struct Streak {
 };
 
 struct PostMoment {
-  Instant time{};
+  db::Instant time{};
+  db::TimePrecision precision = db::TimePrecision::second;  // a day's time is its midnight
   std::string url;
 };
 
@@ -73,8 +75,10 @@ struct Stats {
   std::optional<PostMoment> latest;
   // Every month from the first post's to the latest's, empty ones included.
   std::vector<MonthCount> months;
-  // week_hours[weekday][hour], Monday first.
+  // week_hours[weekday][hour], Monday first. Posts whose clock is unknown (a date alone) are
+  // on no hour: they are counted in hours_unknown instead, and in every figure by day.
   std::array<std::array<std::uint64_t, 24>, 7> week_hours{};
+  std::uint64_t hours_unknown = 0;
   std::vector<DayTotal> busiest_days;  // most posts first, then the earlier day
   Streak streak;
   // Most posts first, then by name; at most kStatsTopEntries each.
@@ -87,7 +91,7 @@ struct Stats {
 std::string item_type_name(std::uint64_t code);
 
 // Reads the statistics from the index as last committed. Requires the database's read lock.
-Result<Stats> compute_stats(Database& db);
+Result<Stats> compute_stats(db::Database& db);
 
 // The statistics as the API and `korvane stats --format json` write them.
 nlohmann::ordered_json to_json(const Stats& stats);
@@ -95,4 +99,4 @@ nlohmann::ordered_json to_json(const Stats& stats);
 // Fails when the JSON is not of that shape.
 Result<Stats> stats_from_json(const nlohmann::ordered_json& json);
 
-}  // namespace korvane::db
+}  // namespace korvane::views
