@@ -47,6 +47,14 @@ struct DatabaseInserter::Impl {
 std::string io_error_text(int errnum);
 std::string io_error_text(const std::error_code& ec);
 
+// Creates `path` and its missing parents; the error is the OS's, as io_error_text gives it.
+inline Result<void> create_dir_all(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error(io_error_text(ec));
+  return ok();
+}
+
 // The "posts" keyspace, created with the program's options on first use.
 Result<varnel::Keyspace> posts_keyspace(varnel::Database& tables);
 
