@@ -112,7 +112,7 @@ Result<void> for_each_match(Database& db, std::string_view query_text, std::opti
   if (!count) return index_read_error(db.impl(), count.error(), "failed to count matches");
   if (*count == 0) return ok();
   auto top = scrivel::TopDocs::with_limit(static_cast<std::size_t>(*count));
-  order_by_time(top, oldest_first, oldest_first && holds_unknown_times(searcher));
+  order_by_time(top, oldest_first, searcher);
   auto hits = searcher.search(*query, top);
   if (!hits) return index_read_error(db.impl(), hits.error(), "failed to query");
   const auto url_field = searcher.schema().get_field("url");

@@ -33,7 +33,7 @@ Result<FoundPosts> find_posts(Database& db, const scrivel::Query& query, std::si
   if (!opened) return std::move(opened).error();
   const scrivel::Searcher searcher = std::move(opened).value();
   auto top = scrivel::TopDocs::with_limit(limit);
-  order_by_time(top, ascending, ascending && holds_unknown_times(searcher));
+  order_by_time(top, ascending, searcher);
   auto found = searcher.search_with_count(query, top);
   if (!found) return index_read_error(db.impl(), found.error(), "failed to query");
   FoundPosts out;

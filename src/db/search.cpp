@@ -175,7 +175,7 @@ Result<SearchResult> Database::search(std::string_view query_text, std::uint64_t
   if (order == SearchOrder::Relevance) {
     top.order_by_relevance();
   } else if (!by_attachments) {
-    order_by_time(top, ascending, ascending && holds_unknown_times(searcher));
+    order_by_time(top, ascending, searcher);
   } else if (!ascending) {
     top.order_by_u64_field("attachment_count", scrivel::Order::Desc);
   } else {

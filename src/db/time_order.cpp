@@ -9,6 +9,10 @@
 
 namespace korvane::db {
 
+namespace {
+
+// Whether the snapshot holds a post whose time is unknown (see TimePrecision). A snapshot that
+// cannot say is taken to hold one: the order then only costs more.
 bool holds_unknown_times(const scrivel::Searcher& snapshot) {
   const scrivel::Query unknown = scrivel::TermQuery{
       field::time_precision, scrivel::Value(static_cast<std::uint64_t>(TimePrecision::unknown))};
@@ -16,9 +20,11 @@ bool holds_unknown_times(const scrivel::Searcher& snapshot) {
   return !n || *n > 0;
 }
 
-void order_by_time(scrivel::TopDocs& top, bool ascending, bool unknown_times) {
+}  // namespace
+
+void order_by_time(scrivel::TopDocs& top, bool ascending, const scrivel::Searcher& snapshot) {
   // Newest first ranks a missing "timeu" as 0, last, already.
-  if (!ascending || !unknown_times) {
+  if (!ascending || !holds_unknown_times(snapshot)) {
     top.order_by_u64_field("timeu", ascending ? scrivel::Order::Asc : scrivel::Order::Desc);
     return;
   }

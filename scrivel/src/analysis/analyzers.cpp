@@ -445,11 +445,17 @@ void Analyzer::analyze_for_index(std::string_view text, TokenSink& sink) const {
 
 void Analyzer::index_terms(std::string_view text, TermBatch& out) const { analyze_into(text, out); }
 
+namespace {
+
+struct CollectTokens : TokenSink {
+  std::vector<Token> out;
+  void on_token(const Token& t) override { out.push_back(t); }
+};
+
+}  // namespace
+
 std::vector<Token> Analyzer::index_tokens(std::string_view text) const {
-  struct Collect : TokenSink {
-    std::vector<Token> out;
-    void on_token(const Token& t) override { out.push_back(t); }
-  } c;
+  CollectTokens c;
   analyze_for_index(text, c);
   return std::move(c.out);
 }
@@ -467,10 +473,7 @@ void Analyzer::analyze_into(std::string_view text, TermBatch& out) const {
 }
 
 std::vector<Token> Analyzer::tokens(std::string_view text) const {
-  struct Collect : TokenSink {
-    std::vector<Token> out;
-    void on_token(const Token& t) override { out.push_back(t); }
-  } c;
+  CollectTokens c;
   analyze(text, c);
   return std::move(c.out);
 }
