@@ -88,6 +88,7 @@ int read(const Options& o) {
 
 struct Imported {
   double seconds = 0;
+  double cpu_seconds = 0;  // user + system
   long peak_kib = 0;
   bool ok = false;
 };
@@ -108,7 +109,9 @@ Imported import_in_child(const fs::path& archive, const fs::path& db) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return {took.count(), usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {took.count(), cpu, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
 }
 
 std::uint64_t stored_posts(const fs::path& db) {
@@ -118,29 +121,38 @@ std::uint64_t stored_posts(const fs::path& db) {
   return r.ok() ? r->total : 0;
 }
 
+// One archive imported in a child and counted; prints its line. Per item: wall and CPU time.
+struct PerItem {
+  double wall_us = 0;
+  double cpu_us = 0;
+  long peak_kib = 0;
+};
+
+std::optional<PerItem> measure_import(const char* label, const fs::path& archive, const fs::path& db) {
+  const Imported run = import_in_child(archive, db);
+  const std::uint64_t items = stored_posts(db);
+  if (!run.ok || items == 0) {
+    std::fprintf(stderr, "bluesky_bench: the import of %s failed\n", archive.c_str());
+    return std::nullopt;
+  }
+  const double n = static_cast<double>(items);
+  const PerItem per{run.seconds * 1e6 / n, run.cpu_seconds * 1e6 / n, run.peak_kib};
+  std::printf("%-8s %s: %llu items in %.2f s (cpu %.2f s), %.1f us/item wall, %.1f us/item cpu, peak %ld MiB\n", label,
+              archive.c_str(), static_cast<unsigned long long>(items), run.seconds, run.cpu_seconds, per.wall_us,
+              per.cpu_us, run.peak_kib / 1024);
+  return per;
+}
+
 int import(const Options& o) {
   fs::create_directories(o.work);
-  const Imported bsky = import_in_child(o.import, o.work / "bluesky-db");
-  const std::uint64_t bsky_posts = stored_posts(o.work / "bluesky-db");
-  if (!bsky.ok || bsky_posts == 0) {
-    std::fprintf(stderr, "bluesky_bench: the import of %s failed\n", o.import.c_str());
-    return 1;
-  }
-  const double bsky_us = bsky.seconds * 1e6 / static_cast<double>(bsky_posts);
-  std::printf("bluesky  %s: %llu items in %.2f s, %.1f us/item, peak %ld MiB\n", o.import.c_str(),
-              static_cast<unsigned long long>(bsky_posts), bsky.seconds, bsky_us, bsky.peak_kib / 1024);
+  const auto bsky = measure_import("bluesky", o.import, o.work / "bluesky-db");
+  if (!bsky) return 1;
   if (o.mastodon.empty()) return 0;
-  const Imported masto = import_in_child(o.mastodon, o.work / "mastodon-db");
-  const std::uint64_t masto_posts = stored_posts(o.work / "mastodon-db");
-  if (!masto.ok || masto_posts == 0) {
-    std::fprintf(stderr, "bluesky_bench: the import of %s failed\n", o.mastodon.c_str());
-    return 1;
-  }
-  const double masto_us = masto.seconds * 1e6 / static_cast<double>(masto_posts);
-  std::printf("mastodon %s: %llu items in %.2f s, %.1f us/item, peak %ld MiB\n", o.mastodon.c_str(),
-              static_cast<unsigned long long>(masto_posts), masto.seconds, masto_us, masto.peak_kib / 1024);
-  std::printf("ratio bluesky/mastodon: time per item %.2f, peak memory %.2f\n", bsky_us / masto_us,
-              static_cast<double>(bsky.peak_kib) / static_cast<double>(std::max(1L, masto.peak_kib)));
+  const auto masto = measure_import("mastodon", o.mastodon, o.work / "mastodon-db");
+  if (!masto) return 1;
+  std::printf("ratio bluesky/mastodon: wall per item %.2f, cpu per item %.2f, peak memory %.2f\n",
+              bsky->wall_us / masto->wall_us, bsky->cpu_us / masto->cpu_us,
+              static_cast<double>(bsky->peak_kib) / static_cast<double>(std::max(1L, masto->peak_kib)));
   return 0;
 }
 
